@@ -1,0 +1,81 @@
+// The HTTP client of every remote call: move-only RAII over libcurl, one per
+// component. A Client may be used from several threads at once (requests are
+// independent; connections are reused within the client). Transport failure
+// and HTTP status stay apart: a Response either has a transport_error or a
+// status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvo::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "POST";  // GET, POST, PATCH, DELETE
+  std::string url;
+  Headers headers;                  // sent in this order
+  std::optional<std::string> body;  // sent as is
+  // Replaces the client's default total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  std::string transport_error;  // non-empty: no response arrived (status is 0)
+  uint16_t status = 0;
+  Headers headers;  // in the order received, names as sent by the server
+  std::string body;  // decoded (gzip/deflate/br)
+  std::chrono::milliseconds elapsed{0};
+
+  bool arrived() const { return transport_error.empty(); }
+  bool success() const { return arrived() && status >= 200 && status <= 299; }
+  // First header with this name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The three client profiles.
+enum class Profile {
+  Indexing,  // 30 s default total time-out; User-Agent set per request
+  Service,   // no default time-out; default User-Agent "ravadur.cli/0.12.0"
+  Enhancer,  // 60 s default total time-out
+};
+
+inline constexpr std::string_view kUserAgent = "ravadur.cli/0.12.0";
+
+class Client {
+ public:
+  // Fails with libcurl's text when a handle cannot be made.
+  static Result<Client> create(Profile profile);
+  // A client with an explicit default time-out (nullopt: none) and User-Agent
+  // (empty: none unless the request sets one).
+  static Result<Client> create(std::optional<std::chrono::milliseconds> timeout,
+                               std::string user_agent);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends one request and waits for the whole answer. Never throws.
+  Response send(const Request& request) const;
+
+  std::optional<std::chrono::milliseconds> default_timeout() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "404 Not Found", "503 Service Unavailable"; an unknown code gives just the number.
+std::string status_text(int status);
+
+}  // namespace korvo::http
