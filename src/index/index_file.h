@@ -1,0 +1,65 @@
+// The persisted index, .korvod/index.bin: per file its modification time,
+// size and blob names, so that a later run re-reads only what changed.
+// The byte codec, loading (any problem gives the empty index) and the atomic
+// save. Functions are thread-safe; two processes may save the same index at
+// once and the file on disk is always one complete index.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvo::index {
+
+// On disk; changing either invalidates every stored index.
+inline constexpr uint32_t kIndexVersion = 2;
+inline constexpr uint64_t kMaxIndexBytes = 268435456;  // 256 MiB, encoded
+
+struct FileEntry {
+  uint64_t mtime_secs = 0;   // since 1970-01-01 UTC; 0 for earlier times
+  uint32_t mtime_nanos = 0;  // 0 when earlier or not kept by the file system
+  uint64_t size = 0;         // bytes at indexing time
+  std::vector<std::string> blob_names;  // in blob order
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+// Key: the file's relative path.
+using FileMap = std::map<std::string, FileEntry>;
+
+struct IndexData {
+  uint32_t version = 0;     // kIndexVersion when built by this program
+  std::string config_hash;  // empty in the empty index
+  FileMap files;
+
+  bool operator==(const IndexData&) const = default;
+};
+
+// Lower-case hex SHA-256 of "v1:" followed by max_lines_per_blob as 8
+// little-endian bytes (as configured: 0 is hashed as 0).
+std::string compute_config_hash(uint64_t max_lines_per_blob);
+
+// The exact byte form. Fails when the result would exceed kMaxIndexBytes.
+Result<std::string> encode_index(const IndexData& index);
+// Fails, naming the field and byte offset, on data that ends early, bytes
+// left over, a bad integer marker, a 32-bit field out of range or text that
+// is not UTF-8. Never allocates more than the input can describe.
+Result<IndexData> decode_index(std::string_view bytes);
+
+// The stored index, or the empty index (version 0) when the file is missing,
+// unreadable, too large, undecodable, of another version or config hash.
+// Logs as the index manager; never fails.
+IndexData load_index(const std::string& index_path, std::string_view config_hash);
+
+// Encodes, writes a temporary file next to index_path and renames it over
+// index_path. On failure the previous file stays in place.
+Result<void> save_index(const std::string& index_path, const IndexData& index);
+
+// Every blob name of every entry, in the map's order; duplicates stay.
+std::vector<std::string> get_all_blob_hashes(const IndexData& index);
+
+}  // namespace korvo::index

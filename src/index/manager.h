@@ -1,0 +1,104 @@
+// IndexManager: one project's index for one tool call or index run. Built by
+// create(), read-only afterwards; owns the normalised project root, the index
+// path, the config hash, the compiled exclusion patterns, the shared settings
+// and the indexing HTTP client. Its const members may be called from any
+// thread; process_files fans out over a worker pool itself.
+//
+// Also the per-file decision (reuse a stored entry, or read and split the
+// file) and the merge of per-file results into the next index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "index/blob.h"
+#include "index/discovery.h"
+#include "index/index_file.h"
+
+namespace korvo::index {
+
+// What process_file_standalone decided for one file.
+struct ProcessedFile {
+  std::string path;  // relative path
+  FileEntry entry;   // the entry to store
+  // nullopt: unchanged, its blobs are known to the service; otherwise the
+  // blobs to upload (their names are entry.blob_names, in order).
+  std::optional<std::vector<Blob>> new_blobs;
+};
+
+// The entry for one file, or nullopt when the file is not indexed this time
+// (gone, too large, binary, outside the root, or unreadable without a stored
+// entry). Reads only metadata when `stored` holds an entry with the same
+// modification time and size. Thread-safe; reads `stored` only.
+std::optional<ProcessedFile> process_file_standalone(const std::string& path,
+                                                     const std::string& project_root,
+                                                     const FileMap& stored,
+                                                     uint64_t max_lines_per_blob);
+
+struct MergeResult {
+  IndexData index;           // version 2, the given config hash, one entry per result
+  size_t reused_blobs = 0;   // blob names of unchanged results
+  std::vector<Blob> new_blobs;  // of changed results, in result order
+};
+
+// The next index from per-file results (a later result for the same path
+// replaces an earlier one). Files without a result are not in it.
+MergeResult merge_results(std::vector<ProcessedFile> results, const std::string& config_hash);
+
+class IndexManager {
+ public:
+  // Builds the indexing HTTP client (the only failure), detects the runtime,
+  // normalises `project_root`, obtains the .korvod directory (creating it and
+  // registering it in .gitignore on first use), compiles the exclusion
+  // patterns and computes the config hash.
+  static Result<IndexManager> create(std::shared_ptr<const Config> config,
+                                     std::string_view project_root);
+
+  IndexManager(IndexManager&&) noexcept;
+  IndexManager& operator=(IndexManager&&) noexcept;
+  ~IndexManager();
+
+  const std::string& project_root() const { return project_root_; }  // normalised
+  const std::string& index_path() const { return index_path_; }      // .korvod/index.bin
+  const std::string& config_hash() const { return config_hash_; }
+  const Config& config() const { return *config_; }
+  const std::shared_ptr<const Config>& shared_config() const { return config_; }
+  const http::Client& client() const { return client_; }
+  const ExcludePatterns& exclude_patterns() const { return exclude_patterns_; }
+  uint64_t max_lines_per_blob() const { return config_->max_lines_per_blob; }
+
+  // The indexable files of the project, in walk order (never fails).
+  std::vector<std::string> collect_files() const;
+  // The stored index under the current config hash, or the empty index.
+  IndexData load_index() const;
+  // Replaces the index file atomically.
+  Result<void> save_index(const IndexData& index) const;
+  // process_file_standalone for every path on the worker pool; absent
+  // results are dropped, the rest keep the order of `paths`. Fails only when
+  // the pool itself fails (the error text is the cause).
+  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths,
+                                                   const FileMap& stored) const;
+
+  // ---- Index run and search: declared here, defined in upload.cpp and
+  // ---- retrieval.cpp.
+
+ private:
+  IndexManager(std::shared_ptr<const Config> config, http::Client client);
+
+  std::shared_ptr<const Config> config_;
+  http::Client client_;
+  std::string project_root_;
+  std::string index_path_;
+  std::string config_hash_;
+  ExcludePatterns exclude_patterns_;
+};
+
+}  // namespace korvo::index
