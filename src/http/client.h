@@ -51,6 +51,10 @@ enum class Profile {
 
 inline constexpr std::string_view kUserAgent = "ravadur.cli/0.12.0";
 
+// Largest decoded answer body a client accepts; a longer one ends the request
+// with a transport error instead of exhausting memory.
+inline constexpr size_t kMaxResponseBodyBytes = size_t{256} << 20;
+
 class Client {
  public:
   // Fails with libcurl's text when a handle cannot be made.
@@ -68,6 +72,12 @@ class Client {
   Response send(const Request& request) const;
 
   std::optional<std::chrono::milliseconds> default_timeout() const;
+  const std::string& default_user_agent() const;
+
+  // The body cap (kMaxResponseBodyBytes unless changed). Set it before the
+  // client is shared between threads; tests use a small cap.
+  size_t max_body_bytes() const;
+  void set_max_body_bytes(size_t bytes);
 
  private:
   struct Impl;
