@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -293,5 +294,115 @@ Result<ThirdPartyConfig> get_third_party_config(EnhancerEndpoint endpoint) {
   settings.model = model_text.empty() ? std::string(default_model(endpoint)) : std::string(model_text);
   return settings;
 }
+
+std::optional<std::string> map_auth_error(int status, std::string_view provider) {
+  if (status == 401) return std::string(provider) + " API key invalid or expired";
+  if (status == 403) return std::string(provider) + " access denied, API key may be disabled";
+  return std::nullopt;
+}
+
+Result<std::string> send_provider_request(const http::Client& client, const ProviderRequest& request,
+                                          spdlog::logger& log) {
+  const std::string name(request.display_name);
+  http::Request req;
+  req.method = "POST";
+  req.url = request.url;
+  req.headers = request.headers;
+  req.body = request.body;
+
+  log.info("Calling {} API: {}", name, request.url);
+  auto started = std::chrono::steady_clock::now();
+  http::Response resp = client.send(req);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  log.info("{} API call completed in {}ms", name, elapsed.count());
+
+  if (!resp.arrived()) return fail(name + " API request failed: " + resp.transport_error);
+  if (auto auth = map_auth_error(resp.status, name)) return fail(std::move(*auth));
+  if (resp.status < 200 || resp.status > 299) {
+    return fail(name + " API failed: " + http::status_text(resp.status) + " - " + resp.body);
+  }
+  return std::move(resp.body);
+}
+
+Result<nlohmann::json> parse_provider_answer(std::string_view display_name, const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Failed to parse " + std::string(display_name) + " response: " + e.what() + " - " +
+                body);
+  }
+}
+
+std::string finish_enhanced_text(std::string_view answer) {
+  auto tagged = extract_enhanced_prompt(answer);
+  return replace_tool_names(tagged ? std::string_view(*tagged) : answer);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace shape {
+namespace {
+
+std::string join_path(std::string_view path, const char* key) {
+  return path.empty() ? std::string(key) : std::string(path) + "." + key;
+}
+
+std::string type_error(std::string_view path, const char* expected, const nlohmann::json& found) {
+  return "invalid type at `" + std::string(path) + "`: expected " + expected + ", found " +
+         found.type_name();
+}
+
+Result<const nlohmann::json*> member(const nlohmann::json& obj, const char* key,
+                                     std::string_view path) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (path.empty()) return fail(std::string("missing field `") + key + "`");
+    return fail(std::string("missing field `") + key + "` at `" + std::string(path) + "`");
+  }
+  return &*it;
+}
+
+}  // namespace
+
+Result<void> expect_object(const nlohmann::json& value, std::string_view path) {
+  if (value.is_object()) return {};
+  return fail(type_error(path.empty() ? "." : path, "an object", value));
+}
+
+Result<const nlohmann::json*> object_member(const nlohmann::json& obj, const char* key,
+                                            std::string_view path) {
+  auto m = member(obj, key, path);
+  if (!m) return m;
+  if (!(*m)->is_object()) return fail(type_error(join_path(path, key), "an object", **m));
+  return m;
+}
+
+Result<const nlohmann::json*> list_member(const nlohmann::json& obj, const char* key,
+                                          std::string_view path) {
+  auto m = member(obj, key, path);
+  if (!m) return m;
+  if (!(*m)->is_array()) return fail(type_error(join_path(path, key), "a list", **m));
+  return m;
+}
+
+Result<std::string> text_member(const nlohmann::json& obj, const char* key, std::string_view path) {
+  auto m = member(obj, key, path);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_string()) return fail(type_error(join_path(path, key), "a string", **m));
+  return (*m)->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text_member(const nlohmann::json& obj, const char* key,
+                                                        std::string_view path) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(type_error(join_path(path, key), "a string", *it));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace shape
 
 }  // namespace korvo::service

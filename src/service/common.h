@@ -5,12 +5,17 @@
 // (the compiled pattern is built once on first use).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
 #include "base/error.h"
+#include "http/client.h"
 
 namespace korvo::service {
 
@@ -122,5 +127,51 @@ Result<ThirdPartyConfig> get_third_party_config(EnhancerEndpoint endpoint);
 
 // The default model of a provider ("" for the indexing-service endpoints).
 std::string_view default_model(EnhancerEndpoint endpoint);
+
+// ---- Shared by the Claude, OpenAI and Gemini clients ----
+
+// 401 gives "{provider} API key invalid or expired", 403 gives "{provider}
+// access denied, API key may be disabled"; any other status gives nullopt.
+std::optional<std::string> map_auth_error(int status, std::string_view provider);
+
+// One provider request: the display name fills the messages ("Claude").
+struct ProviderRequest {
+  std::string_view display_name;
+  std::string url;
+  http::Headers headers;
+  std::string body;
+};
+
+// Sends the request once and checks the answer: logs "Calling {} API: {url}"
+// and "{} API call completed in {}ms" at INFO, then fails with
+// "{} API request failed: {transport error}", the map_auth_error text, or
+// "{} API failed: {status and reason} - {body}". Gives the body of a 2xx answer.
+Result<std::string> send_provider_request(const http::Client& client, const ProviderRequest& request,
+                                          spdlog::logger& log);
+
+// Parses a provider answer; fails with "Failed to parse {} response: {reason} - {body}".
+Result<nlohmann::json> parse_provider_answer(std::string_view display_name, const std::string& body);
+
+// The last step of every provider: the tagged content when there is one,
+// else the whole text, with tool names replaced.
+std::string finish_enhanced_text(std::string_view answer);
+
+// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
+std::string dump_json(const nlohmann::ordered_json& value);
+
+// Reading answer records: each fails with a text naming the member path
+// ("missing field `content`", "invalid type at `choices[0].message`: expected
+// an object, found null"). Absent or null optional members give nullopt.
+namespace shape {
+Result<const nlohmann::json*> object_member(const nlohmann::json& obj, const char* key,
+                                            std::string_view path);
+Result<const nlohmann::json*> list_member(const nlohmann::json& obj, const char* key,
+                                          std::string_view path);
+Result<std::string> text_member(const nlohmann::json& obj, const char* key, std::string_view path);
+Result<std::optional<std::string>> optional_text_member(const nlohmann::json& obj, const char* key,
+                                                        std::string_view path);
+// Fails unless `value` is an object.
+Result<void> expect_object(const nlohmann::json& value, std::string_view path);
+}  // namespace shape
 
 }  // namespace korvo::service

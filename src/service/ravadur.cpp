@@ -1,0 +1,143 @@
+#include "service/ravadur.h"
+
+#include <algorithm>
+
+namespace korvo::service {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json chat_history_json(std::string_view conversation_history) {
+  ordered_json list = ordered_json::array();
+  for (const ChatMessage& m : parse_chat_history(conversation_history)) {
+    ordered_json item = ordered_json::object();
+    item["role"] = m.role;
+    item["content"] = m.content;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+ordered_json text_node(int id, std::string_view content) {
+  ordered_json text = ordered_json::object();
+  text["content"] = content;
+  ordered_json node = ordered_json::object();
+  node["id"] = id;
+  node["type"] = 0;
+  node["text_node"] = std::move(text);
+  return ordered_json::array({std::move(node)});
+}
+
+}  // namespace
+
+std::string build_prompt_enhancer_request(std::string_view prompt,
+                                          std::string_view conversation_history) {
+  ordered_json body = ordered_json::object();
+  body["nodes"] = text_node(0, prompt);
+  body["chat_history"] = chat_history_json(conversation_history);
+  body["model"] = kEnhancerModel;
+  body["mode"] = kEnhancerMode;
+  return dump_json(body);
+}
+
+Result<std::string> build_chat_stream_request(std::string_view prompt,
+                                              std::string_view conversation_history,
+                                              std::vector<std::string> blob_names) {
+  auto message = render_enhance_prompt(prompt);
+  if (!message) return message;
+  std::sort(blob_names.begin(), blob_names.end());  // byte order
+
+  ordered_json blobs = ordered_json::object();
+  blobs["checkpoint_id"] = nullptr;
+  blobs["added_blobs"] = blob_names;
+  blobs["deleted_blobs"] = ordered_json::array();
+  ordered_json flags = ordered_json::object();
+  flags["support_parallel_tool_use"] = nullptr;
+
+  ordered_json body = ordered_json::object();
+  body["model"] = kEnhancerModel;
+  body["path"] = nullptr;
+  body["prefix"] = nullptr;
+  body["selected_code"] = nullptr;
+  body["suffix"] = nullptr;
+  body["message"] = *message;
+  body["chat_history"] = chat_history_json(conversation_history);
+  body["lang"] = nullptr;
+  body["blobs"] = std::move(blobs);
+  body["user_guided_blobs"] = ordered_json::array();
+  body["context_code_exchange_request_id"] = nullptr;
+  body["external_source_ids"] = ordered_json::array();
+  body["disable_auto_external_sources"] = nullptr;
+  body["user_guidelines"] = is_chinese_text(prompt) ? kChineseGuideline : std::string_view();
+  body["workspace_guidelines"] = "";
+  body["feature_detection_flags"] = std::move(flags);
+  body["third_party_override"] = nullptr;
+  body["tool_definitions"] = ordered_json::array();
+  body["nodes"] = text_node(1, *message);
+  body["mode"] = kEnhancerMode;
+  body["agent_memories"] = nullptr;
+  body["persona_type"] = nullptr;
+  body["rules"] = ordered_json::array();
+  body["silent"] = nullptr;
+  body["enable_parallel_tool_use"] = nullptr;
+  body["conversation_id"] = nullptr;
+  body["system_prompt"] = nullptr;
+  return dump_json(body);
+}
+
+Result<std::optional<std::string>> decode_enhancer_answer(std::string_view body) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (auto ok = shape::expect_object(value, ""); !ok) return std::unexpected(ok.error());
+  return shape::optional_text_member(value, "text", "");
+}
+
+namespace {
+
+// A whole body as one answer object (the non-streaming form).
+Result<std::string> whole_answer(std::string_view body) {
+  auto answer = decode_enhancer_answer(body);
+  if (!answer) return fail("Failed to parse response: " + answer.error().message());
+  if (!*answer) return fail("Prompt enhancer API returned empty result");
+  return std::move(**answer);
+}
+
+}  // namespace
+
+Result<std::string> parse_streaming_response(std::string_view body) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view line : split_lines(body)) {
+    line = trim_unicode(line);
+    if (line.starts_with("data:")) line = trim_unicode(line.substr(5));
+    if (line.empty() || line == "[DONE]") continue;
+    auto answer = decode_enhancer_answer(line);
+    if (!answer || !*answer) continue;
+    joined += **answer;
+    any = true;
+  }
+  if (any) return joined;
+  return whole_answer(body);
+}
+
+Result<std::string> handle_response_text(int status, const std::string& body, bool streaming) {
+  if (status == 401) return fail("Token invalid or expired");
+  if (status == 403) return fail("Access denied, token may be disabled");
+  if (status < 200 || status > 299) {
+    return fail("Prompt enhancer API failed: " + std::to_string(status) + " - " + body);
+  }
+  if (!streaming) {
+    auto text = whole_answer(body);
+    if (!text) return text;
+    return replace_tool_names(*text);
+  }
+  auto joined = parse_streaming_response(body);
+  if (!joined) return joined;
+  return finish_enhanced_text(*joined);
+}
+
+}  // namespace korvo::service
