@@ -1,0 +1,151 @@
+#include "config/args.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <ostream>
+#include <vector>
+
+namespace korvo {
+namespace {
+
+constexpr const char* kAbout = "Korvo MCP server for codebase indexing and semantic search";
+
+// CLI11 turns "-5" into a huge unsigned value and saturates on overflow, so
+// unsigned options are read as text and checked here: optional "+", then
+// decimal digits that fit 64 bits.
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+const CLI::Validator& unsigned_validator() {
+  static const CLI::Validator v(
+      [](std::string& value) -> std::string {
+        if (parse_unsigned(value)) return {};
+        return "Value " + value + " is not an unsigned integer";
+      },
+      "UINT");
+  return v;
+}
+
+struct RawUnsigned {
+  std::optional<std::string> text;
+  std::optional<uint64_t>* target;
+};
+
+}  // namespace
+
+const char* to_string(ProfileFormat format) {
+  return format == ProfileFormat::Json ? "json" : "markdown";
+}
+
+const char* to_string(Transport transport) {
+  switch (transport) {
+    case Transport::Lsp: return "lsp";
+    case Transport::Line: return "line";
+    case Transport::Auto: break;
+  }
+  return "auto";
+}
+
+std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out,
+                                    std::ostream& err) {
+  Args args;
+  CLI::App app{kAbout, "korvod"};
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  std::string transport = "auto";
+  std::string profile_format = "markdown";
+  std::vector<RawUnsigned> unsigned_options;
+  unsigned_options.reserve(4);
+
+  auto text_option = [&](const char* name, std::optional<std::string>& target,
+                         const char* value_name, const char* help) {
+    return app.add_option(name, target, help)->type_name(value_name);
+  };
+  auto unsigned_option = [&](const char* name, std::optional<uint64_t>& target,
+                             const char* value_name, const char* help) {
+    unsigned_options.push_back({std::nullopt, &target});
+    return app.add_option(name, unsigned_options.back().text, help)
+        ->type_name(value_name)
+        ->check(unsigned_validator());
+  };
+  auto flag = [&](const char* name, bool& target, const char* help) {
+    return app.add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  };
+
+  text_option("--base-url", args.base_url, "BASE_URL", "API base URL for the indexing service");
+  text_option("--token", args.token, "TOKEN", "Authentication token");
+  app.add_option("--transport", transport, "Transport framing: auto, lsp, line")
+      ->type_name("TRANSPORT")
+      ->check(CLI::IsMember({"auto", "lsp", "line"}))
+      ->capture_default_str();
+  unsigned_option("--max-lines-per-blob", args.max_lines_per_blob, "MAX_LINES_PER_BLOB",
+                  "Maximum lines per blob (default: 800)");
+  unsigned_option("--upload-timeout", args.upload_timeout, "UPLOAD_TIMEOUT",
+                  "Upload timeout in seconds (default: adaptive)");
+  unsigned_option("--upload-concurrency", args.upload_concurrency, "UPLOAD_CONCURRENCY",
+                  "Upload concurrency (default: adaptive)");
+  unsigned_option("--retrieval-timeout", args.retrieval_timeout, "RETRIEVAL_TIMEOUT",
+                  "Retrieval timeout in seconds (default: 60)");
+  flag("--no-adaptive", args.no_adaptive, "Disable adaptive strategy");
+  flag("--webbrowser-enhance-prompt", args.webbrowser_enhance_prompt,
+       "Enable web browser interaction for enhance_prompt (opens a local web UI for editing). "
+       "By default the API result is returned directly");
+  flag("--no-webbrowser-enhance-prompt", args.no_webbrowser_enhance_prompt,
+       "Deprecated: returning the API result directly is now the default. Kept for backward "
+       "compatibility; use --webbrowser-enhance-prompt to opt in");
+  flag("--force-xdg-open", args.force_xdg_open,
+       "Force using xdg-open instead of explorer.exe in WSL environment Use this if WSL "
+       "localhost forwarding is disabled and browser can't reach the WSL server");
+  auto* index_only = flag("--index-only", args.index_only,
+                          "Index-only mode: index current directory and exit (no MCP server)");
+  auto* enhance = text_option("--enhance-prompt", args.enhance_prompt, "ENHANCE_PROMPT",
+                              "Enhance a prompt and output the result to stdout, then exit");
+  text_option("--container-tag", args.container_tag, "CONTAINER_TAG",
+              "Container tag for memory and Taste operations");
+  app.add_option("--memory-profile-format", profile_format,
+                 "Taste profile output format: markdown or json")
+      ->type_name("MEMORY_PROFILE_FORMAT")
+      ->check(CLI::IsMember({"markdown", "json"}))
+      ->capture_default_str();
+  auto* taste = flag("--taste-profile", args.taste_profile, "Export Taste profile and exit");
+  auto* event = text_option("--memory-event", args.memory_event, "MEMORY_EVENT",
+                            "Submit a memory event JSON object and exit");
+  auto* batch = text_option("--batch-learn", args.batch_learn, "BATCH_LEARN",
+                            "Import prompts from a JSON or JSONL file and exit");
+
+  // The one_shot group: at most one of these.
+  std::vector<CLI::Option*> one_shot = {enhance, taste, event, batch, index_only};
+  for (size_t i = 0; i < one_shot.size(); ++i)
+    for (size_t j = i + 1; j < one_shot.size(); ++j) one_shot[i]->excludes(one_shot[j]);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    out.flush();
+    return std::unexpected(0);
+  } catch (const CLI::ParseError& e) {
+    err << "error: " << e.what() << "\n"
+        << "Run with --help for more information.\n";
+    err.flush();
+    return std::unexpected(2);
+  }
+
+  for (auto& raw : unsigned_options)
+    if (raw.text) *raw.target = parse_unsigned(*raw.text);
+  args.transport = transport == "lsp"    ? Transport::Lsp
+                   : transport == "line" ? Transport::Line
+                                         : Transport::Auto;
+  args.memory_profile_format =
+      profile_format == "json" ? ProfileFormat::Json : ProfileFormat::Markdown;
+  return args;
+}
+
+}  // namespace korvo

@@ -1,0 +1,44 @@
+// The batch_learn tool: its argument record, its definition (name, description,
+// input schema) and its execution. Decoding and definition live in batch_learn.cpp,
+// the execution in batch_learn_execute.cpp. Called by the MCP loop on the main thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace korvo::tools {
+
+// Fields (accepted member names): source, container_tag or containerTag, prompts.
+struct BatchLearnArgs {
+  std::optional<std::string> source;
+  std::optional<std::string> container_tag;
+  std::optional<std::vector<std::string>> prompts;
+
+  // Decodes the tools/call arguments; null means every field absent. Fails on a
+  // wrong member type or on both names of one field (duplicate field).
+  static Result<BatchLearnArgs> from_json(const nlohmann::json& arguments);
+};
+
+struct BatchLearnToolDef {
+  static constexpr std::string_view kName = "batch_learn";
+  static std::string_view description();
+  // Built afresh on every call.
+  static nlohmann::json get_input_schema();
+};
+
+struct BatchLearnTool {
+  // Runs the tool to the end. Never throws: every failure is a text that
+  // begins "Error: " (and one ERROR log line).
+  static std::string execute(const BatchLearnArgs& args, const std::shared_ptr<const Config>& config);
+};
+
+}  // namespace korvo::tools

@@ -1,0 +1,44 @@
+// The enhance_prompt tool: its argument record, its definition (name, description,
+// input schema) and its execution. Decoding and definition live in enhance_prompt.cpp,
+// the execution in enhance_prompt_execute.cpp. Called by the MCP loop on the main thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace korvo::tools {
+
+// Fields (accepted member names): project_root_path, prompt, conversation_history.
+struct EnhancePromptArgs {
+  std::optional<std::string> project_root_path;
+  std::optional<std::string> prompt;
+  std::optional<std::string> conversation_history;
+
+  // Decodes the tools/call arguments; null means every field absent. Fails on a
+  // wrong member type or on both names of one field (duplicate field).
+  static Result<EnhancePromptArgs> from_json(const nlohmann::json& arguments);
+};
+
+struct EnhancePromptToolDef {
+  static constexpr std::string_view kName = "enhance_prompt";
+  static std::string_view description();
+  // Built afresh on every call.
+  static nlohmann::json get_input_schema();
+};
+
+struct EnhancePromptTool {
+  // Runs the tool to the end. Never throws: every failure is a text that
+  // begins "Error: " (and one ERROR log line).
+  static std::string execute(const EnhancePromptArgs& args, const std::shared_ptr<const Config>& config);
+};
+
+}  // namespace korvo::tools

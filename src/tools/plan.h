@@ -1,0 +1,44 @@
+// The plan tool: its argument record, its definition (name, description,
+// input schema) and its execution. Decoding and definition live in plan.cpp,
+// the execution in plan_execute.cpp. Called by the MCP loop on the main thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace korvo::tools {
+
+// Fields (accepted member names): project_root_path, requirement, container_tag.
+struct PlanArgs {
+  std::optional<std::string> project_root_path;
+  std::optional<std::string> requirement;
+  std::optional<std::string> container_tag;
+
+  // Decodes the tools/call arguments; null means every field absent. Fails on a
+  // wrong member type or on both names of one field (duplicate field).
+  static Result<PlanArgs> from_json(const nlohmann::json& arguments);
+};
+
+struct PlanToolDef {
+  static constexpr std::string_view kName = "plan";
+  static std::string_view description();
+  // Built afresh on every call.
+  static nlohmann::json get_input_schema();
+};
+
+struct PlanTool {
+  // Runs the tool to the end. Never throws: every failure is a text that
+  // begins "Error: " (and one ERROR log line).
+  static std::string execute(const PlanArgs& args, const std::shared_ptr<const Config>& config);
+};
+
+}  // namespace korvo::tools

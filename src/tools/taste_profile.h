@@ -1,0 +1,43 @@
+// The taste_profile tool: its argument record, its definition (name, description,
+// input schema) and its execution. Decoding and definition live in taste_profile.cpp,
+// the execution in taste_profile_execute.cpp. Called by the MCP loop on the main thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace korvo::tools {
+
+// Fields (accepted member names): container_tag or containerTag, format.
+struct TasteProfileArgs {
+  std::optional<std::string> container_tag;
+  std::optional<std::string> format;
+
+  // Decodes the tools/call arguments; null means every field absent. Fails on a
+  // wrong member type or on both names of one field (duplicate field).
+  static Result<TasteProfileArgs> from_json(const nlohmann::json& arguments);
+};
+
+struct TasteProfileToolDef {
+  static constexpr std::string_view kName = "taste_profile";
+  static std::string_view description();
+  // Built afresh on every call.
+  static nlohmann::json get_input_schema();
+};
+
+struct TasteProfileTool {
+  // Runs the tool to the end. Never throws: every failure is a text that
+  // begins "Error: " (and one ERROR log line).
+  static std::string execute(const TasteProfileArgs& args, const std::shared_ptr<const Config>& config);
+};
+
+}  // namespace korvo::tools
