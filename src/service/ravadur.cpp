@@ -1,6 +1,10 @@
 #include "service/ravadur.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "http/indexing.h"
+#include "http/request_log.h"
 
 namespace korvo::service {
 namespace {
@@ -138,6 +142,54 @@ Result<std::string> handle_response_text(int status, const std::string& body, bo
   auto joined = parse_streaming_response(body);
   if (!joined) return joined;
   return finish_enhanced_text(*joined);
+}
+
+Result<std::string> call_indexing_enhancer(const http::Client& client, const Config& config,
+                                           EnhancerEndpoint endpoint, std::string_view prompt,
+                                           std::string_view conversation_history,
+                                           const std::vector<std::string>& blob_names) {
+  const bool streaming = endpoint == EnhancerEndpoint::Old;
+  std::string body;
+  if (streaming) {
+    auto built = build_chat_stream_request(prompt, conversation_history, blob_names);
+    if (!built) return built;
+    body = std::move(*built);
+  } else {
+    body = build_prompt_enhancer_request(prompt, conversation_history);
+  }
+
+  const std::string request_id = http::generate_request_id();
+  const std::string& session_id = http::get_session_id(http::SessionKind::PromptEnhancer);
+  http::Request request;
+  request.method = "POST";
+  request.url = join_url(config.base_url, streaming ? "/chat-stream" : "/prompt-enhancer");
+  request.headers = http::indexing_headers(config.token, request_id, session_id);
+  request.body = body;
+
+  // The token never reaches the request log, not even masked.
+  std::optional<http::request_log::LoggedRequest> logged;
+  if (http::request_log::is_enabled()) {
+    logged = http::request_log::LoggedRequest{
+        "POST", request.url, http::indexing_headers("<redacted>", request_id, session_id), body};
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  http::Response response = client.send(request);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  if (!response.arrived()) {
+    if (logged) {
+      http::request_log::log_request(std::nullopt, *logged, std::nullopt, elapsed,
+                                     response.transport_error);
+    }
+    return fail("Request failed: " + response.transport_error);
+  }
+  if (logged) {
+    http::request_log::log_request(std::nullopt, *logged,
+                                   http::request_log::from_response(response, true), elapsed);
+  }
+  return handle_response_text(response.status, response.body, streaming);
 }
 
 }  // namespace korvo::service

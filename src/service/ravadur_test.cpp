@@ -3,7 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
+
+#include "http/indexing.h"
+#include "http/request_log.h"
+#include "http/test_server.h"
 
 namespace korvo::service {
 namespace {
@@ -144,6 +154,112 @@ TEST(EnhancerAnswerTest, HugeStreamIsJoinedWhole) {
   auto r = parse_streaming_response(body);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, want);
+}
+
+http::testing::ScriptedReply reply(int status, std::string body) {
+  http::testing::ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+http::Client enhancer_client() {
+  auto c = http::Client::create(http::Profile::Enhancer);
+  if (!c) throw std::runtime_error(c.error().message());
+  return std::move(*c);
+}
+
+Config config_for(const std::string& base_url) {
+  Config c;
+  c.base_url = base_url;
+  c.token = "tok-1234567890abcdef";
+  return c;
+}
+
+TEST(IndexingEnhancerCallTest, BothEndpointsOverHttp) {
+  http::testing::TestServer server;
+  server.reply("/api/prompt-enhancer", reply(200, R"({"text":"Use codebase-retrieval"})"));
+  server.reply("/api/chat-stream",
+               reply(200, "data: {\"text\":\"<ravadur-enhanced-prompt>A\"}\n"
+                          "data: {\"text\":\"B</ravadur-enhanced-prompt>\"}\ndata: [DONE]\n"));
+  http::Client client = enhancer_client();
+  Config config = config_for(server.url() + "/api/");
+
+  auto r = call_indexing_enhancer(client, config, EnhancerEndpoint::New, "p", "User: u", {"x"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "Use search_context");
+  r = call_indexing_enhancer(client, config, EnhancerEndpoint::Old, "p", "", {"z", "y"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "AB");
+
+  auto pe = server.received("/api/prompt-enhancer");
+  auto cs = server.received("/api/chat-stream");
+  ASSERT_EQ(pe.size(), 1u);
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(pe[0].body, build_prompt_enhancer_request("p", "User: u"));
+  EXPECT_EQ(cs[0].body, *build_chat_stream_request("p", "", {"y", "z"}));
+  for (const auto* req : {&pe[0], &cs[0]}) {
+    EXPECT_EQ(req->header("Content-Type"), "application/json");
+    EXPECT_EQ(req->header("User-Agent"), "ravadur.cli/0.12.0");
+    EXPECT_EQ(req->header("Authorization"), "Bearer tok-1234567890abcdef");
+    EXPECT_EQ(req->header("x-request-id").value_or("").size(), 36u);
+  }
+  EXPECT_NE(pe[0].header("x-request-id"), cs[0].header("x-request-id"));
+  EXPECT_EQ(pe[0].header("x-request-session-id"), cs[0].header("x-request-session-id"));
+  EXPECT_EQ(pe[0].header("x-request-session-id"),
+            http::get_session_id(http::SessionKind::PromptEnhancer));
+}
+
+TEST(IndexingEnhancerCallTest, FailuresAreReportedNotThrown) {
+  http::Client client = enhancer_client();
+  std::string dead;
+  {
+    http::testing::TestServer gone;
+    dead = gone.url();
+  }
+  auto r = call_indexing_enhancer(client, config_for(dead), EnhancerEndpoint::New, "p", "", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Request failed: ")) << r.error().message();
+  EXPECT_GT(r.error().message().size(), std::string("Request failed: ").size());
+
+  http::testing::TestServer server;
+  server.reply("/chat-stream", reply(401, "no"));
+  r = call_indexing_enhancer(client, config_for(server.url()), EnhancerEndpoint::Old, "p", "", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Token invalid or expired");
+}
+
+// With the request log on, the exchange is recorded but the token is not,
+// not even in masked form.
+TEST(IndexingEnhancerCallTest, RequestLogNeverSeesTheToken) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("korvo-enhance-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  http::request_log::override_enabled_for_testing(true);
+
+  http::testing::TestServer server;
+  server.reply("/prompt-enhancer", reply(200, R"({"text":"done"})"));
+  http::Client client = enhancer_client();
+  auto r = call_indexing_enhancer(client, config_for(server.url()), EnhancerEndpoint::New, "p", "",
+                                  {});
+
+  http::request_log::override_enabled_for_testing(std::nullopt);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(r) << r.error().message();
+
+  std::ifstream in(dir / ".korvod" / "http_requests.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(log.find("POST " + server.url() + "/prompt-enhancer"), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization: Bearer <red...ted>\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Status: 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cdef"), std::string::npos) << log;
 }
 
 }  // namespace
