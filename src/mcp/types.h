@@ -1,0 +1,58 @@
+// JSON-RPC 2.0 records of the MCP server: the decoded request, the reply
+// envelope and the params of tools/call. Plain values; decoding never throws.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvo::mcp {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct JsonRpcRequest {
+  std::string jsonrpc;                  // required; its value is not tested
+  std::optional<nlohmann::json> id;     // absent and null both mean: no id
+  std::string method;                   // required
+  std::optional<nlohmann::json> params;  // absent or any value (null included)
+
+  // Decodes one message text. Fails on bad JSON, on anything but an object
+  // (a batch array included), on a missing or non-text jsonrpc or method.
+  static Result<JsonRpcRequest> parse(std::string_view text);
+};
+
+struct JsonRpcError {
+  int64_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;  // never set by this program
+};
+
+struct JsonRpcResponse {
+  nlohmann::json id;  // null when the request had none
+  std::optional<nlohmann::json> result;
+  std::optional<JsonRpcError> error;
+
+  static JsonRpcResponse success(nlohmann::json id, nlohmann::json result);
+  static JsonRpcResponse failure(nlohmann::json id, int64_t code, std::string message);
+
+  // Compact text with the members jsonrpc, id, result or error in this order.
+  // Text that is not valid UTF-8 is written with U+FFFD in its place.
+  Result<std::string> serialize() const;
+};
+
+struct CallToolParams {
+  std::string name;
+  std::optional<nlohmann::json> arguments;  // null counts as absent
+
+  static Result<CallToolParams> from_json(const nlohmann::json& params);
+};
+
+}  // namespace korvo::mcp
