@@ -1,0 +1,186 @@
+#include "backend/backend.h"
+
+#include <openssl/crypto.h>
+
+#include <system_error>
+
+#include "backend/faults.h"
+#include "backend/routes.h"
+#include "base/log.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+
+namespace korvo::backend {
+
+ModelSettings ModelSettings::from_env() {
+  ModelSettings s;
+  s.base_url = strings::get_env("PROMPT_ENHANCER_BASE_URL").value_or("");
+  s.token = strings::get_env("PROMPT_ENHANCER_TOKEN").value_or("");
+  s.model = strings::get_env("PROMPT_ENHANCER_MODEL").value_or("");
+  s.endpoint = strings::get_env("KORVO_ENHANCER_ENDPOINT").value_or("");
+  return s;
+}
+
+bool bearer_matches(std::string_view header, std::string_view token) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (token.empty() || header.size() < kPrefix.size() ||
+      !strings::iequals(header.substr(0, kPrefix.size()), kPrefix)) {
+    return false;
+  }
+  // Comparing digests keeps the time independent of where the texts differ
+  // and of the given token's length.
+  std::string given = sha256_hex(header.substr(kPrefix.size()));
+  std::string wanted = sha256_hex(token);
+  return CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
+}
+
+void send_json(httplib::Response& res, int status, const nlohmann::json& value) {
+  res.status = status;
+  res.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
+void send_json_error(httplib::Response& res, int status, std::string_view message) {
+  send_json(res, status, {{"error", std::string(message)}});
+}
+
+std::optional<nlohmann::json> read_json_body(const httplib::Request& req, httplib::Response& res,
+                                             size_t max_bytes) {
+  if (req.body.size() > max_bytes) {
+    send_json_error(res, 413,
+                    "request body too large: " + std::to_string(req.body.size()) +
+                        " bytes, limit " + std::to_string(max_bytes));
+    return std::nullopt;
+  }
+  if (strings::trim(req.body).empty()) {
+    send_json_error(res, 400, "request body is empty; expected a JSON object");
+    return std::nullopt;
+  }
+  // The parser rejects invalid UTF-8 and unpaired surrogate escapes.
+  nlohmann::json value = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    send_json_error(res, 400, "request body is not valid JSON (or not valid UTF-8)");
+    return std::nullopt;
+  }
+  return value;
+}
+
+void install_not_implemented(httplib::Server& server, const char* method, const char* pattern) {
+  std::string endpoint = std::string(method) + " " + pattern;
+  auto handler = [endpoint](const httplib::Request&, httplib::Response& res) {
+    send_json_error(res, 501, "not implemented yet: " + endpoint);
+  };
+  std::string m(method);
+  if (m == "GET") server.Get(pattern, handler);
+  else if (m == "POST") server.Post(pattern, handler);
+  else if (m == "PUT") server.Put(pattern, handler);
+  else if (m == "PATCH") server.Patch(pattern, handler);
+  else if (m == "DELETE") server.Delete(pattern, handler);
+}
+
+// ---- BackendServer ----
+
+Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions options) {
+  if (options.token.empty()) return fail("no token configured");
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  if (ec) {
+    return fail("creating data directory " + options.data_dir.string() + ": " + ec.message());
+  }
+  std::unique_ptr<BackendServer> s(new BackendServer());
+  s->options_ = std::move(options);
+  auto db = Database::open(s->options_.data_dir / "korvo-backend.sqlite3",
+                           register_retrieval_functions);
+  if (!db) return fail(db.error());
+  s->db_ = std::move(*db);
+  auto blobs = BlobStore::open(*s->db_);
+  if (!blobs) return fail(blobs.error());
+  s->blobs_ = std::move(*blobs);
+  s->retrieval_ = std::make_unique<RetrievalEngine>(*s->blobs_);
+  s->context_.reset(new Backend{*s->db_, *s->blobs_, *s->retrieval_, s->options_.data_dir,
+                                s->options_.model});
+  s->server_ = std::make_unique<httplib::Server>();
+  if (s->options_.enable_test_faults) s->faults_ = std::make_unique<FaultInjector>();
+  s->install();
+  return s;
+}
+
+BackendServer::~BackendServer() {
+  if (server_) server_->stop();
+}
+
+void BackendServer::install() {
+  httplib::Server& server = *server_;
+  server.set_payload_max_length(kMaxRequestBytes);
+  server.set_read_timeout(std::chrono::seconds(60));
+  server.set_write_timeout(std::chrono::seconds(60));
+
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!bearer_matches(req.get_header_value("Authorization"), options_.token)) {
+      korvo::log::logger("korvo_backend::server")
+          ->warn("{} {}: missing or wrong bearer token", req.method, req.path);
+      send_json_error(res, 401, "missing or invalid bearer token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (faults_) return faults_->apply(req, res);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Give every error status a JSON body: unknown paths (404), bodies over
+  // the limit (413) and anything else httplib answers on its own.
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    std::string message = res.status == 404   ? "no such endpoint: " + req.method + " " + req.path
+                          : res.status == 413 ? "request body too large"
+                          : res.status == 400 ? "bad request (malformed HTTP or no Content-Length)"
+                                              : "request failed with status " +
+                                                    std::to_string(res.status);
+    send_json_error(res, res.status, message);
+  });
+
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        korvo::log::logger("korvo_backend::server")
+            ->error("{} {} failed: {}", req.method, req.path, what);
+        send_json_error(res, 500, "internal error: " + what);
+      });
+
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    korvo::log::logger("korvo_backend::server")
+        ->debug("{} {} -> {} ({} bytes in, {} out)", req.method, req.path, res.status,
+                req.body.size(), res.body.size());
+  });
+
+  if (faults_) faults_->install(server);
+  install_core_routes(server, *context_);
+  install_memory_routes(server, *context_);
+  install_task_routes(server, *context_);
+  install_agent_routes(server, *context_);
+  install_enhancer_routes(server, *context_);
+}
+
+Result<int> BackendServer::bind(const std::string& host, int port) {
+  if (port == 0) {
+    int bound = server_->bind_to_any_port(host);
+    if (bound < 0) return fail("cannot listen on " + host + ": no free port");
+    return bound;
+  }
+  if (!server_->bind_to_port(host, port)) {
+    return fail("cannot listen on " + host + ":" + std::to_string(port) +
+                " (address in use or not available)");
+  }
+  return port;
+}
+
+void BackendServer::listen() { server_->listen_after_bind(); }
+
+void BackendServer::stop() { server_->stop(); }
+
+}  // namespace korvo::backend

@@ -1,0 +1,101 @@
+// The korvo-backend server: an httplib::Server bound to loopback by default,
+// the bearer-token check in front of every endpoint, JSON helpers for route
+// handlers, and the Backend context handed to every route installer.
+// Route handlers run on httplib's worker threads; everything reachable from
+// Backend is safe to use from them concurrently.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/blob_store.h"
+#include "backend/db.h"
+#include "backend/retrieval.h"
+#include "base/error.h"
+
+namespace korvo::backend {
+
+class FaultInjector;
+
+// Where a service that rewrites text may forward to a model, read from the
+// environment at start-up; every field is empty when unset.
+struct ModelSettings {
+  std::string base_url;  // PROMPT_ENHANCER_BASE_URL
+  std::string token;     // PROMPT_ENHANCER_TOKEN
+  std::string model;     // PROMPT_ENHANCER_MODEL
+  std::string endpoint;  // KORVO_ENHANCER_ENDPOINT
+
+  static ModelSettings from_env();
+};
+
+// What every route installer gets. Owned by BackendServer; outlives every
+// request.
+struct Backend {
+  Database& db;
+  BlobStore& blobs;
+  RetrievalEngine& retrieval;
+  std::filesystem::path data_dir;
+  ModelSettings model;
+};
+
+struct ServerOptions {
+  std::filesystem::path data_dir;  // created if missing; holds korvo-backend.sqlite3
+  std::string token;               // required, never empty
+  bool enable_test_faults = false; // adds the /__test/faults control
+  ModelSettings model;
+};
+
+// Body limits. httplib refuses larger bodies with 413 before any handler runs.
+inline constexpr size_t kMaxRequestBytes = 64u << 20;  // retrieval lists up to ~1M names
+inline constexpr size_t kDefaultMaxBodyBytes = 16u << 20;
+
+class BackendServer {
+ public:
+  static Result<std::unique_ptr<BackendServer>> create(ServerOptions options);
+  ~BackendServer();
+
+  // Binds the listening socket; port 0 picks a free one. Gives the port.
+  Result<int> bind(const std::string& host, int port);
+  // Serves until stop(); call after bind(), from any one thread.
+  void listen();
+  void stop();
+
+  httplib::Server& http() { return *server_; }
+  Backend& context() { return *context_; }
+
+ private:
+  BackendServer() = default;
+  void install();
+
+  ServerOptions options_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<BlobStore> blobs_;
+  std::unique_ptr<RetrievalEngine> retrieval_;
+  std::unique_ptr<Backend> context_;
+  std::unique_ptr<FaultInjector> faults_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+// Whether `header` is "Bearer <token>" for `token`, compared in constant time.
+bool bearer_matches(std::string_view header, std::string_view token);
+
+// Writes {"error": message} with `status`.
+void send_json_error(httplib::Response& res, int status, std::string_view message);
+// Writes the JSON value with `status` and Content-Type application/json.
+void send_json(httplib::Response& res, int status, const nlohmann::json& value);
+
+// Parses the request body as a JSON value. On failure (empty or malformed
+// body, invalid UTF-8, more than `max_bytes`) it writes a 400 or 413 JSON
+// error to `res` and gives nullopt.
+std::optional<nlohmann::json> read_json_body(const httplib::Request& req, httplib::Response& res,
+                                             size_t max_bytes = kDefaultMaxBodyBytes);
+
+}  // namespace korvo::backend

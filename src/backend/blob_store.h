@@ -1,0 +1,83 @@
+// The blob store of korvo-backend: blobs (path + content) addressed by their
+// name, the lower-case hex SHA-256 of the path bytes followed by the content
+// bytes, and their search terms in an FTS5 index. Keeps every stored name in
+// memory so that a request listing 100,000 names is resolved without SQL.
+// Thread-safe: put() may run from many request threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/db.h"
+#include "base/error.h"
+
+namespace korvo::backend {
+
+struct BlobInput {
+  std::string path;
+  std::string content;
+};
+
+// The name of a blob: 64 lower-case hex characters.
+std::string blob_name(std::string_view path, std::string_view content);
+
+// A file path without its "#chunkKofN" suffix, and the chunk numbers.
+struct ChunkPath {
+  std::string_view file_path;
+  int64_t chunk = 0;        // 1-based; 0 when the path has no suffix
+  int64_t chunk_count = 0;  // 0 when the path has no suffix
+};
+ChunkPath parse_chunk_path(std::string_view path);
+
+// Number of lines of a text: split after every "\n"; a final piece without
+// "\n" is a line; an empty text has none.
+int64_t count_lines(std::string_view text);
+
+// Lines per indexed snippet of a blob with `line_count` lines. Snippet i
+// (from 0) covers lines i*n+1 .. min((i+1)*n, line_count) of the blob.
+int64_t snippet_lines_for(int64_t line_count);
+
+// FTS5 row ids: blob id in the high bits, snippet number in the low 16.
+inline constexpr int kSnippetBits = 16;
+
+class BlobStore {
+ public:
+  // Creates the tables if needed and loads the names already stored.
+  static Result<std::unique_ptr<BlobStore>> open(Database& db);
+
+  // Stores the blobs not yet known and gives every blob's name, in input
+  // order (a blob given twice gets its name twice). All or nothing.
+  Result<std::vector<std::string>> put(std::span<const BlobInput> blobs);
+
+  // The row id of a stored blob, by its name; nullopt when unknown or
+  // malformed.
+  std::optional<int64_t> find(std::string_view name) const;
+  size_t size() const;
+  int64_t max_id() const;
+
+  Database& database() { return db_; }
+
+ private:
+  struct DigestHash {
+    size_t operator()(const std::array<uint8_t, 32>& d) const;
+  };
+  using Digest = std::array<uint8_t, 32>;
+
+  explicit BlobStore(Database& db) : db_(db) {}
+  static std::optional<Digest> parse_name(std::string_view name);
+
+  Database& db_;
+  mutable std::shared_mutex mu_;  // guards ids_ and max_id_
+  std::unordered_map<Digest, int64_t, DigestHash> ids_;
+  int64_t max_id_ = 0;
+};
+
+}  // namespace korvo::backend

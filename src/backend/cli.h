@@ -1,0 +1,40 @@
+// Command line of korvo-backend: parsing into Options and resolving the
+// token and data directory from the environment. Called once from main.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvo::backend {
+
+inline constexpr int kDefaultPort = 8765;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = kDefaultPort;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> token_file;
+  bool enable_test_faults = false;
+  bool help = false;
+};
+
+// Parses argv[1..]. Accepts "--opt value" and "--opt=value".
+Result<Options> parse_args(const std::vector<std::string>& args);
+
+// "HOST:PORT" ("[::1]:PORT" for IPv6); port 0..65535.
+Result<std::pair<std::string, int>> parse_listen(const std::string& text);
+
+// The token: the first line of --token-file (trimmed) when given, else
+// KORVO_BACKEND_TOKEN. Fails when the file cannot be read or the token is empty.
+Result<std::string> resolve_token(const Options& options);
+
+// --data-dir, else $XDG_DATA_HOME/korvo-backend, else ~/.local/share/korvo-backend.
+Result<std::filesystem::path> resolve_data_dir(const Options& options);
+
+extern const char* const kUsage;
+
+}  // namespace korvo::backend

@@ -1,0 +1,147 @@
+// A small SQLite layer for korvo-backend: RAII connections, prepared
+// statements with bind/step helpers, and a Database that hands out pooled
+// connections to readers and serialises writers through one mutex, each write
+// in its own transaction. Only prepared statements with bound parameters touch
+// data; exec() is for fixed schema text. Database is thread-safe; a Db or Stmt
+// belongs to one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvo::backend {
+
+// A prepared statement. Parameters are numbered from 1, columns from 0.
+// Bind calls return the statement so they chain; a bind failure is kept and
+// reported by the next step().
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Stmt();
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int index, int64_t value);
+  Stmt& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Stmt& bind(int index, double value);
+  // Text is copied by SQLite (SQLITE_TRANSIENT); embedded NULs are kept.
+  Stmt& bind(int index, std::string_view text);
+  Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Stmt& bind_blob(int index, std::string_view bytes);
+  Stmt& bind_null(int index);
+  // Binds a C++ pointer for an application-defined SQL function
+  // (sqlite3_bind_pointer); `type` must be a string literal.
+  Stmt& bind_pointer(int index, void* pointer, const char* type);
+
+  // Runs one step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Result<void> run();
+  // Clears the bindings and rewinds, so the statement can run again.
+  void reset();
+
+  int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  std::string_view column_text_view(int column) const;  // valid until the next step/reset
+  bool column_is_null(int column) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int bind_error_ = SQLITE_OK;
+};
+
+// One open connection. Move-only; closes on destruction.
+class Db {
+ public:
+  // Opens (creating if needed) the database file with WAL journaling, a
+  // 10-second busy timeout and foreign keys on. ":memory:" opens a private
+  // in-memory database.
+  static Result<Db> open(const std::filesystem::path& file);
+
+  Db() = default;
+  ~Db();
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs fixed SQL text (schema, pragmas); never pass outside input here.
+  Result<void> exec(std::string_view sql);
+  Result<Stmt> prepare(std::string_view sql);
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Begins a transaction on construction (BEGIN IMMEDIATE) and rolls it back on
+// destruction unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Db& db);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
+};
+
+// The database of one data directory: a pool of connections for readers
+// (used in parallel under WAL) and one writer at a time.
+class Database {
+ public:
+  using ConnectionInit = std::function<Result<void>(Db&)>;
+
+  // Opens the file and checks that a first connection works. `init` runs on
+  // every new connection (e.g. to register SQL functions).
+  static Result<std::unique_ptr<Database>> open(const std::filesystem::path& file,
+                                                ConnectionInit init = nullptr);
+
+  // Runs `fn` with a connection no other thread uses meanwhile. Not in a
+  // transaction: wrap multi-statement reads in one if they must agree.
+  Result<void> read(const std::function<Result<void>(Db&)>& fn);
+  // Runs `fn` inside one transaction, writers one at a time; commits when
+  // `fn` succeeds, rolls back when it fails.
+  Result<void> write(const std::function<Result<void>(Db&)>& fn);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  Database(std::filesystem::path file, ConnectionInit init)
+      : file_(std::move(file)), init_(std::move(init)) {}
+  Result<Db> acquire();
+  void release(Db db);
+
+  std::filesystem::path file_;
+  ConnectionInit init_;
+  std::mutex pool_mu_;
+  std::vector<Db> pool_;
+  std::mutex write_mu_;
+};
+
+}  // namespace korvo::backend

@@ -1,0 +1,264 @@
+// Implementation notes: the client's blob list (often 100,000 names) becomes
+// a bitmap over blob ids through BlobStore's in-memory map; the FTS5 query
+// passes every match through korvo_allowed(bitmap, rowid) before bm25() is
+// computed, so only listed blobs cost ranking work. The best snippets are
+// chosen in C++, neighbours of one blob merged, and only their blobs read.
+#include "backend/retrieval.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "backend/terms.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace korvo::backend {
+namespace {
+
+constexpr const char* kBitmapType = "korvo_bitmap";
+// Weight of a path match against a body match in bm25(): a file whose path
+// names the query's words ranks a little higher, not above better content.
+constexpr double kPathWeight = 0.35;
+// Lines per chunk when no sibling chunk tells (the client's default).
+constexpr int64_t kDefaultChunkLines = 800;
+
+struct Bitmap {
+  std::vector<uint64_t> words;
+  bool test(int64_t id) const {
+    if (id < 0) return false;
+    size_t w = static_cast<size_t>(id) >> 6;
+    return w < words.size() && (words[w] >> (id & 63) & 1);
+  }
+  void set(int64_t id, bool on) {
+    size_t w = static_cast<size_t>(id) >> 6;
+    if (w >= words.size()) return;
+    if (on) words[w] |= uint64_t{1} << (id & 63);
+    else words[w] &= ~(uint64_t{1} << (id & 63));
+  }
+};
+
+void allowed_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2) return sqlite3_result_int(ctx, 0);
+  auto* bitmap = static_cast<const Bitmap*>(sqlite3_value_pointer(argv[0], kBitmapType));
+  int64_t rowid = sqlite3_value_int64(argv[1]);
+  sqlite3_result_int(ctx, bitmap && bitmap->test(rowid >> kSnippetBits) ? 1 : 0);
+}
+
+struct Candidate {
+  int64_t rowid;
+  double score;
+};
+
+// A run of neighbouring snippets of one blob.
+struct Group {
+  int64_t blob_id;
+  int64_t first_snippet;
+  int64_t last_snippet;
+  double score;
+};
+
+struct BlobRow {
+  std::string name;
+  std::string path;
+  std::string content;
+  int64_t line_count = 0;
+  int64_t snippet_lines = 0;
+};
+
+// Lines first..last (1-based, inclusive) of text, joined with "\n", each
+// without its "\r\n" or "\n".
+std::string slice_lines(std::string_view text, int64_t first, int64_t last) {
+  std::string out;
+  int64_t line = 1;
+  size_t pos = 0;
+  while (pos < text.size() && line <= last) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (line >= first) {
+      std::string_view l = text.substr(pos, end - pos);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (line > first) out += '\n';
+      out += l;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+    ++line;
+  }
+  return out;
+}
+
+// Lines per chunk of the file a "#chunkKofN" blob belongs to: every chunk
+// but the last holds exactly that many lines, so a listed sibling tells.
+Result<int64_t> chunk_lines(Db& db, const Bitmap& allowed, const ChunkPath& cp,
+                            int64_t own_lines) {
+  if (cp.chunk < cp.chunk_count) return own_lines;
+  auto stmt = db.prepare("SELECT id, line_count FROM blobs WHERE path = ?1");
+  if (!stmt) return fail(stmt.error());
+  for (int64_t k = 1; k < cp.chunk_count && k <= 4; ++k) {
+    std::string sibling = std::string(cp.file_path) + "#chunk" + std::to_string(k) + "of" +
+                          std::to_string(cp.chunk_count);
+    stmt->reset();
+    stmt->bind(1, sibling);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (allowed.test(stmt->column_int64(0))) return stmt->column_int64(1);
+    }
+  }
+  return kDefaultChunkLines;
+}
+
+}  // namespace
+
+Result<void> register_retrieval_functions(Db& db) {
+  int rc = sqlite3_create_function_v2(db.handle(), "korvo_allowed", 2,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                      nullptr, allowed_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(std::string("registering korvo_allowed: ") + sqlite3_errstr(rc));
+  return {};
+}
+
+Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query,
+                                                 std::span<const std::string> allowed,
+                                                 size_t limit,
+                                                 std::span<const std::string> excluded) const {
+  std::vector<Hit> hits;
+  if (limit == 0 || allowed.empty()) return hits;
+  std::string match = match_expression(query_terms(query));
+  if (match.empty()) return hits;
+
+  Bitmap bitmap;
+  bitmap.words.assign(static_cast<size_t>(blobs_.max_id() >> 6) + 1, 0);
+  size_t listed = 0;
+  for (const auto& name : allowed) {
+    if (auto id = blobs_.find(name)) {
+      bitmap.set(*id, true);
+      ++listed;
+    }
+  }
+  for (const auto& name : excluded)
+    if (auto id = blobs_.find(name)) bitmap.set(*id, false);
+  if (listed == 0) return hits;
+
+  auto result = blobs_.database().read([&](Db& db) -> Result<void> {
+    auto stmt = db.prepare(
+        "SELECT rowid, bm25(blob_fts, 1.0, " + std::to_string(kPathWeight) +
+        ") FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid)");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, match).bind_pointer(2, &bitmap, kBitmapType);
+    std::vector<Candidate> candidates;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error().wrap("searching"));
+      if (!*row) break;
+      // bm25() is lower for better matches.
+      candidates.push_back({stmt->column_int64(0), -stmt->column_double(1)});
+    }
+    if (candidates.empty()) return {};
+
+    // Keep a few more snippets than hits: neighbours merge into one hit.
+    size_t keep = std::min(candidates.size(), limit * 3);
+    auto better = [](const Candidate& a, const Candidate& b) {
+      return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
+    };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep),
+                      candidates.end(), better);
+    candidates.resize(keep);
+
+    std::map<std::pair<int64_t, int64_t>, double> by_snippet;  // (blob, snippet) -> score
+    for (const auto& c : candidates) {
+      by_snippet[{c.rowid >> kSnippetBits, c.rowid & ((int64_t{1} << kSnippetBits) - 1)}] =
+          c.score;
+    }
+    std::vector<Group> groups;
+    for (const auto& [key, score] : by_snippet) {
+      if (!groups.empty() && groups.back().blob_id == key.first &&
+          groups.back().last_snippet + 1 == key.second) {
+        groups.back().last_snippet = key.second;
+        groups.back().score = std::max(groups.back().score, score);
+      } else {
+        groups.push_back({key.first, key.second, key.second, score});
+      }
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.score > b.score; });
+    if (groups.size() > limit) groups.resize(limit);
+
+    auto read_blob = db.prepare(
+        "SELECT name, path, content, line_count, snippet_lines FROM blobs WHERE id = ?1");
+    if (!read_blob) return fail(read_blob.error());
+    std::unordered_map<int64_t, BlobRow> rows;
+    for (const auto& g : groups) {
+      auto it = rows.find(g.blob_id);
+      if (it == rows.end()) {
+        read_blob->reset();
+        read_blob->bind(1, g.blob_id);
+        auto row = read_blob->step();
+        if (!row) return fail(row.error());
+        if (!*row) continue;  // listed in memory, not yet committed
+        BlobRow r{read_blob->column_text(0), read_blob->column_text(1), read_blob->column_text(2),
+                  read_blob->column_int64(3), read_blob->column_int64(4)};
+        it = rows.emplace(g.blob_id, std::move(r)).first;
+      }
+      const BlobRow& blob = it->second;
+      int64_t first = g.first_snippet * blob.snippet_lines + 1;
+      int64_t last = std::min((g.last_snippet + 1) * blob.snippet_lines, blob.line_count);
+      if (first > last) continue;
+      ChunkPath cp = parse_chunk_path(blob.path);
+      int64_t offset = 0;
+      if (cp.chunk > 1) {
+        auto per_chunk = chunk_lines(db, bitmap, cp, blob.line_count);
+        if (!per_chunk) return fail(per_chunk.error());
+        offset = (cp.chunk - 1) * *per_chunk;
+      }
+      hits.push_back(Hit{std::string(cp.file_path), blob.name, first + offset, last + offset,
+                         slice_lines(blob.content, first, last), g.score});
+    }
+    return {};
+  });
+  if (!result) return fail(result.error());
+  return hits;
+}
+
+std::string format_retrieval(std::span<const Hit> hits, size_t max_chars) {
+  std::string out;
+  size_t used = 0;  // characters in `out`
+  for (const Hit& hit : hits) {
+    std::string_view sep = out.empty() ? "" : "\n\n";
+    // Take as many whole lines as fit together with their header.
+    std::string_view text = hit.text;
+    int64_t last = hit.start_line - 1;
+    size_t text_end = 0;       // bytes of `text` kept
+    size_t text_chars = 0;     // characters kept
+    size_t pos = 0;
+    std::string header;
+    auto header_for = [&](int64_t end_line) {
+      return "Path: " + hit.path + " (lines " + std::to_string(hit.start_line) + "-" +
+             std::to_string(end_line) + ")\n";
+    };
+    while (pos <= text.size() && last < hit.end_line) {
+      size_t nl = text.find('\n', pos);
+      size_t end = nl == std::string_view::npos ? text.size() : nl;
+      size_t chars = strings::utf8_length(text.substr(pos, end - pos)) + (pos > 0 ? 1 : 0);
+      std::string h = header_for(last + 1);
+      if (used + sep.size() + strings::utf8_length(h) + text_chars + chars > max_chars) break;
+      text_chars += chars;
+      text_end = end;
+      ++last;
+      header = std::move(h);
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    if (last < hit.start_line) break;  // not even one line fits
+    out += sep;
+    out += header;
+    out.append(text.substr(0, text_end));
+    used += sep.size() + strings::utf8_length(header) + text_chars;
+    if (last < hit.end_line) break;  // cut: the budget is spent
+  }
+  return out;
+}
+
+}  // namespace korvo::backend

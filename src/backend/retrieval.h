@@ -1,0 +1,58 @@
+// Code retrieval over the blob store: BM25 (SQLite FTS5) over identifier-aware
+// terms, restricted to the blobs a client lists, and the formatting of the
+// best snippets as retrieval text. Any request thread may call it; other
+// services (prompt enhancer, agents) use search() to find relevant code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/blob_store.h"
+#include "base/error.h"
+
+namespace korvo::backend {
+
+// One relevant piece of a file.
+struct Hit {
+  std::string path;       // the file's path, without any "#chunkKofN" suffix
+  std::string blob_name;  // the blob it comes from
+  int64_t start_line = 0;  // 1-based, in the original file, inclusive
+  int64_t end_line = 0;    // inclusive
+  std::string text;        // those lines, joined with "\n" ("\r" removed)
+  double score = 0;        // higher is more relevant
+};
+
+// Output budget when the client gives none (max_output_length <= 0).
+inline constexpr size_t kDefaultMaxOutputChars = 20000;
+
+// Registers the SQL functions search() needs; pass it as the connection
+// set-up of Database::open.
+Result<void> register_retrieval_functions(Db& db);
+
+class RetrievalEngine {
+ public:
+  explicit RetrievalEngine(BlobStore& blobs) : blobs_(blobs) {}
+
+  // The best snippets for `query` among the blobs named in `allowed` minus
+  // those in `excluded`, most relevant first, at most `limit` of them.
+  // Unknown names are ignored; a query without usable terms or without
+  // matches gives an empty list.
+  Result<std::vector<Hit>> search(std::string_view query, std::span<const std::string> allowed,
+                                  size_t limit, std::span<const std::string> excluded = {}) const;
+
+ private:
+  BlobStore& blobs_;
+};
+
+// Retrieval text: each hit introduced by "Path: {path} (lines {a}-{b})",
+// then its lines, hits separated by a blank line. At most `max_chars`
+// characters (Unicode scalar values); a hit that does not fit whole is cut at
+// a line end (its header then names the lines kept) or left out. No hits
+// give "".
+std::string format_retrieval(std::span<const Hit> hits, size_t max_chars);
+
+}  // namespace korvo::backend

@@ -1,0 +1,26 @@
+// Identifier-aware search terms for code: the text that korvo-backend feeds
+// to its FTS5 index and the terms it looks up for a query. A word is a run of
+// ASCII letters, digits, '_' and non-ASCII characters; it gives its whole
+// lower-cased form plus its parts split at '_', at camelCase humps
+// (parseHTTPRequest -> parse, http, request) and between letters and digits
+// (utf8Decode -> utf, 8, decode). Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo::backend {
+
+// Appends the terms of `text` to `out`, each followed by a space.
+void append_terms(std::string_view text, std::string& out);
+
+// The distinct terms of a query in first-seen order, common English words
+// ("the", "how", "does", ...) dropped unless nothing else is left.
+std::vector<std::string> query_terms(std::string_view query);
+
+// An FTS5 MATCH expression that matches any of the terms, each quoted as a
+// phrase; "" when there are none.
+std::string match_expression(const std::vector<std::string>& terms);
+
+}  // namespace korvo::backend
