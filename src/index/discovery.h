@@ -16,7 +16,6 @@
 
 namespace re2 {
 class RE2;
-class Set;
 }  // namespace re2
 
 namespace korvo::index {
@@ -47,7 +46,8 @@ class ExcludePatterns {
 
  private:
   std::vector<ExcludePattern> patterns_;
-  std::unique_ptr<re2::Set> set_;  // null when no pattern compiled
+  struct CombinedSet;
+  std::unique_ptr<CombinedSet> set_;  // null when no pattern compiled
   std::unordered_set<std::string> literals_;  // patterns without a matcher
 };
 

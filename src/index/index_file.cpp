@@ -1,0 +1,327 @@
+// Implementation notes: the on-disk layout of index.bin (must not change):
+//
+//   IndexData  := uint(version, 32-bit) text(config_hash) uint(file count)
+//                 { text(relative path) FileEntry }*
+//   FileEntry  := uint(mtime_secs) uint(mtime_nanos, 32-bit) uint(size)
+//                 uint(blob count) { text(blob name) }*
+//   text       := uint(byte length) bytes (UTF-8)
+//   uint       := one byte 0..250 holds the value itself; marker 251, 252,
+//                 253 is followed by 2, 4, 8 little-endian bytes; markers
+//                 254 and 255 are rejected. Written in the shortest form;
+//                 longer forms are accepted when read.
+//
+// No header, no checksum, nothing after the data. Decoding checks every
+// length and count against the bytes that are left before allocating, so a
+// hostile length prefix costs nothing.
+#include "index/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <string>
+
+#include "base/log.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+
+namespace korvo::index {
+namespace {
+
+constexpr std::string_view kLogTarget = "korvod::index::manager";
+
+constexpr uint8_t kMarker16 = 251;
+constexpr uint8_t kMarker32 = 252;
+constexpr uint8_t kMarker64 = 253;
+
+void put_uint(std::string* out, uint64_t v) {
+  auto put_le = [out](uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
+  };
+  if (v <= 250) {
+    out->push_back(static_cast<char>(v));
+  } else if (v < (1ull << 16)) {
+    out->push_back(static_cast<char>(kMarker16));
+    put_le(v, 2);
+  } else if (v < (1ull << 32)) {
+    out->push_back(static_cast<char>(kMarker32));
+    put_le(v, 4);
+  } else {
+    out->push_back(static_cast<char>(kMarker64));
+    put_le(v, 8);
+  }
+}
+
+void put_text(std::string* out, std::string_view s) {
+  put_uint(out, s.size());
+  out->append(s);
+}
+
+// Reads from `in`, advancing it; `base` is the size of the whole input so
+// that errors can name the byte offset.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in), size_(in.size()) {}
+
+  size_t offset() const { return size_ - in_.size(); }
+  size_t left() const { return in_.size(); }
+
+  Result<uint64_t> uint(std::string_view field) {
+    const size_t at = offset();
+    if (in_.empty()) return fail(fmt::format("index file: {} ends early at byte {}", field, at));
+    auto marker = static_cast<uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    int bytes;
+    switch (marker) {
+      case kMarker16: bytes = 2; break;
+      case kMarker32: bytes = 4; break;
+      case kMarker64: bytes = 8; break;
+      case 254:
+      case 255:
+        return fail(fmt::format("index file: bad integer marker {} for {} at byte {}", marker, field, at));
+      default: return marker;
+    }
+    if (in_.size() < static_cast<size_t>(bytes)) {
+      return fail(fmt::format("index file: {} ends early at byte {}", field, at));
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
+    in_.remove_prefix(static_cast<size_t>(bytes));
+    return v;
+  }
+
+  Result<uint32_t> uint32(std::string_view field) {
+    const size_t at = offset();
+    auto v = uint(field);
+    if (!v) return fail(v.error());
+    if (*v > 0xFFFFFFFFull) {
+      return fail(fmt::format("index file: {} {} out of 32-bit range at byte {}", field, *v, at));
+    }
+    return static_cast<uint32_t>(*v);
+  }
+
+  // A count of elements that each take at least `min_bytes`.
+  Result<size_t> count(std::string_view field, size_t min_bytes) {
+    const size_t at = offset();
+    auto v = uint(field);
+    if (!v) return fail(v.error());
+    if (*v > left() / min_bytes) {
+      return fail(fmt::format("index file: {} {} at byte {} exceeds the {} bytes left", field, *v, at,
+                              left()));
+    }
+    return static_cast<size_t>(*v);
+  }
+
+  Result<std::string> text(std::string_view field) {
+    const size_t at = offset();
+    auto len = uint(field);
+    if (!len) return fail(len.error());
+    if (*len > left()) {
+      return fail(fmt::format("index file: {} length {} at byte {} exceeds the {} bytes left", field,
+                              *len, at, left()));
+    }
+    std::string_view bytes = in_.substr(0, static_cast<size_t>(*len));
+    if (!strings::is_valid_utf8(bytes)) {
+      return fail(fmt::format("index file: {} at byte {} is not valid UTF-8", field, at));
+    }
+    in_.remove_prefix(bytes.size());
+    return std::string(bytes);
+  }
+
+ private:
+  std::string_view in_;
+  size_t size_;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string compute_config_hash(uint64_t max_lines_per_blob) {
+  std::string bytes = "v1:";
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((max_lines_per_blob >> (8 * i)) & 0xFF));
+  return sha256_hex(bytes);
+}
+
+Result<std::string> encode_index(const IndexData& index) {
+  std::string out;
+  put_uint(&out, index.version);
+  put_text(&out, index.config_hash);
+  put_uint(&out, index.files.size());
+  for (const auto& [path, entry] : index.files) {
+    put_text(&out, path);
+    put_uint(&out, entry.mtime_secs);
+    put_uint(&out, entry.mtime_nanos);
+    put_uint(&out, entry.size);
+    put_uint(&out, entry.blob_names.size());
+    for (const auto& name : entry.blob_names) put_text(&out, name);
+    if (out.size() > kMaxIndexBytes) break;
+  }
+  if (out.size() > kMaxIndexBytes) {
+    return fail(fmt::format("index file: encoded index exceeds the limit of {} bytes", kMaxIndexBytes));
+  }
+  return out;
+}
+
+Result<IndexData> decode_index(std::string_view bytes) {
+  Reader r(bytes);
+  IndexData index;
+  auto version = r.uint32("version");
+  if (!version) return fail(version.error());
+  index.version = *version;
+  auto hash = r.text("config_hash");
+  if (!hash) return fail(hash.error());
+  index.config_hash = std::move(*hash);
+  // A file entry takes at least 5 bytes: key length, three integers, blob count.
+  auto files = r.count("file count", 5);
+  if (!files) return fail(files.error());
+  for (size_t f = 0; f < *files; ++f) {
+    auto path = r.text("file path");
+    if (!path) return fail(path.error());
+    FileEntry entry;
+    auto secs = r.uint("mtime_secs");
+    if (!secs) return fail(secs.error());
+    entry.mtime_secs = *secs;
+    auto nanos = r.uint32("mtime_nanos");
+    if (!nanos) return fail(nanos.error());
+    entry.mtime_nanos = *nanos;
+    auto size = r.uint("size");
+    if (!size) return fail(size.error());
+    entry.size = *size;
+    auto names = r.count("blob count", 1);
+    if (!names) return fail(names.error());
+    entry.blob_names.reserve(*names);
+    for (size_t b = 0; b < *names; ++b) {
+      auto name = r.text("blob name");
+      if (!name) return fail(name.error());
+      entry.blob_names.push_back(std::move(*name));
+    }
+    index.files.insert_or_assign(index.files.end(), std::move(*path), std::move(entry));
+  }
+  if (r.left() != 0) {
+    return fail(fmt::format("index file: {} trailing bytes after the index at byte {}", r.left(), r.offset()));
+  }
+  return index;
+}
+
+IndexData load_index(const std::string& index_path, std::string_view config_hash) {
+  auto log = log::logger(kLogTarget);
+  struct stat st;
+  if (::stat(index_path.c_str(), &st) != 0) return {};
+  // Opened first and sized through the descriptor, so that what is measured
+  // is what is read.
+  int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      log->error("Failed to stat index file: {}", errno_text());
+    } else {
+      log->error("Failed to read index file: {}", errno_text());
+    }
+    return {};
+  }
+  if (::fstat(fd, &st) != 0) {
+    log->error("Failed to stat index file: {}", errno_text());
+    ::close(fd);
+    return {};
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxIndexBytes) {
+    log->warn("Index file too large ({} bytes), rebuilding", st.st_size);
+    ::close(fd);
+    return {};
+  }
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(got + 4096);  // the file may have grown
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log->error("Failed to read index file: {}", errno_text());
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > kMaxIndexBytes) {
+      log->warn("Index file too large ({} bytes), rebuilding", got);
+      ::close(fd);
+      return {};
+    }
+  }
+  ::close(fd);
+  bytes.resize(got);
+
+  auto decoded = decode_index(bytes);
+  if (!decoded) {
+    log->warn("Failed to deserialize index: {}, rebuilding", decoded.error().message());
+    return {};
+  }
+  if (decoded->version != kIndexVersion || decoded->config_hash != config_hash) {
+    log->info("Index version/config mismatch (v{} vs v{}, config {} vs {}), rebuilding",
+              decoded->version, kIndexVersion, decoded->config_hash, config_hash);
+    return {};
+  }
+  return std::move(*decoded);
+}
+
+Result<void> save_index(const std::string& index_path, const IndexData& index) {
+  auto bytes = encode_index(index);
+  if (!bytes) return fail(bytes.error());
+
+  // The temporary name is index.bin.tmp plus a suffix unique to this save,
+  // so that two runs saving at once never write into each other's file; the
+  // rename then makes one complete index or the other the current one.
+  static std::atomic<uint64_t> counter{0};
+  std::string base = index_path;
+  if (base.ends_with(".bin")) base.resize(base.size() - 4);
+  const std::string tmp = fmt::format("{}.bin.tmp.{}.{}", base, ::getpid(), counter.fetch_add(1));
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("{}: {}", tmp, errno_text()));
+  auto abandon = [&](std::string what) -> Result<void> {
+    std::string message = fmt::format("{}: {}", tmp, what);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(message));
+  };
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno_text());
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // On disk before it becomes visible under the index name, so that a crash
+  // right after the rename cannot leave an empty index behind.
+  if (::fdatasync(fd) != 0) return abandon(errno_text());
+  if (::close(fd) != 0) {
+    std::string e = errno_text();
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("{}: {}", tmp, e));
+  }
+  if (::rename(tmp.c_str(), index_path.c_str()) != 0) {
+    std::string e = errno_text();
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("{}: {}", index_path, e));
+  }
+  return {};
+}
+
+std::vector<std::string> get_all_blob_hashes(const IndexData& index) {
+  size_t total = 0;
+  for (const auto& [path, entry] : index.files) total += entry.blob_names.size();
+  std::vector<std::string> names;
+  names.reserve(total);
+  for (const auto& [path, entry] : index.files)
+    names.insert(names.end(), entry.blob_names.begin(), entry.blob_names.end());
+  return names;
+}
+
+}  // namespace korvo::index

@@ -1,0 +1,197 @@
+#include "index/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "index/decode.h"
+#include "index/paths.h"
+#include "index/worker_pool.h"
+
+namespace korvo::index {
+namespace {
+
+constexpr std::string_view kLogTarget = "korvod::index::manager";
+
+struct ReadError {
+  int err = 0;
+};
+
+// Reads a file whole, expecting about `size_hint` bytes. A file that has
+// grown beyond kMaxFileBytes since it was measured gives nullopt with err 0
+// (too large now); a failed open or read gives its errno.
+std::optional<std::string> read_bytes(const std::string& path, size_t size_hint, ReadError* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error->err = errno;
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.resize(std::min<size_t>(size_hint, kMaxFileBytes) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > kMaxFileBytes) break;
+      bytes.resize(kMaxFileBytes + 1);
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error->err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxFileBytes) {
+    error->err = 0;
+    return std::nullopt;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Decoded, checked and split content; nullopt when binary or too long.
+std::optional<std::vector<Blob>> blobs_of(std::string_view bytes, const std::string& rel, uint64_t max_lines) {
+  std::string text = decode_file_bytes(bytes);
+  if (is_binary_content(text)) return std::nullopt;
+  std::string stripped = strip_control_chars(text);
+  if (stripped.size() > kMaxFileBytes) return std::nullopt;
+  return split_into_blobs(rel, std::move(stripped), max_lines);
+}
+
+std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
+  std::vector<std::string> names;
+  names.reserve(blobs.size());
+  for (const Blob& b : blobs) names.push_back(calculate_blob_name(b.path, b.content));
+  return names;
+}
+
+std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry* stored) {
+  if (stored == nullptr) return std::nullopt;
+  return ProcessedFile{rel, *stored, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
+                                                     const FileMap& stored, uint64_t max_lines_per_blob) {
+  auto rel = relative_path(path, project_root);
+  if (!rel) return std::nullopt;
+  auto it = stored.find(*rel);
+  const FileEntry* old = it == stored.end() ? nullptr : &it->second;
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return keep_stored(*rel, old);
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxFileBytes) return std::nullopt;
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+  if (st.st_mtim.tv_sec >= 0) {
+    secs = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  }
+
+  std::optional<std::string> bytes;
+  ReadError read_error;
+  if (old != nullptr && old->mtime_secs == secs && old->size == size && !old->blob_names.empty()) {
+    if (nanos == 0) {
+      // No sub-second time to trust: compare the content's blob names.
+      bytes = read_bytes(path, size, &read_error);
+      if (bytes) {
+        if (auto blobs = blobs_of(*bytes, *rel, max_lines_per_blob)) {
+          std::vector<std::string> names = names_of(*blobs);
+          if (names == old->blob_names) {
+            return ProcessedFile{*rel, FileEntry{secs, 0, size, old->blob_names}, std::nullopt};
+          }
+          return ProcessedFile{*rel, FileEntry{secs, 0, size, std::move(names)}, std::move(*blobs)};
+        }
+      }
+    } else if (nanos == old->mtime_nanos) {
+      return ProcessedFile{*rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt};
+    }
+  }
+
+  if (!bytes) {
+    bytes = read_bytes(path, size, &read_error);
+    if (!bytes) {
+      if (read_error.err == 0) return std::nullopt;  // grew beyond the limit
+      if (read_error.err == ENOENT) return std::nullopt;
+      return keep_stored(*rel, old);
+    }
+  }
+  auto blobs = blobs_of(*bytes, *rel, max_lines_per_blob);
+  if (!blobs) return std::nullopt;
+  std::vector<std::string> names = names_of(*blobs);
+  return ProcessedFile{*rel, FileEntry{secs, nanos, size, std::move(names)}, std::move(*blobs)};
+}
+
+MergeResult merge_results(std::vector<ProcessedFile> results, const std::string& config_hash) {
+  MergeResult m;
+  m.index.version = kIndexVersion;
+  m.index.config_hash = config_hash;
+  for (ProcessedFile& r : results) {
+    if (r.new_blobs) {
+      for (Blob& b : *r.new_blobs) m.new_blobs.push_back(std::move(b));
+    } else {
+      m.reused_blobs += r.entry.blob_names.size();
+    }
+    m.index.files.insert_or_assign(std::move(r.path), std::move(r.entry));
+  }
+  return m;
+}
+
+IndexManager::IndexManager(std::shared_ptr<const Config> config, http::Client client)
+    : config_(std::move(config)), client_(std::move(client)), exclude_patterns_(config_->exclude_patterns) {}
+
+IndexManager::IndexManager(IndexManager&&) noexcept = default;
+IndexManager& IndexManager::operator=(IndexManager&&) noexcept = default;
+IndexManager::~IndexManager() = default;
+
+Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config, std::string_view project_root) {
+  auto client = http::Client::create(http::Profile::Indexing);
+  if (!client) return fail(client.error());
+  IndexManager m(std::move(config), std::move(*client));
+  RuntimeEnv env = RuntimeEnv::detect();
+  m.project_root_ = normalize_path(project_root, env);
+  m.index_path_ = get_korvod_dir(m.project_root_) + "/index.bin";
+  m.config_hash_ = compute_config_hash(m.config_->max_lines_per_blob);
+  log::logger(kLogTarget)->debug("Index manager for {} (index {}, config {})", m.project_root_, m.index_path_,
+                                 m.config_hash_);
+  return m;
+}
+
+std::vector<std::string> IndexManager::collect_files() const {
+  TextFileTables tables{&config_->text_extensions, &config_->text_filenames};
+  return collect_file_paths_standalone(project_root_, tables, exclude_patterns_);
+}
+
+IndexData IndexManager::load_index() const { return index::load_index(index_path_, config_hash_); }
+
+Result<void> IndexManager::save_index(const IndexData& index) const { return index::save_index(index_path_, index); }
+
+Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector<std::string>& paths,
+                                                               const FileMap& stored) const {
+  std::vector<std::optional<ProcessedFile>> slots(paths.size());
+  const uint64_t max_lines = config_->max_lines_per_blob;
+  auto done = parallel_for(paths.size(), [&](size_t i) {
+    slots[i] = process_file_standalone(paths[i], project_root_, stored, max_lines);
+  });
+  if (!done) return fail(done.error());
+  std::vector<ProcessedFile> results;
+  results.reserve(paths.size());
+  for (auto& s : slots)
+    if (s) results.push_back(std::move(*s));
+  return results;
+}
+
+}  // namespace korvo::index
