@@ -1,0 +1,122 @@
+#include "enhancer/prompt_enhancer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "index/index_file.h"
+#include "index/paths.h"
+#include "service/claude.h"
+#include "service/common.h"
+#include "service/gemini.h"
+#include "service/openai.h"
+#include "service/ravadur.h"
+
+namespace korvo::enhancer {
+namespace {
+
+using service::EnhancerEndpoint;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::logger("korvod::enhancer::prompt_enhancer");
+}
+
+std::string_view using_message(EnhancerEndpoint endpoint) {
+  switch (endpoint) {
+    case EnhancerEndpoint::New: return "Using NEW prompt-enhancer endpoint";
+    case EnhancerEndpoint::Old: return "Using OLD chat-stream endpoint";
+    case EnhancerEndpoint::Claude: return "Using Claude API endpoint";
+    case EnhancerEndpoint::OpenAI: return "Using OpenAI API endpoint";
+    case EnhancerEndpoint::Gemini: return "Using Gemini API endpoint";
+  }
+  return "";
+}
+
+// The whole file, or the reason it cannot be read.
+Result<std::string> read_whole(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(path.string() + ": " + ec.message());
+  if (size > index::kMaxIndexBytes) {
+    return fail(path.string() + ": " + std::to_string(size) + " bytes, more than the limit of " +
+                std::to_string(index::kMaxIndexBytes));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(path.string() + ": " + std::generic_category().message(errno));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return fail(path.string() + ": read error");
+  return bytes.str();
+}
+
+}  // namespace
+
+Result<std::string> call_prompt_enhancer_api_static(const http::Client& client, const Config& config,
+                                                    std::string_view prompt,
+                                                    std::string_view conversation_history,
+                                                    const std::vector<std::string>& blob_names) {
+  EnhancerEndpoint endpoint = service::get_enhancer_endpoint();
+  logger()->info("{}", using_message(endpoint));
+  if (!service::is_third_party(endpoint)) {
+    return service::call_indexing_enhancer(client, config, endpoint, prompt, conversation_history,
+                                           blob_names);
+  }
+  auto settings = service::get_third_party_config(endpoint);
+  if (!settings) return std::unexpected(settings.error());
+  switch (endpoint) {
+    case EnhancerEndpoint::Claude:
+      return service::call_claude_endpoint(client, *settings, prompt, conversation_history);
+    case EnhancerEndpoint::OpenAI:
+      return service::call_openai_endpoint(client, *settings, prompt, conversation_history);
+    default:
+      return service::call_gemini_endpoint(client, *settings, prompt, conversation_history);
+  }
+}
+
+Result<PromptEnhancer> PromptEnhancer::create(std::shared_ptr<const Config> config) {
+  auto client = http::Client::create(http::Profile::Enhancer);
+  if (!client) return std::unexpected(client.error());
+  return PromptEnhancer(std::move(config),
+                        std::make_shared<const http::Client>(std::move(*client)));
+}
+
+std::vector<std::string> PromptEnhancer::load_blob_names(const std::string& project_root) {
+  std::filesystem::path path = std::filesystem::path(index::get_korvod_dir(project_root)) / "index.bin";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+
+  auto bytes = read_whole(path);
+  if (!bytes) {
+    logger()->warn("Failed to read index file: {}", bytes.error().message());
+    return {};
+  }
+  auto data = index::decode_index(*bytes);
+  if (!data) {
+    logger()->warn("Failed to parse index file: {}", data.error().message());
+    return {};
+  }
+  return index::get_all_blob_hashes(*data);
+}
+
+Result<std::string> PromptEnhancer::enhance_simple(std::string_view prompt,
+                                                   std::string_view conversation_history,
+                                                   const std::optional<std::string>& project_root) const {
+  auto log = logger();
+  log->info("Starting simple prompt enhancement (no Web UI)...");
+  std::vector<std::string> blob_names;
+  if (project_root) blob_names = load_blob_names(*project_root);
+  if (!blob_names.empty()) {
+    log->info("Loaded {} file chunks", blob_names.size());
+  } else {
+    log->warn("No index data found, enhancing without code context");
+  }
+  log->info("Calling prompt-enhancer API...");
+  auto result =
+      call_prompt_enhancer_api_static(*client_, *config_, prompt, conversation_history, blob_names);
+  if (result) log->info("Enhancement complete");
+  return result;
+}
+
+}  // namespace korvo::enhancer
