@@ -1,0 +1,207 @@
+#include "backend/blob_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "backend/retrieval.h"
+#include "backend/test_support.h"
+
+namespace korvo::backend {
+namespace {
+
+using testing::TempDir;
+
+struct Store {
+  TempDir dir;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<BlobStore> blobs;
+
+  Store() { reopen(); }
+  void reopen() {
+    blobs.reset();
+    db.reset();
+    auto d = Database::open(dir.path() / "db.sqlite3", register_retrieval_functions);
+    ASSERT_TRUE(d) << d.error().message();
+    db = std::move(*d);
+    auto b = BlobStore::open(*db);
+    ASSERT_TRUE(b) << b.error().message();
+    blobs = std::move(*b);
+  }
+  int64_t count(const char* table) {
+    int64_t n = -1;
+    auto r = db->read([&](Db& conn) -> Result<void> {
+      auto stmt = conn.prepare(std::string("SELECT count(*) FROM ") + table);
+      if (!stmt) return fail(stmt.error());
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      n = stmt->column_int64(0);
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return n;
+  }
+};
+
+TEST(BlobName, IsSha256OfPathThenContent) {
+  // sha256("a.txtabc")
+  EXPECT_EQ(blob_name("a.txt", "abc"),
+            "1bf53d5253559816cc482e46ab45e8d2f073a442ed30188dbd7542cd562f0891");
+  EXPECT_NE(blob_name("a.txt", "abc"), blob_name("b.txt", "abc"));
+  // No separator and no length prefix: only the concatenated bytes count.
+  EXPECT_EQ(blob_name("a.txta", "bc"), blob_name("a.txt", "abc"));
+}
+
+TEST(ChunkPath, ParsesOnlyWellFormedSuffixes) {
+  struct Case {
+    const char* path;
+    const char* file;
+    int64_t k, n;
+  } cases[] = {
+      {"src/a.go", "src/a.go", 0, 0},
+      {"src/a.go#chunk2of3", "src/a.go", 2, 3},
+      {"src/a#chunk1.go#chunk10of12", "src/a#chunk1.go", 10, 12},
+      {"a#chunk4of3", "a#chunk4of3", 0, 0},  // k > n
+      {"a#chunk0of3", "a#chunk0of3", 0, 0},
+      {"a#chunk1of", "a#chunk1of", 0, 0},
+      {"a#chunk1of2x", "a#chunk1of2x", 0, 0},
+      {"a#chunkof2", "a#chunkof2", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ChunkPath cp = parse_chunk_path(c.path);
+    EXPECT_EQ(cp.file_path, c.file);
+    EXPECT_EQ(cp.chunk, c.k);
+    EXPECT_EQ(cp.chunk_count, c.n);
+  }
+}
+
+TEST(CountLines, FollowsTheSplittingRule) {
+  struct Case {
+    const char* text;
+    int64_t lines;
+  } cases[] = {{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\r\nb\r\n", 2}, {"\n\n", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(count_lines(c.text), c.lines);
+  }
+  // Huge blobs get longer snippets so their numbers fit the row id.
+  EXPECT_EQ(snippet_lines_for(10), 30);
+  EXPECT_LE((int64_t{5'000'000} + snippet_lines_for(5'000'000) - 1) / snippet_lines_for(5'000'000),
+            (int64_t{1} << kSnippetBits) - 1);
+}
+
+TEST(BlobStore, AnswersInRequestOrderAndStoresEachNameOnce) {
+  Store s;
+  std::vector<BlobInput> batch = {{"b.txt", "two"}, {"a.txt", "abc"}, {"b.txt", "two"}};
+  auto names = s.blobs->put(batch);
+  ASSERT_TRUE(names) << names.error().message();
+  ASSERT_EQ(names->size(), 3u);
+  EXPECT_EQ((*names)[0], blob_name("b.txt", "two"));
+  EXPECT_EQ((*names)[1], blob_name("a.txt", "abc"));
+  EXPECT_EQ((*names)[2], (*names)[0]);
+  EXPECT_EQ(s.count("blobs"), 2);
+
+  auto again = s.blobs->put(std::vector<BlobInput>{{"a.txt", "abc"}, {"c.txt", "new"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0], (*names)[1]);
+  EXPECT_EQ(s.count("blobs"), 3);
+
+  // Names survive a restart.
+  s.reopen();
+  EXPECT_EQ(s.blobs->size(), 3u);
+  EXPECT_TRUE(s.blobs->find(blob_name("c.txt", "new")));
+  EXPECT_FALSE(s.blobs->find(blob_name("d.txt", "new")));
+  EXPECT_FALSE(s.blobs->find("not-a-name"));
+  EXPECT_FALSE(s.blobs->find(std::string(64, 'G')));
+}
+
+TEST(BlobStore, KeepsContentVerbatim) {
+  Store s;
+  std::string content = std::string("x'); DROP TABLE blobs; --\n\0nul\r\n", 33) + "\xF0\x9F\x98\x80";
+  std::string path = "weird/'path\";--.sql";
+  auto names = s.blobs->put(std::vector<BlobInput>{{path, content}});
+  ASSERT_TRUE(names) << names.error().message();
+  std::string stored_path, stored;
+  auto r = s.db->read([&](Db& conn) -> Result<void> {
+    auto stmt = conn.prepare("SELECT path, content FROM blobs WHERE name = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, (*names)[0]);
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("no row");
+    stored_path = stmt->column_text(0);
+    stored = stmt->column_text(1);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(stored_path, path);
+  EXPECT_EQ(stored, content);
+  EXPECT_EQ(s.count("blobs"), 1);
+}
+
+TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
+  Store s;
+  constexpr int kThreads = 6, kBlobs = 120;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> results(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<BlobInput> batch;
+      // Every thread uploads the same shared blobs, in its own order, plus its own.
+      for (int i = 0; i < kBlobs; ++i) {
+        int k = (i * 7 + t * 13) % kBlobs;
+        batch.push_back({"shared/" + std::to_string(k) + ".c", "int f" + std::to_string(k) + ";"});
+      }
+      batch.push_back({"own/" + std::to_string(t) + ".c", "int g;"});
+      auto names = s.blobs->put(batch);
+      ASSERT_TRUE(names) << names.error().message();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_EQ((*names)[i], blob_name(batch[i].path, batch[i].content));
+      }
+      results[t] = *names;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.count("blobs"), kBlobs + kThreads);
+  EXPECT_EQ(s.blobs->size(), static_cast<size_t>(kBlobs + kThreads));
+  for (const auto& names : results)
+    for (const auto& n : names) EXPECT_TRUE(s.blobs->find(n));
+}
+
+TEST(Database, WriteRollsBackWhenTheBodyFails) {
+  TempDir dir;
+  auto db = Database::open(dir.path() / "t.sqlite3");
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->write([](Db& c) { return c.exec("CREATE TABLE t(v TEXT)"); }));
+  auto failed = (*db)->write([](Db& c) -> Result<void> {
+    auto stmt = c.prepare("INSERT INTO t(v) VALUES(?1)");
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind(1, "kept?").run(); !r) return r;
+    return fail("second step failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "second step failed");
+  int64_t rows = -1;
+  ASSERT_TRUE((*db)->read([&](Db& c) -> Result<void> {
+    auto stmt = c.prepare("SELECT count(*) FROM t");
+    if (!stmt) return fail(stmt.error());
+    if (auto row = stmt->step(); !row) return fail(row.error());
+    rows = stmt->column_int64(0);
+    return {};
+  }));
+  EXPECT_EQ(rows, 0);
+  // A statement error names SQLite's reason.
+  auto bad = (*db)->read([](Db& c) -> Result<void> {
+    auto stmt = c.prepare("SELECT nope FROM t");
+    if (!stmt) return fail(stmt.error());
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::HasSubstr("no such column: nope"));
+}
+
+}  // namespace
+}  // namespace korvo::backend

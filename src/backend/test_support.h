@@ -1,0 +1,92 @@
+// Helpers for korvo-backend's tests only: a temporary directory and an
+// in-process server on a free loopback port with a client bound to it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/backend.h"
+
+namespace korvo::backend::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("korvo-backend-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline constexpr const char* kToken = "test-token-5f1e";
+
+// A BackendServer serving on 127.0.0.1:<free port> from a thread.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::filesystem::path& data_dir, bool faults = false) {
+    ServerOptions options;
+    options.data_dir = data_dir;
+    options.token = kToken;
+    options.enable_test_faults = faults;
+    auto server = BackendServer::create(options);
+    if (!server) {
+      ADD_FAILURE() << server.error().message();
+      return;
+    }
+    server_ = std::move(*server);
+    auto port = server_->bind("127.0.0.1", 0);
+    if (!port) {
+      ADD_FAILURE() << port.error().message();
+      return;
+    }
+    port_ = *port;
+    thread_ = std::thread([this] { server_->listen(); });
+  }
+  ~RunningServer() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  BackendServer& server() { return *server_; }
+
+  // A client that sends the right token.
+  std::unique_ptr<httplib::Client> client(const char* token = kToken) const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(std::chrono::seconds(30));
+    if (token) c->set_default_headers({{"Authorization", std::string("Bearer ") + token}});
+    return c;
+  }
+
+  // POSTs a JSON body; gives (status, parsed body or null when not JSON).
+  std::pair<int, nlohmann::json> post(const std::string& path, const std::string& body) const {
+    auto res = client()->Post(path, body, "application/json");
+    if (!res) return {-1, nullptr};
+    return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+  }
+
+ private:
+  std::unique_ptr<BackendServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace korvo::backend::testing
