@@ -16,8 +16,9 @@
 //
 // The rest is compiled to a small NFA (one state per token, epsilon edges
 // only forward) simulated over the path with a set of live states: at most
-// (tokens x bytes) steps. Runs of "**/" collapse into one, so no pattern can
-// make a match cost more than about four times the path length squared.
+// (tokens x bytes) steps. Runs of "**/" collapse into one, and a path shorter
+// than the bytes a rule needs is rejected before simulating, so no pattern
+// can make a match cost more than a few times the path length squared.
 #include "index/gitignore.h"
 
 #include <algorithm>
@@ -34,11 +35,11 @@ struct GitignoreRule::Program {
     Class,    // one byte in classes[index]
     Star,     // any run of bytes other than "/"
     StarAll,  // any run of bytes
+    Skip,     // consumes nothing; goes on at the next token or three further
   };
   struct Token {
     Kind kind;
     uint8_t byte = 0;
-    bool skip_next = false;  // StarAll only: may also skip the "/" after it
     uint16_t index = 0;
   };
 
@@ -173,17 +174,22 @@ std::optional<std::string> compile_glob(std::string_view p, GitignoreRule::Progr
       const bool at_end = i == p.size();
       const bool slash_after = !at_end && p[i] == '/';
       const bool escaped_slash_after = !at_end && p[i] == '\\' && i + 1 < p.size() && p[i + 1] == '/';
-      if (double_star && boundary_before && (at_end || slash_after || escaped_slash_after)) {
-        Program::Token t{Program::StarAll};
-        // "**/" may also match nothing; "**\/" must match at least the "/".
-        t.skip_next = slash_after;
-        if (t.skip_next && prog.tokens.size() >= 2 && prog.tokens.back().kind == Program::Lit &&
-            prog.tokens.back().byte == '/' && prog.tokens[prog.tokens.size() - 2].kind == Program::StarAll &&
-            prog.tokens[prog.tokens.size() - 2].skip_next) {
+      if (double_star && boundary_before && slash_after) {
+        // "**/" matches nothing or any run ending in "/": Skip, StarAll, "/".
+        const size_t k = prog.tokens.size();
+        if (k >= 3 && prog.tokens[k - 3].kind == Program::Skip) {
           ++i;  // "**/**/" is "**/": drop this one with its "/"
           continue;
         }
-        prog.tokens.push_back(t);
+        prog.tokens.push_back({Program::Skip});
+        prog.tokens.push_back({Program::StarAll});
+        Program::Token slash{Program::Lit};
+        slash.byte = '/';
+        prog.tokens.push_back(slash);
+        ++i;
+      } else if (double_star && boundary_before && (at_end || escaped_slash_after)) {
+        // A trailing "**" matches everything; "**\/" at least the "/".
+        prog.tokens.push_back({Program::StarAll});
       } else {
         prog.tokens.push_back({Program::Star});
       }
@@ -217,7 +223,7 @@ std::optional<std::string> compile_glob(std::string_view p, GitignoreRule::Progr
   }
   for (size_t k = 0; k < prog.tokens.size(); ++k) {
     const auto& t = prog.tokens[k];
-    bool optional_slash = k > 0 && prog.tokens[k - 1].kind == Program::StarAll && prog.tokens[k - 1].skip_next;
+    bool optional_slash = k >= 2 && prog.tokens[k - 2].kind == Program::Skip;
     if ((t.kind == Program::Lit || t.kind == Program::Any || t.kind == Program::Class) && !optional_slash) {
       ++prog.min_len;
     }
@@ -237,9 +243,9 @@ bool GitignoreRule::Program::match_glob(std::string_view text) const {
     for (size_t k = 0; k <= n; ++k) {
       if (!s[k]) continue;
       any = true;
-      if (k < n && (tokens[k].kind == Star || tokens[k].kind == StarAll)) {
+      if (k < n && (tokens[k].kind == Star || tokens[k].kind == StarAll || tokens[k].kind == Skip)) {
         s[k + 1] = 1;
-        if (tokens[k].skip_next && k + 2 <= n) s[k + 2] = 1;
+        if (tokens[k].kind == Skip) s[k + 3] = 1;
       }
     }
     return any;
@@ -266,6 +272,8 @@ bool GitignoreRule::Program::match_glob(std::string_view text) const {
           break;
         case StarAll:
           next[k] = 1;
+          break;
+        case Skip:
           break;
       }
     }
