@@ -1,0 +1,77 @@
+#include "index/blob.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/sha256.h"
+
+namespace korvo::index {
+namespace {
+
+std::string numbered_lines(int n, const char* eol) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + eol;
+  return s;
+}
+
+TEST(Blob, NameIsSha256OfPathThenContent) {
+  EXPECT_EQ(calculate_blob_name("a.txt", "abc"), "1bf53d5253559816cc482e46ab45e8d2f073a442ed30188dbd7542cd562f0891");
+  EXPECT_NE(calculate_blob_name("b.txt", "abc"), calculate_blob_name("a.txt", "abc"));
+  // No separator: only the concatenation counts.
+  EXPECT_EQ(calculate_blob_name("a.tx", "tabc"), calculate_blob_name("a.txt", "abc"));
+}
+
+TEST(Blob, UpToMaxLinesIsOneBlobUnchanged) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t max_lines;
+  } cases[] = {
+      {"800 lines", numbered_lines(800, "\n"), 800},
+      {"CRLF kept", numbered_lines(10, "\r\n"), 800},
+      {"no final newline", "a\nb", 2},
+      {"empty file", "", 800},
+      {"zero counts as 800", numbered_lines(800, "\n"), 0},
+      {"final CR without LF", "a\r", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto blobs = split_into_blobs("src/f.py", c.text, c.max_lines);
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(blobs[0].path, "src/f.py");
+    EXPECT_EQ(blobs[0].content, c.text);
+  }
+}
+
+TEST(Blob, LongFilesSplitIntoNumberedChunks) {
+  auto blobs = split_into_blobs("f.py", numbered_lines(801, "\n"), 800);
+  ASSERT_EQ(blobs.size(), 2u);
+  EXPECT_EQ(blobs[0].path, "f.py#chunk1of2");
+  EXPECT_EQ(blobs[1].path, "f.py#chunk2of2");
+  EXPECT_EQ(blobs[1].content, "line 801");
+  EXPECT_TRUE(blobs[0].content.starts_with("line 1\nline 2\n"));
+  EXPECT_TRUE(blobs[0].content.ends_with("\nline 800"));
+
+  auto crlf = split_into_blobs("w.txt", numbered_lines(1600, "\r\n"), 0);
+  ASSERT_EQ(crlf.size(), 2u);
+  for (const Blob& b : crlf) {
+    EXPECT_EQ(b.content.find('\r'), std::string::npos);
+    EXPECT_NE(b.content.back(), '\n');
+  }
+  EXPECT_EQ(crlf[1].content.substr(0, 9), "line 801\n");
+
+  // Empty lines count and keep their place.
+  auto gaps = split_into_blobs("g", "a\n\nb\n", 2);
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_EQ(gaps[0].content, "a\n");
+  EXPECT_EQ(gaps[1].content, "b");
+
+  auto ten = split_into_blobs("t", numbered_lines(25, "\n"), 10);
+  ASSERT_EQ(ten.size(), 3u);
+  EXPECT_EQ(ten[2].path, "t#chunk3of3");
+  EXPECT_EQ(ten[2].content, "line 21\nline 22\nline 23\nline 24\nline 25");
+}
+
+}  // namespace
+}  // namespace korvo::index
