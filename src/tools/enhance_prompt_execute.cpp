@@ -1,11 +1,44 @@
 // Execution of the enhance_prompt tool.
+#include <algorithm>
+
+#include "base/log.h"
+#include "enhancer/prompt_enhancer.h"
 #include "tools/enhance_prompt.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string EnhancePromptTool::execute(const EnhancePromptArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(EnhancePromptToolDef::kName);
+std::string EnhancePromptTool::execute(const EnhancePromptArgs& args,
+                                       const std::shared_ptr<const Config>& config) {
+  auto log = log::logger("korvod::tools::enhance_prompt");
+  if (!args.prompt || args.prompt->empty()) return "Error: prompt is required";
+  log->info("Executing enhance_prompt");
+
+  std::optional<std::string> project_root;
+  if (args.project_root_path) {
+    project_root = *args.project_root_path;
+    std::replace(project_root->begin(), project_root->end(), '\\', '/');
+    log->info("Project path: {}", *project_root);
+  }
+  const std::string history = args.conversation_history.value_or("");
+
+  auto enhancer = enhancer::PromptEnhancer::create(config);
+  if (!enhancer) {
+    log->error("Failed to create PromptEnhancer: {}", enhancer.error().message());
+    return "Error: " + enhancer.error().message();
+  }
+
+  Result<std::string> result;
+  if (config->webbrowser_enhance_prompt) {
+    // The reviewed flow is not part of this build yet; never start it half-way.
+    result = fail("the review page is not available yet; run without --webbrowser-enhance-prompt");
+  } else {
+    result = enhancer->enhance_simple(*args.prompt, history, project_root);
+  }
+  if (!result) {
+    log->error("Enhancement failed: {}", result.error().message());
+    return "Error: " + result.error().message();
+  }
+  return std::move(*result);
 }
 
 }  // namespace korvo::tools
