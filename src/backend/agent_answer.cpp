@@ -1,10 +1,10 @@
 #include "backend/agent_answer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -87,7 +87,8 @@ std::string excerpt(std::string_view text) {
       break;
     }
     line = strings::trim_end(line);
-    if (line.size() > kExcerptLineBytes) line = line.substr(0, strings::utf8_floor(line, kExcerptLineBytes));
+    if (line.size() > kExcerptLineBytes)
+      line = line.substr(0, strings::utf8_floor(line, kExcerptLineBytes));
     out += "    ";
     out += line;
     out += '\n';
@@ -135,11 +136,12 @@ std::string list_item(std::string_view line) {
 }  // namespace
 
 std::vector<CodeSnippet> select_snippets(std::vector<CodeSnippet> snippets, size_t max_bytes) {
-  std::stable_sort(snippets.begin(), snippets.end(), [](const CodeSnippet& a, const CodeSnippet& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.path != b.path) return a.path < b.path;
-    return a.start_line < b.start_line;
-  });
+  std::stable_sort(snippets.begin(), snippets.end(),
+                   [](const CodeSnippet& a, const CodeSnippet& b) {
+                     if (a.score != b.score) return a.score > b.score;
+                     if (a.path != b.path) return a.path < b.path;
+                     return a.start_line < b.start_line;
+                   });
   std::vector<CodeSnippet> chosen;
   std::map<std::string, size_t, std::less<>> per_file;
   size_t bytes = 0;
@@ -210,10 +212,10 @@ json local_plan(std::string_view requirement, const std::vector<CodeSnippet>& sn
                          ++order, {}));
   }
   if (tests.empty()) {
-    todos.push_back(todo(
-        fmt::format("Verify: build the project and run its tests, adding a test that covers: {}",
-                    req),
-        ++order, {}));
+    todos.push_back(
+        todo(fmt::format(
+                 "Verify: build the project and run its tests, adding a test that covers: {}", req),
+             ++order, {}));
   } else {
     todos.push_back(todo(fmt::format("Verify: build the project, then run and extend the tests in "
                                      "{} so that they cover: {}",
@@ -224,9 +226,10 @@ json local_plan(std::string_view requirement, const std::vector<CodeSnippet>& sn
   std::string summary =
       snippets.empty()
           ? "Draft plan made locally; no uploaded code matched the requirement."
-          : fmt::format("Draft plan made locally from {} snippet{} in {} file{} of the uploaded code.",
-                        snippets.size(), snippets.size() == 1 ? "" : "s", files.size(),
-                        files.size() == 1 ? "" : "s");
+          : fmt::format(
+                "Draft plan made locally from {} snippet{} in {} file{} of the uploaded code.",
+                snippets.size(), snippets.size() == 1 ? "" : "s", files.size(),
+                files.size() == 1 ? "" : "s");
   return json{{"requirement", requirement},
               {"mode", "local"},
               {"summary", std::move(summary)},

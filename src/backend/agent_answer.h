@@ -4,12 +4,11 @@
 // its reply. Pure functions, callable from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvo::backend {
 

@@ -24,15 +24,15 @@ std::vector<std::string> paths_of(const std::vector<CodeSnippet>& s) {
 
 TEST(AgentSelect, RanksDeterministicallyAndCapsFilesAndSnippets) {
   std::vector<CodeSnippet> in = {
-      snip("b.cpp", 1, 5, 2.0),  snip("a.cpp", 9, 12, 2.0), snip("a.cpp", 1, 4, 2.0),
-      snip("c.cpp", 1, 2, 9.0),  snip("a.cpp", 20, 30, 1.5), snip("d.cpp", 1, 1, 1.0),
-      snip("e.cpp", 1, 1, 0.9),  snip("f.cpp", 1, 1, 0.8),  snip("g.cpp", 1, 1, 0.7),
+      snip("b.cpp", 1, 5, 2.0), snip("a.cpp", 9, 12, 2.0),  snip("a.cpp", 1, 4, 2.0),
+      snip("c.cpp", 1, 2, 9.0), snip("a.cpp", 20, 30, 1.5), snip("d.cpp", 1, 1, 1.0),
+      snip("e.cpp", 1, 1, 0.9), snip("f.cpp", 1, 1, 0.8),   snip("g.cpp", 1, 1, 0.7),
   };
   auto chosen = select_snippets(in);
   // Best score first, equal scores by path then line; a third a.cpp snippet
   // and files beyond the fifth are left out.
-  EXPECT_THAT(paths_of(chosen), ElementsAre("c.cpp:1", "a.cpp:1", "a.cpp:9", "b.cpp:1", "d.cpp:1",
-                                            "e.cpp:1"));
+  EXPECT_THAT(paths_of(chosen),
+              ElementsAre("c.cpp:1", "a.cpp:1", "a.cpp:9", "b.cpp:1", "d.cpp:1", "e.cpp:1"));
   // The same input in another order gives the same selection.
   std::reverse(in.begin(), in.end());
   EXPECT_EQ(paths_of(select_snippets(in)), paths_of(chosen));
@@ -49,10 +49,9 @@ TEST(AgentSelect, ByteBudgetSkipsWhatDoesNotFitButKeepsTheBest) {
 }
 
 TEST(AgentPlan, NamesRelevantFilesInOrderAndEndsWithVerification) {
-  std::vector<CodeSnippet> used = {snip("src/auth/login.cpp", 10, 48, 3),
-                                   snip("tests/login_test.cpp", 1, 20, 2.5),
-                                   snip("src/auth/login.cpp", 90, 120, 2),
-                                   snip("src/session.h", 1, 30, 1)};
+  std::vector<CodeSnippet> used = {
+      snip("src/auth/login.cpp", 10, 48, 3), snip("tests/login_test.cpp", 1, 20, 2.5),
+      snip("src/auth/login.cpp", 90, 120, 2), snip("src/session.h", 1, 30, 1)};
   auto plan = local_plan("Add a lockout after five failed logins", used);
   EXPECT_EQ(plan["mode"], "local");
   EXPECT_EQ(plan["requirement"], "Add a lockout after five failed logins");
@@ -62,7 +61,8 @@ TEST(AgentPlan, NamesRelevantFilesInOrderAndEndsWithVerification) {
             "Update src/auth/login.cpp (lines 10-48, 90-120) for: Add a lockout after five failed "
             "logins");
   EXPECT_EQ(todos[0]["files"], nlohmann::json({"src/auth/login.cpp"}));
-  EXPECT_THAT(todos[1]["content"].get<std::string>(), StartsWith("Update src/session.h (lines 1-30)"));
+  EXPECT_THAT(todos[1]["content"].get<std::string>(),
+              StartsWith("Update src/session.h (lines 1-30)"));
   // The test file is not an item to update but the place to verify.
   EXPECT_THAT(todos[2]["content"].get<std::string>(),
               StartsWith("Verify: build the project, then run and extend the tests in "
@@ -73,7 +73,8 @@ TEST(AgentPlan, NamesRelevantFilesInOrderAndEndsWithVerification) {
   }
   ASSERT_EQ(plan["code_used"].size(), 4u);
   EXPECT_EQ(plan["code_used"][1]["path"], "tests/login_test.cpp");
-  EXPECT_EQ(plan["summary"], "Draft plan made locally from 4 snippets in 3 files of the uploaded code.");
+  EXPECT_EQ(plan["summary"],
+            "Draft plan made locally from 4 snippets in 3 files of the uploaded code.");
 }
 
 TEST(AgentPlan, WithoutMatchesStillDraftsAndSaysSo) {
@@ -103,8 +104,8 @@ TEST(AgentPlan, LongRequirementIsQuotedBrieflyInTodos) {
 
 TEST(AgentAnswer, CitesFilesAndSnippetsAndTheCodeUsed) {
   std::vector<CodeSnippet> used = {
-      snip("src/retry.cpp", 5, 14,
-           2, "int backoff(int attempt) {\n  return 1000 << attempt;\n}\n\n\n"),
+      snip("src/retry.cpp", 5, 14, 2,
+           "int backoff(int attempt) {\n  return 1000 << attempt;\n}\n\n\n"),
       snip("src/long.cpp", 1, 40, 1, "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\n")};
   std::string answer = local_answer("How long is the retry delay?", used);
   EXPECT_EQ(answer,
@@ -117,8 +118,9 @@ TEST(AgentAnswer, CitesFilesAndSnippetsAndTheCodeUsed) {
             "    l1\n    l2\n    l3\n    l4\n    l5\n    l6\n    ...\n\n"
             "Code used: src/retry.cpp (lines 5-14), src/long.cpp (lines 1-40) (2 snippets from 2 "
             "files of the uploaded code).");
-  EXPECT_THAT(local_answer("Where is X?", {}),
-              AllOf(HasSubstr("No uploaded code matched \"Where is X?\""), EndsWith("Code used: none.")));
+  EXPECT_THAT(
+      local_answer("Where is X?", {}),
+      AllOf(HasSubstr("No uploaded code matched \"Where is X?\""), EndsWith("Code used: none.")));
 }
 
 TEST(AgentModel, PromptsCarryTheTextAndTheContext) {
@@ -162,14 +164,11 @@ TEST(AgentPaths, TestFileRecognition) {
     bool test;
   };
   const Case cases[] = {
-      {"tests/foo.cpp", true},         {"src/test/Foo.java", true},
-      {"pkg/__tests__/x.js", true},    {"src/foo_test.cpp", true},
-      {"test_foo.py", true},           {"web/foo.test.ts", true},
-      {"src/FooTest.java", true},      {"src/FooTests.cs", true},
-      {"lib/foo-test.js", true},       {"src/foo.cpp", false},
-      {"src/contest.cpp", false},      {"src/Test.java", false},
-      {"src/latest/x.cpp", false},     {"attestation.go", false},
-      {"tests", false},
+      {"tests/foo.cpp", true},     {"src/test/Foo.java", true}, {"pkg/__tests__/x.js", true},
+      {"src/foo_test.cpp", true},  {"test_foo.py", true},       {"web/foo.test.ts", true},
+      {"src/FooTest.java", true},  {"src/FooTests.cs", true},   {"lib/foo-test.js", true},
+      {"src/foo.cpp", false},      {"src/contest.cpp", false},  {"src/Test.java", false},
+      {"src/latest/x.cpp", false}, {"attestation.go", false},   {"tests", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -224,8 +224,13 @@ Result<std::optional<std::vector<Task>>> TaskStore::add_tasks(std::string_view g
         order = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
       }
       last = std::max(last, order);
-      Task task{new_uuid_v4(), std::string(group_id), t.content, t.status.value_or("pending"),
-                order, now, now};
+      Task task{new_uuid_v4(),
+                std::string(group_id),
+                t.content,
+                t.status.value_or("pending"),
+                order,
+                now,
+                now};
       insert->reset();
       insert->bind(1, task.id)
           .bind(2, task.group_id)
@@ -252,9 +257,18 @@ Result<std::optional<Task>> TaskStore::update_task(std::string_view id, const Ta
         " sort_order = coalesce(?4, sort_order), updated_at = ?5 WHERE id = ?1");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, id);
-    if (change.content) stmt->bind(2, *change.content); else stmt->bind_null(2);
-    if (change.status) stmt->bind(3, *change.status); else stmt->bind_null(3);
-    if (change.sort_order) stmt->bind(4, *change.sort_order); else stmt->bind_null(4);
+    if (change.content)
+      stmt->bind(2, *change.content);
+    else
+      stmt->bind_null(2);
+    if (change.status)
+      stmt->bind(3, *change.status);
+    else
+      stmt->bind_null(3);
+    if (change.sort_order)
+      stmt->bind(4, *change.sort_order);
+    else
+      stmt->bind_null(4);
     stmt->bind(5, now_ms());
     if (auto run = stmt->run(); !run) return run;
     if (db.changes() == 0) return {};
@@ -273,13 +287,20 @@ Result<std::vector<Task>> TaskStore::list_tasks(const std::optional<std::string>
   auto r = db_.read([&](Db& db) -> Result<void> {
     // Within a group: sort order, then creation. Across groups the groups
     // keep their own creation order.
-    auto stmt = db.prepare(std::string("SELECT ") + kTaskColumns +
-                           " FROM tasks t JOIN task_groups g ON g.id = t.group_id"
-                           " WHERE (?1 IS NULL OR t.group_id = ?1) AND (?2 IS NULL OR t.status = ?2)"
-                           " ORDER BY g.seq, t.sort_order, t.seq");
+    auto stmt =
+        db.prepare(std::string("SELECT ") + kTaskColumns +
+                   " FROM tasks t JOIN task_groups g ON g.id = t.group_id"
+                   " WHERE (?1 IS NULL OR t.group_id = ?1) AND (?2 IS NULL OR t.status = ?2)"
+                   " ORDER BY g.seq, t.sort_order, t.seq");
     if (!stmt) return fail(stmt.error());
-    if (group_id) stmt->bind(1, *group_id); else stmt->bind_null(1);
-    if (status) stmt->bind(2, *status); else stmt->bind_null(2);
+    if (group_id)
+      stmt->bind(1, *group_id);
+    else
+      stmt->bind_null(1);
+    if (status)
+      stmt->bind(2, *status);
+    else
+      stmt->bind_null(2);
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail(row.error());

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/db.h"
 #include "base/error.h"
@@ -39,8 +38,8 @@ struct Task {
 
 struct NewTask {
   std::string content;
-  std::optional<std::string> status;   // absent: "pending"
-  std::optional<int64_t> sort_order;   // absent: after every task before it
+  std::optional<std::string> status;  // absent: "pending"
+  std::optional<int64_t> sort_order;  // absent: after every task before it
 };
 
 struct TaskChange {

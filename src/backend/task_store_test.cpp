@@ -1,10 +1,10 @@
 #include "backend/task_store.h"
 
-#include <filesystem>
-#include <limits>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
 
 namespace korvo::backend {
 namespace {
@@ -131,7 +131,8 @@ TEST_F(TaskStoreTest, ListFiltersByGroupAndStatus) {
   add(g2.id, {{"g2-pending", {}, {}}, {"g2-done", "done", {}}});
   add(g1.id, {{"g1-done", "done", {}}, {"g1-pending", {}, {}}});
 
-  EXPECT_THAT(contents(std::nullopt), ElementsAre("g1-done", "g1-pending", "g2-pending", "g2-done"));
+  EXPECT_THAT(contents(std::nullopt),
+              ElementsAre("g1-done", "g1-pending", "g2-pending", "g2-done"));
   EXPECT_THAT(contents(g2.id), ElementsAre("g2-pending", "g2-done"));
   EXPECT_THAT(contents(std::nullopt, "done"), ElementsAre("g1-done", "g2-done"));
   EXPECT_THAT(contents(g1.id, "pending"), ElementsAre("g1-pending"));

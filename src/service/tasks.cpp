@@ -1,8 +1,8 @@
 #include "service/tasks.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace korvo::service {
 namespace {

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -47,7 +46,8 @@ std::string task_list_body(const std::optional<std::string>& group_id,
                            const std::optional<std::string>& status);
 std::string task_add_body(std::string_view group_id, const std::vector<TaskInput>& tasks);
 std::string task_update_body(const TaskUpdate& update);
-std::string plan_body(std::string_view requirement, const std::optional<std::string>& container_tag);
+std::string plan_body(std::string_view requirement,
+                      const std::optional<std::string>& container_tag);
 std::string ask_body(std::string_view question, const std::optional<std::string>& container_tag);
 
 // An identifier as one path segment: every byte outside the RFC 3986

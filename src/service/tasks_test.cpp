@@ -1,13 +1,12 @@
 #include "service/tasks.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace korvo::service {
 namespace {
@@ -35,8 +34,8 @@ class FakeBackend {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back(Seen{req.method, req.target, req.body, req.get_header_value("Authorization"),
-                           req.get_header_value("Content-Type"),
-                           req.get_header_value("User-Agent"), req.has_header("x-request-id")});
+                           req.get_header_value("Content-Type"), req.get_header_value("User-Agent"),
+                           req.has_header("x-request-id")});
       res.status = status_;
       res.set_content(body_, "application/json");
     };
@@ -74,7 +73,8 @@ class FakeBackend {
   std::string body_ = R"({"ok":true})";
 };
 
-std::shared_ptr<const Config> config_for(std::string base_url, std::string container_tag = "default") {
+std::shared_ptr<const Config> config_for(std::string base_url,
+                                         std::string container_tag = "default") {
   auto config = std::make_shared<Config>();
   config->base_url = std::move(base_url);
   config->token = "secret-token";
@@ -100,7 +100,8 @@ TEST(TasksBodies, KeysInOrderAndAbsentKeysLeftOut) {
       {"task list, empty status is still sent", task_list_body(std::nullopt, ""),
        R"({"status":""})"},
       {"task add",
-       task_add_body("g", {{"a", std::nullopt, std::nullopt}, {"b", "done", -3}, {"c", std::nullopt, 0}}),
+       task_add_body(
+           "g", {{"a", std::nullopt, std::nullopt}, {"b", "done", -3}, {"c", std::nullopt, 0}}),
        R"({"group_id":"g","tasks":[{"content":"a"},{"content":"b","status":"done","sort_order":-3},)"
        R"({"content":"c","sort_order":0}]})"},
       {"update status only", task_update_body({std::nullopt, "done", std::nullopt}),
@@ -171,16 +172,23 @@ TEST(TasksClientTest, EachOperationSendsItsMethodPathAndBody) {
        "/v1/task-groups/g%2F1", nullptr},
       {"list tasks", [&] { return client->list_tasks(std::nullopt, std::nullopt).has_value(); },
        "POST", "/v1/tasks/list", "{}"},
-      {"add tasks", [&] { return client->add_tasks("g", {{"t", std::nullopt, -1}}).has_value(); },
+      {"add tasks",
+       [&] {
+         return client->add_tasks("g", {{"t", std::nullopt, -1}}).has_value();
+       },
        "POST", "/v1/tasks", R"({"group_id":"g","tasks":[{"content":"t","sort_order":-1}]})"},
-      {"update task", [&] { return client->update_task("a?b#c", {std::nullopt, "done", std::nullopt}).has_value(); },
+      {"update task",
+       [&] {
+         return client->update_task("a?b#c", {std::nullopt, "done", std::nullopt}).has_value();
+       },
        "PATCH", "/v1/tasks/a%3Fb%23c", R"({"status":"done"})"},
       {"delete task a/b", [&] { return client->delete_task("a/b").has_value(); }, "DELETE",
        "/v1/tasks/a%2Fb", nullptr},
       {"delete task ..", [&] { return client->delete_task("..").has_value(); }, "DELETE",
        "/v1/tasks/%2E%2E", nullptr},
-      {"plan ignores the configured tag", [&] { return client->plan("R", std::nullopt).has_value(); },
-       "POST", "/agents/plan", R"({"requirement":"R"})"},
+      {"plan ignores the configured tag",
+       [&] { return client->plan("R", std::nullopt).has_value(); }, "POST", "/agents/plan",
+       R"({"requirement":"R"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +248,9 @@ TEST(TasksClientTest, Failures) {
   // A 2xx answer that is not JSON, or an ask answer without a text answer,
   // fails with the JSON reader's text rather than succeeding with nothing.
   const std::pair<std::string, std::string> bad_answers[] = {
-      {"not json", "list"}, {"", "list"}, {R"({"text":"x"})", "ask"},
-      {R"({"answer":null})", "ask"}, {R"({"answer":3})", "ask"}, {"[]", "ask"}};
+      {"not json", "list"},       {"", "list"},
+      {R"({"text":"x"})", "ask"}, {R"({"answer":null})", "ask"},
+      {R"({"answer":3})", "ask"}, {"[]", "ask"}};
   for (const auto& [body, op] : bad_answers) {
     SCOPED_TRACE(body);
     backend.answer(200, body);

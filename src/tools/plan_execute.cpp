@@ -1,11 +1,33 @@
-// Execution of the plan tool.
+// Execution of the plan tool: the project is indexed first so that the
+// backend's planning agent sees current code, then asked for a draft todo
+// list for the requirement.
+#include "base/log.h"
+#include "service/tasks.h"
 #include "tools/plan.h"
-#include "tools/not_available.h"
+#include "tools/project_agent.h"
 
 namespace korvo::tools {
 
-std::string PlanTool::execute(const PlanArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(PlanToolDef::kName);
+std::string PlanTool::execute(const PlanArgs& args, const std::shared_ptr<const Config>& config) {
+  if (is_blank(args.requirement)) return "Error: requirement is required";
+  constexpr const char* kTarget = "korvod::tools::plan";
+  auto log = log::logger(kTarget);
+
+  auto run = [&]() -> Result<nlohmann::json> {
+    // The blob names only prove the index is ready; the request does not
+    // carry them.
+    auto blobs = index_project_for_agent(args.project_root_path, config, "plan", kTarget);
+    if (!blobs) return fail(blobs.error());
+    auto client = service::TasksClient::create(config);
+    if (!client) return fail(client.error());
+    return client->plan(*args.requirement, args.container_tag);
+  };
+  auto answer = run();
+  if (!answer) {
+    log->error("Plan failed: {}", answer.error().message());
+    return "Error: " + answer.error().message();
+  }
+  return pretty_json(*answer);
 }
 
 }  // namespace korvo::tools

@@ -1,11 +1,45 @@
-// Execution of the task_group tool.
+// Execution of the task_group tool: create, list and delete server-side task
+// groups through TasksClient.
+#include "base/log.h"
+#include "service/tasks.h"
+#include "tools/project_agent.h"
 #include "tools/task_group.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string TaskGroupTool::execute(const TaskGroupArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(TaskGroupToolDef::kName);
+std::string TaskGroupTool::execute(const TaskGroupArgs& args,
+                                   const std::shared_ptr<const Config>& config) {
+  if (is_blank(args.action)) return "Error: action is required";
+  const std::string& action = *args.action;
+  auto log = log::logger("korvod::tools::task_group");
+  log->info("Executing task_group action: {}", action);
+
+  auto client = service::TasksClient::create(config);
+  if (!client) {
+    log->error("Failed to create task client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+
+  // Each action: its check, its request and the ERROR line of its failure.
+  auto finish = [&](const Result<nlohmann::json>& answer, const char* what) {
+    if (!answer) {
+      log->error("Task group {} failed: {}", what, answer.error().message());
+      return "Error: " + answer.error().message();
+    }
+    return pretty_json(*answer);
+  };
+  if (action == "create") {
+    if (is_blank(args.name)) return "Error: name is required";
+    return finish(
+        client->create_group(*args.name, args.blob_names.value_or(std::vector<std::string>{})),
+        "create");
+  }
+  if (action == "list") return finish(client->list_groups(), "list");
+  if (action == "delete") {
+    if (is_blank(args.group_id)) return "Error: group_id is required";
+    return finish(client->delete_group(*args.group_id), "delete");
+  }
+  return "Error: unknown action: " + action;
 }
 
 }  // namespace korvo::tools
