@@ -1,0 +1,252 @@
+#include "index/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "index/test_support.h"
+
+namespace korvo::index {
+namespace {
+
+using testing::TempDir;
+
+const std::string kDefaultHash = "cfc29cba31c1f77702ab055132af4658258682ef4102a8f3aec979db5405c4f7";
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+IndexData sample_index() {
+  IndexData d;
+  d.version = kIndexVersion;
+  d.config_hash = kDefaultHash;
+  d.files["src/main.rs"] = FileEntry{1700000000, 123456789, 4096, {std::string(64, 'a'), std::string(64, 'b')}};
+  d.files["README"] = FileEntry{0, 0, 0, {std::string(64, 'c')}};
+  d.files["empty-names"] = FileEntry{5, 6, 7, {}};
+  d.files["\xE4\xB8\xAD.txt"] = FileEntry{UINT64_MAX, UINT32_MAX, 1ull << 40, {std::string(64, 'd')}};
+  return d;
+}
+
+TEST(IndexFile, ConfigHashOfLinesPerBlob) {
+  EXPECT_EQ(compute_config_hash(800), kDefaultHash);
+  EXPECT_EQ(compute_config_hash(400), "979973aaea32c336df4baec6cfaf2e3860816f667fab98e00de62c6f10b08f91");
+  // 0 is hashed as configured, although it splits like 800.
+  EXPECT_EQ(compute_config_hash(0), "4a82b5e64b18424d9855c4df0181719ec960096423bc07570c2d0b580afe0746");
+}
+
+TEST(IndexFile, EmptyIndexIsSixtySevenBytes) {
+  IndexData d;
+  d.version = 2;
+  d.config_hash = kDefaultHash;
+  auto enc = encode_index(d);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(*enc, bytes({0x02, 0x40}) + kDefaultHash + bytes({0x00}));
+}
+
+TEST(IndexFile, IntegersUseTheShortestForm) {
+  struct Case {
+    uint64_t value;
+    std::string encoded;
+  } cases[] = {
+      {0, bytes({0})},
+      {250, bytes({250})},
+      {251, bytes({251, 251, 0})},
+      {65535, bytes({251, 0xFF, 0xFF})},
+      {65536, bytes({252, 0, 0, 1, 0})},
+      {0xFFFFFFFFull, bytes({252, 0xFF, 0xFF, 0xFF, 0xFF})},
+      {0x100000000ull, bytes({253, 0, 0, 0, 0, 1, 0, 0, 0})},
+      {UINT64_MAX, bytes({253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    IndexData d;
+    d.version = 2;
+    d.files["f"] = FileEntry{c.value, 0, 0, {}};
+    auto enc = encode_index(d);
+    ASSERT_TRUE(enc.has_value());
+    // version, empty hash, one file, key "f", then mtime_secs.
+    EXPECT_EQ(*enc, bytes({2, 0, 1, 1, 'f'}) + c.encoded + bytes({0, 0, 0}));
+    auto dec = decode_index(*enc);
+    ASSERT_TRUE(dec.has_value()) << dec.error().message();
+    EXPECT_EQ(dec->files.at("f").mtime_secs, c.value);
+  }
+}
+
+TEST(IndexFile, RoundTripsAndAcceptsLongerIntegerForms) {
+  IndexData d = sample_index();
+  auto enc = encode_index(d);
+  ASSERT_TRUE(enc.has_value());
+  auto dec = decode_index(*enc);
+  ASSERT_TRUE(dec.has_value()) << dec.error().message();
+  EXPECT_EQ(*dec, d);
+
+  // version 2 written with a 2-byte and an 8-byte marker.
+  std::string rest = bytes({0x40}) + kDefaultHash + bytes({0x00});
+  for (const std::string& version : {bytes({251, 2, 0}), bytes({253, 2, 0, 0, 0, 0, 0, 0, 0})}) {
+    auto longer = decode_index(version + rest);
+    ASSERT_TRUE(longer.has_value()) << longer.error().message();
+    EXPECT_EQ(longer->version, 2u);
+  }
+}
+
+TEST(IndexFile, EveryTruncationIsRejected) {
+  auto enc = encode_index(sample_index());
+  ASSERT_TRUE(enc.has_value());
+  for (size_t len = 0; len < enc->size(); ++len) {
+    auto dec = decode_index(std::string_view(*enc).substr(0, len));
+    EXPECT_FALSE(dec.has_value()) << "prefix of " << len << " bytes decoded";
+  }
+}
+
+TEST(IndexFile, DamagedFilesAreRejectedWithTheField) {
+  const std::string ok = encode_index(sample_index()).value();
+  const std::string hash_and_no_files = bytes({0x40}) + kDefaultHash + bytes({0x00});
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* message_part;
+  } cases[] = {
+      {"trailing byte", ok + bytes({0}), "trailing bytes"},
+      {"marker 254", bytes({254}) + hash_and_no_files, "bad integer marker 254 for version"},
+      {"marker 255", bytes({255}) + hash_and_no_files, "bad integer marker 255"},
+      {"version beyond 32 bits", bytes({253, 0, 0, 0, 0, 1, 0, 0, 0}) + hash_and_no_files, "version"},
+      {"huge text length", bytes({2, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}) + "abc",
+       "config_hash length"},
+      {"huge file count", bytes({2, 0, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "file count"},
+      {"huge blob count", bytes({2, 0, 1, 1, 'f', 0, 0, 0, 253, 0, 0, 0, 0, 0, 0, 0, 0x10, 'x'}), "blob count"},
+      {"nanos beyond 32 bits", bytes({2, 0, 1, 1, 'f', 0, 253, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}), "mtime_nanos"},
+      {"key not UTF-8", bytes({2, 0, 1, 1, 0xFF, 0, 0, 0, 0}), "file path at byte 3 is not valid UTF-8"},
+      {"blob name not UTF-8", bytes({2, 0, 1, 1, 'f', 0, 0, 0, 1, 2, 0xC3, 0x28}), "blob name"},
+      {"empty", "", "version ends early at byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dec = decode_index(c.data);
+    ASSERT_FALSE(dec.has_value());
+    EXPECT_NE(dec.error().message().find(c.message_part), std::string::npos) << dec.error().message();
+  }
+}
+
+TEST(IndexFile, LoadGivesTheEmptyIndexForAnyProblem) {
+  TempDir dir;
+  const std::string path = dir / "index.bin";
+  const IndexData good = sample_index();
+  const std::string good_bytes = encode_index(good).value();
+
+  EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});  // missing
+
+  testing::write_file(path, good_bytes);
+  EXPECT_EQ(load_index(path, kDefaultHash), good);
+  EXPECT_EQ(load_index(path, compute_config_hash(400)), IndexData{});  // other config
+
+  IndexData v1 = good;
+  v1.version = 1;
+  testing::write_file(path, encode_index(v1).value());
+  EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});
+
+  testing::write_file(path, good_bytes + "x");
+  EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});
+
+  testing::write_file(path, good_bytes.substr(0, good_bytes.size() / 2));
+  EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});
+
+  // Larger than the limit: refused from its size, without reading it.
+  std::filesystem::remove(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxIndexBytes + 1)), 0);
+  ::close(fd);
+  EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // a directory cannot be read
+  EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});
+}
+
+TEST(IndexFile, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir / "index.bin";
+  IndexData first = sample_index();
+  ASSERT_TRUE(save_index(path, first).has_value());
+  EXPECT_EQ(load_index(path, kDefaultHash), first);
+
+  IndexData second = first;
+  second.files.erase("README");
+  ASSERT_TRUE(save_index(path, second).has_value());
+  EXPECT_EQ(load_index(path, kDefaultHash), second);
+
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "index.bin");
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(IndexFile, FailedSaveKeepsThePreviousFile) {
+  TempDir dir;
+  // A directory (with content) where the index should be: the rename fails.
+  const std::string blocked = dir / "blocked.bin";
+  std::filesystem::create_directories(blocked + "/keep");
+  auto r = save_index(blocked, sample_index());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("blocked.bin"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked + "/keep"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left
+
+  // A missing data directory: nothing can be written.
+  EXPECT_FALSE(save_index(dir / "missing/index.bin", sample_index()).has_value());
+}
+
+TEST(IndexFile, ConcurrentSavesAlwaysLeaveOneCompleteIndex) {
+  TempDir dir;
+  const std::string path = dir / "index.bin";
+  IndexData a = sample_index();
+  IndexData b = a;
+  for (int i = 0; i < 2000; ++i) {
+    b.files["gen/" + std::to_string(i)] = FileEntry{static_cast<uint64_t>(i), 1, 2, {std::string(64, 'e')}};
+  }
+  ASSERT_TRUE(save_index(path, a).has_value());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](const IndexData& d) {
+    for (int i = 0; i < 150; ++i)
+      if (!save_index(path, d).has_value()) ++failures;
+  };
+  std::thread reader([&] {
+    while (!stop) {
+      auto dec = decode_index(testing::read_file(path));
+      if (!dec || (*dec != a && *dec != b)) ++failures;
+    }
+  });
+  std::thread wa(writer, std::cref(a)), wb(writer, std::cref(b));
+  wa.join();
+  wb.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(IndexFile, AllBlobHashesInMapOrderWithDuplicates) {
+  IndexData d;
+  d.files["b"] = FileEntry{0, 0, 0, {"n2", "n3"}};
+  d.files["a"] = FileEntry{0, 0, 0, {"n1"}};
+  d.files["c"] = FileEntry{0, 0, 0, {"n1"}};
+  EXPECT_EQ(get_all_blob_hashes(d), (std::vector<std::string>{"n1", "n2", "n3", "n1"}));
+}
+
+}  // namespace
+}  // namespace korvo::index
