@@ -1,0 +1,174 @@
+#include "index/discovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "config/file_tables.h"
+#include "index/test_support.h"
+
+namespace korvo::index {
+namespace {
+
+using testing::TempDir;
+
+struct Tables {
+  std::unordered_set<std::string> extensions, filenames;
+  Tables() {
+    for (const auto& e : config::builtin_text_extensions()) extensions.insert(e);
+    for (const auto& n : config::builtin_text_filenames()) filenames.insert(n);
+  }
+  TextFileTables view() const { return {&extensions, &filenames}; }
+};
+
+const ExcludePatterns& builtin_patterns() {
+  static const ExcludePatterns p(config::builtin_exclude_patterns());
+  return p;
+}
+
+std::set<std::string> collect_relative(const std::string& root) {
+  Tables t;
+  std::set<std::string> out;
+  for (const auto& p : collect_file_paths_standalone(root, t.view(), builtin_patterns())) {
+    EXPECT_TRUE(p.starts_with(root + "/")) << p;
+    out.insert(p.substr(root.size() + 1));
+  }
+  return out;
+}
+
+TEST(Discovery, PatternTranslation) {
+  EXPECT_EQ(exclude_pattern_regex("*.egg-info"), "^.*\\.egg-info$");
+  EXPECT_EQ(exclude_pattern_regex("a?b"), "^a.b$");
+  ExcludePatterns p({"*.min.js", "[bad", "node_modules", "a+b"});
+  ASSERT_EQ(p.patterns().size(), 4u);
+  EXPECT_TRUE(p.patterns()[0].matcher);
+  EXPECT_FALSE(p.patterns()[1].matcher);  // not an expression: compared as text
+  EXPECT_TRUE(p.matches_any("[bad"));
+  EXPECT_FALSE(p.matches_any("[bad2"));
+  EXPECT_TRUE(p.matches_any("x/app.min.js"));
+  EXPECT_FALSE(p.matches_any("app.min.jsx"));
+  EXPECT_TRUE(p.matches_any("aab"));  // "+" keeps its regular-expression meaning
+  EXPECT_FALSE(p.matches_any("node_modules2"));
+}
+
+TEST(Discovery, ShouldExcludeTestsComponentsAndWholePath) {
+  TempDir root;
+  struct Case {
+    const char* rel;
+    bool is_dir;
+    bool want;
+  } cases[] = {
+      {"src/bin/tool.py", false, true},   // "bin" component
+      {"src/env/settings.py", false, true},
+      {"assets.map", true, true},          // "*.map" names directories too
+      {"a/my.egg-info", true, true},
+      {".env", false, true},
+      {".env.example", false, false},
+      {".gitmodules", false, true},
+      {"app.exe", false, true},
+      {"src/main.py", false, false},
+      {"binary/x.py", false, false},       // whole component only
+      {".korvod/index.bin", false, true},
+      {"", true, false},                   // the root itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    std::string path = std::string(c.rel).empty() ? root.path() : root / c.rel;
+    EXPECT_EQ(should_exclude(path, c.is_dir, root.path(), nullptr, builtin_patterns()), c.want);
+  }
+  EXPECT_TRUE(should_exclude("/elsewhere/x.py", false, root.path(), nullptr, builtin_patterns()));
+
+  GitignoreBuilder b;
+  b.add_content("*.py\n!keep.py\ngenerated/\n");
+  Gitignore g = std::move(b).build();
+  EXPECT_TRUE(should_exclude(root / "x.py", false, root.path(), &g, builtin_patterns()));
+  EXPECT_FALSE(should_exclude(root / "keep.py", false, root.path(), &g, builtin_patterns()));
+  EXPECT_TRUE(should_exclude(root / "generated", true, root.path(), &g, builtin_patterns()));
+  EXPECT_FALSE(should_exclude(root / "generated", false, root.path(), &g, builtin_patterns()));
+}
+
+TEST(Discovery, TextFilesByNameOrLowerCasedExtension) {
+  Tables t;
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"Dockerfile", true}, {"dir/README", true}, {"notes.MD", true}, {"script.R", true},
+      {"x.r", true}, {".bashrc", false}, {".env.example", true}, {"data.bin", false},
+      {"image.webp", false}, {"Makefile.bak", false}, {"archive.tar.gz", false}, {"noext", false},
+      {"file.", false}, {"readme", false},
+      {"a.\xE2\x84\xAAT", true},  // KELVIN SIGN lower-cases to "k": ".kt"
+      {"bad\xFF.py", false},      // a name that is not UTF-8 counts as empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_text_file(c.path, t.view()), c.want);
+  }
+}
+
+TEST(Discovery, WalkKeepsTextFilesAndPrunesExcludedTrees) {
+  TempDir tmp;
+  const std::string root = tmp / "build";  // a root named like a pattern is indexed normally
+  const char* files[] = {
+      "Dockerfile", "README", "notes.MD", "script.R", ".env", ".env.example", ".gitmodules", "app.exe",
+      "data.bin", "image.webp", "src/main.py", "src/bin/tool.py", "src/env/settings.py",
+      "tools/bin/run.sh", "build/out.js", "lib/my.egg-info/PKG.txt", "node_modules/x/index.js",
+      "deep/a/b/c/d.go", "generated/gen.py", "keep.py", "drop.py", ".korvod/notes.txt",
+  };
+  for (const char* f : files) testing::write_file(root + "/" + f, "content\n");
+  testing::write_file(root + "/.gitignore", "generated/\n*.py\n!keep.py\n!src/**\n");
+  ASSERT_EQ(::symlink("src/main.py", (root + "/link.py").c_str()), 0);
+  ASSERT_EQ(::symlink("src", (root + "/srclink").c_str()), 0);
+
+  std::set<std::string> want = {
+      "Dockerfile", "README", "notes.MD", "script.R", ".env.example", "keep.py", "src/main.py",
+      "deep/a/b/c/d.go", ".gitignore",
+  };
+  EXPECT_EQ(collect_relative(root), want);
+}
+
+TEST(Discovery, BadInputIsLeftOutNotFatal) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  testing::write_file(root + "/ok.c", "int x;\n");
+  // Symbolic link loops and dangling links are never followed.
+  ASSERT_EQ(::symlink("loop", (root + "/loop").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (root + "/self").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (root + "/dangling.c").c_str()), 0);
+  // A file name that is not UTF-8 is no text file name; a directory of such
+  // a name is walked and its files are listed by their real bytes.
+  testing::write_file(root + "/caf\xE9.c", "x\n");
+  testing::write_file(root + "/caf\xE9/x.c", "x\n");
+  // A pipe with a text extension is not a regular file.
+  ASSERT_EQ(::mkfifo((root + "/pipe.c").c_str(), 0644), 0);
+  // A .gitignore with lines that never match and a pathological one.
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += "**/";
+  testing::write_file(root + "/.gitignore", "[unterminated\ntrailing\\\n" + nested + "zzz\n");
+
+  std::set<std::string> want = {"ok.c", "caf\xE9/x.c", ".gitignore"};
+  EXPECT_EQ(collect_relative(root), want);
+
+  // Neither a missing root nor a file as root is an error.
+  EXPECT_TRUE(collect_relative(tmp / "missing").empty());
+  EXPECT_TRUE(collect_relative(root + "/ok.c").empty());
+}
+
+TEST(Discovery, UnreadableDirectoryIsSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  testing::write_file(root + "/ok.c", "x\n");
+  testing::write_file(root + "/locked/hidden.c", "x\n");
+  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
+  EXPECT_EQ(collect_relative(root), std::set<std::string>{"ok.c"});
+}
+
+}  // namespace
+}  // namespace korvo::index
