@@ -1,0 +1,244 @@
+#include "index/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "index/test_support.h"
+#include "index/worker_pool.h"
+
+namespace korvo::index {
+namespace {
+
+using testing::TempDir;
+
+void set_mtime(const std::string& path, time_t secs, long nanos) {
+  timespec times[2] = {{secs, nanos}, {secs, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::optional<ProcessedFile> process(const TempDir& root, const std::string& rel, const FileMap& stored = {},
+                                     uint64_t max_lines = 800) {
+  return process_file_standalone(root / rel, root.path(), stored, max_lines);
+}
+
+TEST(ProcessFile, NewFileGivesBlobsAndEntry) {
+  TempDir root;
+  testing::write_file(root / "src/a.py", "print(1)\n");
+  set_mtime(root / "src/a.py", 1700000000, 250);
+  auto r = process(root, "src/a.py");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->path, "src/a.py");
+  EXPECT_EQ(r->entry.mtime_secs, 1700000000u);
+  EXPECT_EQ(r->entry.mtime_nanos, 250u);
+  EXPECT_EQ(r->entry.size, 9u);
+  ASSERT_TRUE(r->new_blobs.has_value());
+  ASSERT_EQ(r->new_blobs->size(), 1u);
+  EXPECT_EQ((*r->new_blobs)[0].path, "src/a.py");
+  EXPECT_EQ((*r->new_blobs)[0].content, "print(1)\n");
+  EXPECT_EQ(r->entry.blob_names, std::vector<std::string>{calculate_blob_name("src/a.py", "print(1)\n")});
+}
+
+TEST(ProcessFile, UnchangedTimeAndSizeReuseWithoutReading) {
+  TempDir root;
+  testing::write_file(root / "a.c", "int a;\n");
+  set_mtime(root / "a.c", 1700000000, 5000);
+  auto first = process(root, "a.c");
+  ASSERT_TRUE(first && first->new_blobs);
+  FileMap stored{{"a.c", first->entry}};
+
+  // Same size, same time, other bytes: only metadata is consulted.
+  testing::write_file(root / "a.c", "int b;\n");
+  set_mtime(root / "a.c", 1700000000, 5000);
+  auto again = process(root, "a.c", stored);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->new_blobs.has_value());
+  EXPECT_EQ(again->entry, first->entry);
+
+  // Touched: new nanoseconds make it changed; same content gives same names.
+  testing::write_file(root / "a.c", "int a;\n");
+  set_mtime(root / "a.c", 1700000000, 6000);
+  auto touched = process(root, "a.c", stored);
+  ASSERT_TRUE(touched && touched->new_blobs);
+  EXPECT_EQ(touched->entry.blob_names, first->entry.blob_names);
+  EXPECT_EQ(touched->entry.mtime_nanos, 6000u);
+}
+
+TEST(ProcessFile, WholeSecondTimesForceAContentCheck) {
+  TempDir root;
+  testing::write_file(root / "a.c", "int a;\n");
+  set_mtime(root / "a.c", 1700000000, 0);
+  auto first = process(root, "a.c");
+  ASSERT_TRUE(first.has_value());
+  FileMap stored{{"a.c", first->entry}};
+
+  auto same = process(root, "a.c", stored);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->new_blobs.has_value());
+  EXPECT_EQ(same->entry, first->entry);
+
+  // Changed within the same second, same size: detected by the content.
+  testing::write_file(root / "a.c", "int b;\n");
+  set_mtime(root / "a.c", 1700000000, 0);
+  auto changed = process(root, "a.c", stored);
+  ASSERT_TRUE(changed && changed->new_blobs);
+  EXPECT_NE(changed->entry.blob_names, first->entry.blob_names);
+  EXPECT_EQ(changed->entry.mtime_nanos, 0u);
+
+  // A stored entry without blob names is never reused.
+  FileMap nameless{{"a.c", FileEntry{1700000000, 0, 7, {}}}};
+  auto from_nameless = process(root, "a.c", nameless);
+  ASSERT_TRUE(from_nameless && from_nameless->new_blobs);
+}
+
+TEST(ProcessFile, SkipsAndKeepsAsTheRulesSay) {
+  TempDir root;
+  const FileEntry old{1, 2, 3, {std::string(64, 'f')}};
+  testing::write_file(root / "limit.txt", std::string(kMaxFileBytes, 'x'));
+  testing::write_file(root / "over.txt", std::string(kMaxFileBytes + 1, 'x'));
+  testing::write_file(root / "bin.txt", std::string(40, 'a') + std::string(10, '\0'));
+  testing::write_file(root / "ff.txt", std::string(200, '\f'));
+  // Each byte 0xE9 becomes two bytes of UTF-8: too long after decoding.
+  testing::write_file(root / "wide.txt", std::string(kMaxFileBytes - 1, '\xE9') + "a");
+  std::filesystem::create_directory(root / "dir.txt");
+  ASSERT_EQ(::symlink("loop.txt", (root / "loop.txt").c_str()), 0);
+
+  EXPECT_TRUE(process(root, "limit.txt").has_value());
+  EXPECT_FALSE(process(root, "over.txt").has_value());
+  EXPECT_FALSE(process(root, "bin.txt").has_value());
+  EXPECT_FALSE(process(root, "wide.txt").has_value());
+  auto ff = process(root, "ff.txt");
+  ASSERT_TRUE(ff && ff->new_blobs);
+  ASSERT_EQ(ff->new_blobs->size(), 1u);
+  EXPECT_EQ((*ff->new_blobs)[0].content, "");
+
+  // Gone: absent, even with a stored entry.
+  EXPECT_FALSE(process(root, "gone.txt", {{"gone.txt", old}}).has_value());
+  // Other errors keep the stored entry (a read error here, a stat error for
+  // the link loop), or give nothing without one.
+  for (const char* rel : {"dir.txt", "loop.txt"}) {
+    SCOPED_TRACE(rel);
+    auto kept = process(root, rel, {{rel, old}});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->entry, old);
+    EXPECT_FALSE(kept->new_blobs.has_value());
+    EXPECT_FALSE(process(root, rel).has_value());
+  }
+  // Outside the root.
+  EXPECT_FALSE(process_file_standalone("/etc/hostname", root.path(), {}, 800).has_value());
+}
+
+TEST(ProcessFile, LinesPerBlobSplits) {
+  TempDir root;
+  std::string text;
+  for (int i = 0; i < 5; ++i) text += "l" + std::to_string(i) + "\n";
+  testing::write_file(root / "f.txt", text);
+  auto r = process(root, "f.txt", {}, 2);
+  ASSERT_TRUE(r && r->new_blobs);
+  ASSERT_EQ(r->new_blobs->size(), 3u);
+  EXPECT_EQ((*r->new_blobs)[2].path, "f.txt#chunk3of3");
+  ASSERT_EQ(r->entry.blob_names.size(), 3u);
+  EXPECT_EQ(r->entry.blob_names[2], calculate_blob_name("f.txt#chunk3of3", "l4"));
+}
+
+TEST(MergeResults, BuildsTheNextIndex) {
+  std::vector<ProcessedFile> results;
+  results.push_back({"a", FileEntry{1, 0, 1, {"n1", "n2"}}, std::nullopt});
+  results.push_back({"b", FileEntry{2, 0, 2, {"n3"}}, std::vector<Blob>{{"b", "x"}}});
+  results.push_back({"c", FileEntry{3, 0, 3, {"n4", "n5"}}, std::vector<Blob>{{"c#chunk1of2", "y"}, {"c#chunk2of2", "z"}}});
+  results.push_back({"a", FileEntry{9, 0, 9, {"n6"}}, std::nullopt});  // a later one replaces
+  MergeResult m = merge_results(std::move(results), "hash");
+  EXPECT_EQ(m.index.version, kIndexVersion);
+  EXPECT_EQ(m.index.config_hash, "hash");
+  ASSERT_EQ(m.index.files.size(), 3u);
+  EXPECT_EQ(m.index.files.at("a").mtime_secs, 9u);
+  EXPECT_EQ(m.reused_blobs, 3u);
+  ASSERT_EQ(m.new_blobs.size(), 3u);
+  EXPECT_EQ(m.new_blobs[0].path, "b");
+  EXPECT_EQ(m.new_blobs[2].path, "c#chunk2of2");
+}
+
+TEST(WorkerPool, EveryIndexOnceAndErrorsReported) {
+  for (unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::atomic<int>> hits(1000);
+    ASSERT_TRUE(parallel_for(hits.size(), [&](size_t i) { hits[i]++; }, threads).has_value());
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  }
+  EXPECT_TRUE(parallel_for(0, [](size_t) { throw std::runtime_error("never"); }).has_value());
+  auto r = parallel_for(100, [](size_t i) {
+    if (i == 42) throw std::runtime_error("file 42 failed");
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "file 42 failed");
+}
+
+TEST(IndexManager, CreateSetsUpTheProject) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  testing::write_file(root + "/main.py", "x = 1\n");
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->project_root(), root);
+  EXPECT_EQ(m->index_path(), root + "/.korvod/index.bin");
+  EXPECT_EQ(m->config_hash(), "cfc29cba31c1f77702ab055132af4658258682ef4102a8f3aec979db5405c4f7");
+  EXPECT_EQ(testing::read_file(root + "/.gitignore"), ".korvod/\n");
+  EXPECT_EQ(m->exclude_patterns().patterns().size(), 104u);
+
+  auto m400 = IndexManager::create(testing::test_config(400), root);
+  ASSERT_TRUE(m400.has_value());
+  EXPECT_EQ(m400->config_hash(), "979973aaea32c336df4baec6cfaf2e3860816f667fab98e00de62c6f10b08f91");
+}
+
+TEST(IndexManager, TwoRunsReuseEverythingAndKeepOrder) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  for (int i = 0; i < 60; ++i) testing::write_file(root + "/src/f" + std::to_string(i) + ".rs", "fn f() {}\n");
+  testing::write_file(root + "/bin.txt", std::string(20, '\0'));
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+
+  std::vector<std::string> files = m->collect_files();
+  ASSERT_EQ(files.size(), 62u);  // 60 sources, bin.txt, .gitignore
+  IndexData stored = m->load_index();
+  EXPECT_EQ(stored, IndexData{});
+  auto results = m->process_files(files, stored.files);
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 61u);  // the binary file is dropped
+  // Results keep the order of the file list.
+  size_t next = 0;
+  for (const ProcessedFile& r : *results) {
+    while (next < files.size() && files[next] != root + "/" + r.path) ++next;
+    ASSERT_LT(next, files.size()) << r.path << " out of order";
+  }
+  MergeResult first = merge_results(std::move(*results), m->config_hash());
+  EXPECT_EQ(first.reused_blobs, 0u);
+  EXPECT_EQ(first.new_blobs.size(), 61u);
+  ASSERT_TRUE(m->save_index(first.index).has_value());
+
+  auto m2 = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m2.has_value());
+  IndexData reloaded = m2->load_index();
+  EXPECT_EQ(reloaded, first.index);
+  auto again = m2->process_files(m2->collect_files(), reloaded.files);
+  ASSERT_TRUE(again.has_value());
+  MergeResult second = merge_results(std::move(*again), m2->config_hash());
+  EXPECT_EQ(second.reused_blobs, 61u);
+  EXPECT_TRUE(second.new_blobs.empty());
+  EXPECT_EQ(second.index, first.index);
+
+  // Another lines-per-blob setting throws the stored index away.
+  auto m400 = IndexManager::create(testing::test_config(400), root);
+  ASSERT_TRUE(m400.has_value());
+  EXPECT_EQ(m400->load_index(), IndexData{});
+}
+
+}  // namespace
+}  // namespace korvo::index
