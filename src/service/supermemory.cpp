@@ -316,6 +316,14 @@ Result<MemoryEventRequest> parse_memory_event_request(std::string_view text) {
   return r;
 }
 
+std::string resolve_container_tag(const std::optional<std::string>& given, const Config& config) {
+  return given ? *given : config.container_tag;
+}
+
+std::string pretty_json(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string to_pretty_json(const MemoryEventResponse& r) {
   ojson j;
   j["id"] = r.id;

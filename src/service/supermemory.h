@@ -123,6 +123,13 @@ Result<nlohmann::json> parse_json(std::string_view text);
 std::string_view trim_white(std::string_view text);
 bool is_blank(std::string_view text);
 
+// The container tag of a memory call: the caller's tag when given (used
+// unchanged, even when blank), else the configured one.
+std::string resolve_container_tag(const std::optional<std::string>& given, const Config& config);
+
+// Two-space indentation, one member per line (answers shown to users).
+std::string pretty_json(const nlohmann::json& value);
+
 class SupermemoryClient {
  public:
   // Fails with the HTTP client's text when it cannot be built.

@@ -1,11 +1,33 @@
-// Execution of the memory_event tool.
+// Execution of the memory_event tool: records one behaviour event. The event
+// type is not checked here; the service refuses the types it does not know.
+#include "base/log.h"
+#include "service/supermemory.h"
 #include "tools/memory_event.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string MemoryEventTool::execute(const MemoryEventArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(MemoryEventToolDef::kName);
+std::string MemoryEventTool::execute(const MemoryEventArgs& args,
+                                     const std::shared_ptr<const Config>& config) {
+  if (!args.type || service::is_blank(*args.type)) return "Error: type is required";
+  if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
+  auto log = log::logger("korvod::tools::memory_event");
+  log->info("Executing memory_event");
+  auto client = service::SupermemoryClient::create(config);
+  if (!client) {
+    log->error("Failed to create memory client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+  auto recorded = client->record_event(
+      {.container_tag = service::resolve_container_tag(args.container_tag, *config),
+       .type = *args.type,
+       .content = *args.content,
+       .source = args.source.value_or("mcp/client"),
+       .metadata = args.metadata});
+  if (!recorded) {
+    log->error("Memory event failed: {}", recorded.error().message());
+    return "Error: " + recorded.error().message();
+  }
+  return "Recorded memory event " + recorded->id + " (" + recorded->status + ")";
 }
 
 }  // namespace korvo::tools

@@ -1,11 +1,28 @@
-// Execution of the memory tool.
+// Execution of the memory tool: saves one memory document.
+#include "base/log.h"
+#include "service/supermemory.h"
 #include "tools/memory.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string MemoryTool::execute(const MemoryArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(MemoryToolDef::kName);
+std::string MemoryTool::execute(const MemoryArgs& args, const std::shared_ptr<const Config>& config) {
+  if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
+  auto log = log::logger("korvod::tools::memory");
+  log->info("Executing memory save");
+  auto client = service::SupermemoryClient::create(config);
+  if (!client) {
+    log->error("Failed to create memory client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+  auto saved = client->save_memory({.content = *args.content,
+                                    .container_tag = service::resolve_container_tag(args.container_tag, *config),
+                                    .metadata = args.metadata,
+                                    .task_type = args.task_type});
+  if (!saved) {
+    log->error("Memory save failed: {}", saved.error().message());
+    return "Error: " + saved.error().message();
+  }
+  return "Saved memory " + saved->id + " (" + saved->status + ")";
 }
 
 }  // namespace korvo::tools

@@ -1,11 +1,29 @@
-// Execution of the memory_list tool.
+// Execution of the memory_list tool: one page of stored memory documents.
+#include "base/log.h"
+#include "service/supermemory.h"
 #include "tools/memory_list.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string MemoryListTool::execute(const MemoryListArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(MemoryListToolDef::kName);
+std::string MemoryListTool::execute(const MemoryListArgs& args,
+                                    const std::shared_ptr<const Config>& config) {
+  auto log = log::logger("korvod::tools::memory_list");
+  log->info("Executing memory_list");
+  auto client = service::SupermemoryClient::create(config);
+  if (!client) {
+    log->error("Failed to create memory client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+  auto listed = client->list_memories(
+      {.container_tag = service::resolve_container_tag(args.container_tag, *config),
+       .limit = args.limit.value_or(20),
+       .page = args.page,
+       .include_content = args.include_content.value_or(true)});
+  if (!listed) {
+    log->error("Memory list failed: {}", listed.error().message());
+    return "Error: " + listed.error().message();
+  }
+  return service::pretty_json(*listed);
 }
 
 }  // namespace korvo::tools

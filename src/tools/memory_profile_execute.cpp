@@ -1,11 +1,30 @@
-// Execution of the memory_profile tool.
+// Execution of the memory_profile tool: the learned profile as JSON.
+#include "base/log.h"
+#include "service/supermemory.h"
 #include "tools/memory_profile.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string MemoryProfileTool::execute(const MemoryProfileArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(MemoryProfileToolDef::kName);
+std::string MemoryProfileTool::execute(const MemoryProfileArgs& args,
+                                       const std::shared_ptr<const Config>& config) {
+  auto log = log::logger("korvod::tools::memory_profile");
+  log->info("Executing memory_profile");
+  auto client = service::SupermemoryClient::create(config);
+  if (!client) {
+    log->error("Failed to create memory client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+  std::optional<std::string> q;
+  if (args.q && !service::is_blank(*args.q)) q = args.q;
+  auto profile = client->profile(
+      {.container_tag = service::resolve_container_tag(args.container_tag, *config),
+       .q = q,
+       .threshold = args.threshold});
+  if (!profile) {
+    log->error("Memory profile failed: {}", profile.error().message());
+    return "Error: " + profile.error().message();
+  }
+  return service::pretty_json(*profile);
 }
 
 }  // namespace korvo::tools

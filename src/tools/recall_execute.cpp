@@ -1,11 +1,42 @@
-// Execution of the recall tool.
+// Execution of the recall tool: a memory search, optionally followed by the
+// Taste profile in Markdown.
+#include "base/log.h"
+#include "service/supermemory.h"
 #include "tools/recall.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string RecallTool::execute(const RecallArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(RecallToolDef::kName);
+std::string RecallTool::execute(const RecallArgs& args, const std::shared_ptr<const Config>& config) {
+  if (!args.query || service::is_blank(*args.query)) return "Error: query or q is required";
+  auto log = log::logger("korvod::tools::recall");
+  log->info("Executing recall");
+  auto client = service::SupermemoryClient::create(config);
+  if (!client) {
+    log->error("Failed to create memory client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+  const std::string tag = service::resolve_container_tag(args.container_tag, *config);
+  auto found = client->search({.q = *args.query,
+                               .container_tag = tag,
+                               .limit = args.limit,
+                               .threshold = args.threshold,
+                               .search_mode = args.search_mode});
+  if (!found) {
+    log->error("Recall failed: {}", found.error().message());
+    return "Error: " + found.error().message();
+  }
+  std::string text = service::pretty_json(*found);
+  if (args.include_profile.value_or(false)) {
+    // The search already succeeded: a missing profile is noted, not fatal.
+    auto profile = client->taste_profile(tag, "markdown");
+    if (profile) {
+      text += "\n\n---\n\n" + *profile;
+    } else {
+      log->warn("Taste profile unavailable: {}", profile.error().message());
+      text += "\n\nTaste profile unavailable: " + profile.error().message();
+    }
+  }
+  return text;
 }
 
 }  // namespace korvo::tools

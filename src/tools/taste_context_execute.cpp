@@ -1,11 +1,33 @@
-// Execution of the taste_context tool.
+// Execution of the taste_context tool: the Markdown Taste profile of the
+// container. Query, category and limit are logged for diagnosis only; they
+// do not narrow the export.
+#include "base/log.h"
+#include "service/supermemory.h"
 #include "tools/taste_context.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
+namespace {
+std::string field(const std::optional<std::string>& v) { return v ? nlohmann::json(*v).dump() : "none"; }
+std::string field(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
+}  // namespace
 
-std::string TasteContextTool::execute(const TasteContextArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(TasteContextToolDef::kName);
+std::string TasteContextTool::execute(const TasteContextArgs& args,
+                                      const std::shared_ptr<const Config>& config) {
+  auto log = log::logger("korvod::tools::taste_context");
+  log->info("Executing taste_context query={} category={} limit={}", field(args.query),
+            field(args.category), field(args.limit));
+  auto client = service::SupermemoryClient::create(config);
+  if (!client) {
+    log->error("Failed to create memory client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+  auto profile = client->taste_profile(service::resolve_container_tag(args.container_tag, *config),
+                                       "markdown");
+  if (!profile) {
+    log->error("Taste context failed: {}", profile.error().message());
+    return "Error: " + profile.error().message();
+  }
+  return std::move(*profile);
 }
 
 }  // namespace korvo::tools

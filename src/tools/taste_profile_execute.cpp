@@ -1,11 +1,27 @@
-// Execution of the taste_profile tool.
+// Execution of the taste_profile tool: the Taste profile export, as the
+// service wrote it.
+#include "base/log.h"
+#include "service/supermemory.h"
 #include "tools/taste_profile.h"
-#include "tools/not_available.h"
 
 namespace korvo::tools {
 
-std::string TasteProfileTool::execute(const TasteProfileArgs&, const std::shared_ptr<const Config>&) {
-  return not_available(TasteProfileToolDef::kName);
+std::string TasteProfileTool::execute(const TasteProfileArgs& args,
+                                      const std::shared_ptr<const Config>& config) {
+  auto log = log::logger("korvod::tools::taste_profile");
+  log->info("Executing taste_profile");
+  auto client = service::SupermemoryClient::create(config);
+  if (!client) {
+    log->error("Failed to create memory client: {}", client.error().message());
+    return "Error: " + client.error().message();
+  }
+  auto profile = client->taste_profile(service::resolve_container_tag(args.container_tag, *config),
+                                       args.format.value_or("markdown"));
+  if (!profile) {
+    log->error("Taste profile failed: {}", profile.error().message());
+    return "Error: " + profile.error().message();
+  }
+  return std::move(*profile);
 }
 
 }  // namespace korvo::tools
