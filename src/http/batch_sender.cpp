@@ -81,7 +81,7 @@ Request BatchSender::next_request() {
   r.body = body_;
   r.timeout = timeout_;
   ++attempt_;
-  last_request_ = r;
+  last_headers_ = r.headers;
   return r;
 }
 
@@ -90,8 +90,8 @@ void BatchSender::log_attempt(const Response& response, bool with_body,
   if (!request_log::is_enabled()) return;
   std::optional<request_log::LoggedResponse> logged;
   if (response.arrived()) logged = request_log::from_response(response, with_body);
-  request_log::log_request(target_->project_root, request_log::from_request(last_request_), logged,
-                           response.elapsed, error);
+  request_log::LoggedRequest request{"POST", target_->url, last_headers_, body_};
+  request_log::log_request(target_->project_root, request, logged, response.elapsed, error);
 }
 
 BatchOutcome BatchSender::finish(UploadOutcome outcome, std::string error) {

@@ -109,7 +109,7 @@ class BatchSender {
   std::string body_;
   std::chrono::milliseconds timeout_;
   int attempt_ = 0;  // attempts made so far
-  Request last_request_;
+  Headers last_headers_;  // of the latest attempt, for its request-log record
   std::chrono::milliseconds latency_{0};
 };
 

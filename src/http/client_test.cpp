@@ -271,6 +271,23 @@ TEST(Client, ReusesConnectionsAndServesThreadsAtOnce) {
   EXPECT_EQ(ok.load(), 30);
 }
 
+TEST(Client, RefusesACertificateTheSystemDoesNotTrust) {
+  const std::string dir = std::string(KORVO_SOURCE_DIR) + "/src/http/testdata/";
+  httplib::SSLServer server((dir + "self_signed_cert.pem").c_str(), (dir + "self_signed_key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Response r = make(Profile::Service).send({.method = "GET", .url = "https://127.0.0.1:" + std::to_string(port) + "/"});
+  server.stop();
+  thread.join();
+  EXPECT_FALSE(r.arrived());
+  EXPECT_THAT(r.transport_error, HasSubstr("certificate"));
+  EXPECT_EQ(r.body, "");
+}
+
 TEST(Client, MovedFromClientAnswersWithAnError) {
   Client a = make(Profile::Service);
   Client b = std::move(a);
