@@ -22,6 +22,7 @@
 #include "index/blob.h"
 #include "index/discovery.h"
 #include "index/index_file.h"
+#include "index/upload.h"
 
 namespace korvo::index {
 
@@ -89,6 +90,12 @@ class IndexManager {
 
   // ---- Index run and search: declared here, defined in upload.cpp and
   // ---- retrieval.cpp.
+  // Brings the service up to date with the project and saves the new index
+  // (upload.cpp). Never fails as a call: the result carries the status.
+  IndexResult index_project() const;
+  // Indexes, then asks the service for code answering `query` (retrieval.cpp).
+  // Gives the retrieval text or the message the tool shows after "Error: ".
+  Result<std::string> search_context(std::string_view query) const;
 
  private:
   IndexManager(std::shared_ptr<const Config> config, http::Client client);
