@@ -80,7 +80,8 @@ bool is_text_name(std::string_view name, const TextFileTables& tables) {
   if (tables.text_filenames->count(std::string(name))) return true;
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string key = "." + to_lower_unicode(name.substr(dot + 1));
+  std::string key(1, '.');
+  key += to_lower_unicode(name.substr(dot + 1));
   return tables.text_extensions->count(key) > 0;
 }
 

@@ -1,0 +1,180 @@
+// Benchmark driver for the local index: the scanning and processing half of
+// an index run (everything but the upload), and the baseline it is measured
+// against, a single pass that reads and hashes the same files.
+//
+//   korvo_index_bench scan ROOT       walk only; prints the file count
+//   korvo_index_bench run ROOT        walk, load index, process, merge, save
+//   korvo_index_bench read-sha ROOT   walk, then read + SHA-256 every file
+//   korvo_index_bench phases ROOT     all of it in one process, timed by phase
+//
+// Every mode uses the worker pool with its default size.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "config/config.h"
+#include "config/file_tables.h"
+#include "index/manager.h"
+#include "index/worker_pool.h"
+
+namespace {
+
+using korvo::index::IndexData;
+using korvo::index::IndexManager;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::shared_ptr<const korvo::Config> bench_config() {
+  auto c = std::make_shared<korvo::Config>();
+  c->base_url = "http://127.0.0.1:9";
+  c->token = "bench";
+  for (const auto& n : korvo::config::builtin_text_filenames()) c->text_filenames.insert(n);
+  for (const auto& e : korvo::config::builtin_text_extensions()) c->text_extensions.insert(e);
+  c->exclude_patterns = korvo::config::builtin_exclude_patterns();
+  return c;
+}
+
+struct RunStats {
+  size_t files = 0, results = 0, reused = 0, new_blobs = 0;
+};
+
+RunStats index_run(const IndexManager& m, bool save) {
+  RunStats s;
+  std::vector<std::string> files = m.collect_files();
+  s.files = files.size();
+  IndexData stored = m.load_index();
+  auto results = m.process_files(files, stored.files);
+  if (!results) {
+    std::fprintf(stderr, "processing failed: %s\n", results.error().message().c_str());
+    std::exit(1);
+  }
+  s.results = results->size();
+  auto merged = korvo::index::merge_results(std::move(*results), m.config_hash());
+  s.reused = merged.reused_blobs;
+  s.new_blobs = merged.new_blobs.size();
+  if (save) {
+    if (auto r = m.save_index(merged.index); !r) {
+      std::fprintf(stderr, "save failed: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+  }
+  return s;
+}
+
+// Reads and hashes every file once; returns the bytes read.
+uint64_t read_and_hash(const std::vector<std::string>& files) {
+  std::atomic<uint64_t> total{0};
+  auto done = korvo::index::parallel_for(files.size(), [&](size_t i) {
+    int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    korvo::Sha256 h;
+    char buf[65536];
+    uint64_t n_total = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      h.update(std::string_view(buf, static_cast<size_t>(n)));
+      n_total += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    volatile char sink = h.hex_digest()[0];
+    (void)sink;
+    total += n_total;
+  });
+  if (!done) std::exit(1);
+  return total;
+}
+
+uint64_t bytes_of(const std::vector<std::string>& files) {
+  uint64_t total = 0;
+  for (const auto& f : files) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0 && st.st_size <= static_cast<off_t>(korvo::index::kMaxFileBytes)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: korvo_index_bench scan|run|read-sha|phases ROOT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return usage();
+  const std::string mode = argv[1];
+  auto manager = IndexManager::create(bench_config(), argv[2]);
+  if (!manager) {
+    std::fprintf(stderr, "%s\n", manager.error().message().c_str());
+    return 1;
+  }
+  const IndexManager& m = *manager;
+
+  if (mode == "scan") {
+    std::printf("%zu files\n", m.collect_files().size());
+  } else if (mode == "run") {
+    RunStats s = index_run(m, true);
+    std::printf("%zu files, %zu indexed, %zu blobs reused, %zu new\n", s.files, s.results, s.reused, s.new_blobs);
+  } else if (mode == "read-sha") {
+    std::vector<std::string> files = m.collect_files();
+    uint64_t bytes = read_and_hash(files);
+    std::printf("%zu files, %llu bytes\n", files.size(), static_cast<unsigned long long>(bytes));
+  } else if (mode == "phases") {
+    // Walk, then the two halves of a first run and a no-change run, and the
+    // read + SHA-256 baseline over the same files, each timed on its own.
+    auto t = Clock::now();
+    std::vector<std::string> files = m.collect_files();
+    double walk = seconds_since(t);
+    uint64_t bytes = bytes_of(files);
+
+    t = Clock::now();
+    uint64_t hashed = read_and_hash(files);
+    double sha = seconds_since(t);
+
+    t = Clock::now();
+    auto first = m.process_files(files, {});
+    double process_first = seconds_since(t);
+    if (!first) return 1;
+    auto merged = korvo::index::merge_results(std::move(*first), m.config_hash());
+    t = Clock::now();
+    if (!m.save_index(merged.index)) return 1;
+    double save = seconds_since(t);
+
+    t = Clock::now();
+    IndexData stored = m.load_index();
+    double load = seconds_since(t);
+    t = Clock::now();
+    auto second = m.process_files(files, stored.files);
+    double process_second = seconds_since(t);
+    if (!second) return 1;
+
+    const double mb = static_cast<double>(bytes) / 1e6;
+    std::printf("files              %zu (%.1f MB below the size limit; read+sha read %.1f MB)\n", files.size(), mb,
+                static_cast<double>(hashed) / 1e6);
+    std::printf("walk               %.3f s\n", walk);
+    std::printf("read+sha256        %.3f s  %.0f MB/s\n", sha, mb / sha);
+    std::printf("process, no index  %.3f s  %.0f MB/s  (%.0f%% of read+sha256)\n", process_first,
+                mb / process_first, 100.0 * sha / process_first);
+    std::printf("save index         %.3f s  (%zu entries)\n", save, merged.index.files.size());
+    std::printf("load index         %.3f s\n", load);
+    std::printf("process, unchanged %.3f s  (%zu reused)\n", process_second, second->size());
+  } else {
+    return usage();
+  }
+  return 0;
+}
