@@ -1,0 +1,379 @@
+#include "index/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/batch_sender.h"
+#include "http/log_capture.h"
+#include "index/fake_service.h"
+#include "index/manager.h"
+#include "index/test_support.h"
+
+namespace korvo::index {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeService;
+using testing::reply;
+using testing::TempDir;
+
+std::vector<Blob> blobs_of(size_t n, size_t content_bytes = 8, std::string prefix = "f") {
+  std::vector<Blob> out;
+  for (size_t i = 0; i < n; ++i) {
+    std::string path = prefix + std::to_string(i) + ".txt";
+    std::string content(content_bytes, 'x');
+    content.replace(0, std::min(content.size(), path.size()), path.substr(0, content.size()));
+    out.push_back({path, content});
+  }
+  return out;
+}
+
+std::vector<size_t> sizes(const std::vector<Batch>& batches) {
+  std::vector<size_t> out;
+  for (const auto& b : batches) out.push_back(b.blobs.size());
+  return out;
+}
+
+TEST(BuildBatches, CountAndByteLimits) {
+  struct Case {
+    std::string name;
+    std::vector<Blob> blobs;
+    size_t batch_size;
+    std::vector<size_t> expected;
+  };
+  const std::string big(kMaxBatchBytes, 'b');
+  const Case cases[] = {
+      {"nothing to send", {}, 10, {}},
+      {"25 blobs in tens", blobs_of(25), 10, {10, 10, 5}},
+      {"exactly full", blobs_of(20), 10, {10, 10}},
+      {"batch size 0 counts as 1", blobs_of(3), 0, {1, 1, 1}},
+      // 10-byte paths and 102400-byte contents: an eleventh blob would pass 1 MiB.
+      {"bytes close a batch before the count does", blobs_of(150, 102400, "p"), 30,
+       std::vector<size_t>(15, 10)},
+      {"a blob above the limit stands alone",
+       {{"a", "1"}, {"huge", big}, {"b", "2"}}, 10, {1, 1, 1}},
+      {"exactly 1 MiB fits one batch", {{"a", std::string(kMaxBatchBytes - 2, 'x')}, {"b", ""}},
+       10, {2}},
+      {"one byte more opens a new batch", {{"a", std::string(kMaxBatchBytes - 2, 'x')}, {"bb", ""}},
+       10, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Batch> batches = build_batches(c.blobs, c.batch_size);
+    EXPECT_EQ(sizes(batches), c.expected);
+    // Order kept, indexes from 0, bytes summed.
+    size_t next = 0;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      EXPECT_EQ(batches[i].index, i);
+      size_t bytes = 0;
+      for (const Blob& b : batches[i].blobs) {
+        EXPECT_EQ(b.path, c.blobs[next++].path);
+        bytes += b.path.size() + b.content.size();
+      }
+      EXPECT_EQ(batches[i].bytes, bytes);
+    }
+    EXPECT_EQ(next, c.blobs.size());
+  }
+}
+
+TEST(BatchBody, KeyOrderAndEscaping) {
+  Batch batch{0, {{"src/a.txt", "say \"hi\"\n"}, {"b#chunk1of2", "\xc3\xa9"}}, 0};
+  EXPECT_EQ(batch_body(batch),
+            R"({"blobs":[{"path":"src/a.txt","content":"say \"hi\"\n"},)"
+            "{\"path\":\"b#chunk1of2\",\"content\":\"\xc3\xa9\"}]}");
+  // Bytes that are not UTF-8 do not stop the body from being built.
+  Batch bad{0, {{"x\xff", "y"}}, 0};
+  EXPECT_EQ(batch_body(bad), "{\"blobs\":[{\"path\":\"x\xef\xbf\xbd\",\"content\":\"y\"}]}");
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::set_retry_wait_scale_for_testing(0.001);
+    // With .korvod present the manager leaves .gitignore alone, so the
+    // project holds exactly the files a test writes.
+    std::filesystem::create_directories(dir / ".korvod");
+  }
+  void TearDown() override { http::set_retry_wait_scale_for_testing(1.0); }
+
+  std::shared_ptr<Config> config() {
+    auto c = std::make_shared<Config>(*testing::test_config());
+    c->base_url = service.url();
+    return c;
+  }
+  IndexManager manager(std::shared_ptr<Config> c = nullptr) {
+    auto m = IndexManager::create(c ? c : config(), dir.path());
+    EXPECT_TRUE(m.has_value());
+    return std::move(*m);
+  }
+
+  FakeService service;
+  TempDir dir;
+};
+
+TEST_F(UploadTest, KeepsTheOverriddenConcurrencyInFlight) {
+  service.delay_batches_with("f", milliseconds(150));
+  auto m = manager();
+  strategy::AdaptiveStrategy strategy(60, std::nullopt, 3, true);
+  UploadSummary s = upload_blobs_adaptive(m, blobs_of(60), strategy);
+  EXPECT_EQ(s.failed_batches, 0u);
+  EXPECT_EQ(s.blob_names.size(), 60u);
+  EXPECT_EQ(service.seen("/batch-upload").size(), 6u);
+  EXPECT_EQ(service.max_uploads_at_once(), 3);
+}
+
+TEST_F(UploadTest, WarmsUpOneAtATimeThenRunsAtTheTarget) {
+  service.delay_batches_with("f", milliseconds(60));
+  auto m = manager();
+  strategy::AdaptiveStrategy strategy(2100, std::nullopt, std::nullopt, true);
+  http::testing::LogCapture logs("korvod::strategy::adaptive", spdlog::level::info);
+  UploadSummary s = upload_blobs_adaptive(m, blobs_of(2100), strategy);
+  EXPECT_EQ(s.failed_batches, 0u);
+  EXPECT_EQ(s.blob_names.size(), 2100u);
+  EXPECT_EQ(service.seen("/batch-upload").size(), 30u);  // batches of 70
+  EXPECT_EQ(strategy.concurrency(), 4u);
+  EXPECT_EQ(service.max_uploads_at_once(), 4);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "info Warmup success: jumping to target concurrency 4 "
+                              "(success_rate=100.0%)"});
+}
+
+TEST_F(UploadTest, HandlesCompletionsInCompletionOrder) {
+  // Batch 1 (f0..f9) is slow, batch 2 (g0..g9) fast: batch 2's names come first.
+  std::vector<Blob> blobs = blobs_of(10, 8, "f");
+  for (auto& b : blobs_of(10, 8, "g")) blobs.push_back(b);
+  service.delay_batches_with("f", milliseconds(300));
+  auto m = manager();
+  strategy::AdaptiveStrategy strategy(20, std::nullopt, 2, true);
+  UploadSummary s = upload_blobs_adaptive(m, blobs, strategy);
+  ASSERT_EQ(s.blob_names.size(), 20u);
+  EXPECT_EQ(s.blob_names.front(), calculate_blob_name(blobs[10].path, blobs[10].content));
+  EXPECT_EQ(s.blob_names.back(), calculate_blob_name(blobs[9].path, blobs[9].content));
+}
+
+TEST_F(UploadTest, FailedBatchesAreCountedAndLogged) {
+  struct Case {
+    std::string name;
+    testing::Reply fault;
+    size_t requests_per_failed_batch;
+  };
+  const Case cases[] = {
+      {"400 is not retried", reply(400, "bad"), 1},
+      {"401 is not retried", reply(401, "no"), 1},
+      {"5xx is retried twice", reply(503), 3},
+      {"200 without blob_names", reply(200, R"({"stored":3})"), 1},
+      {"200 with a non-JSON body", reply(200, "<html>"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.fail_batches_with("g", c.fault);
+    auto cfg = config();
+    cfg->base_url = svc.url();
+    auto m = manager(cfg);
+    std::vector<Blob> blobs = blobs_of(10, 8, "f");
+    for (auto& b : blobs_of(5, 8, "g")) blobs.push_back(b);
+    strategy::AdaptiveStrategy strategy(blobs.size(), std::nullopt, std::nullopt, true);
+    http::testing::LogCapture logs("korvod::index::manager", spdlog::level::err);
+    UploadSummary s = upload_blobs_adaptive(m, blobs, strategy);
+    EXPECT_EQ(s.failed_batches, 1u);
+    EXPECT_EQ(s.blob_names.size(), 10u);
+    EXPECT_EQ(svc.seen("/batch-upload").size(), 1 + c.requests_per_failed_batch);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"error Batch 2 upload failed"});
+  }
+}
+
+TEST_F(UploadTest, RateLimitedBatchWaitsAndSucceeds) {
+  testing::Reply limited = reply(429);
+  limited.retry_after = "2";
+  service.queue("/batch-upload", {limited});
+  auto m = manager();
+  strategy::AdaptiveStrategy strategy(5, std::nullopt, std::nullopt, true);
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::warn);
+  UploadSummary s = upload_blobs_adaptive(m, blobs_of(5), strategy);
+  EXPECT_EQ(s.failed_batches, 0u);
+  EXPECT_EQ(s.blob_names.size(), 5u);
+  auto seen = service.seen("/batch-upload");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, seen[1].body);
+  EXPECT_NE(seen[0].header("x-request-id"), seen[1].header("x-request-id"));
+  EXPECT_EQ(seen[0].header("x-request-session-id"), seen[1].header("x-request-session-id"));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "warning Rate limited (attempt 1/3), retrying in 2000ms..."});
+}
+
+TEST_F(UploadTest, OversizedBatchIsNotSent) {
+  std::vector<Blob> blobs = {{"huge.txt", std::string(kMaxBatchBytes, 'h')}, {"small.txt", "s"}};
+  auto m = manager();
+  strategy::AdaptiveStrategy strategy(2, std::nullopt, std::nullopt, true);
+  UploadSummary s = upload_blobs_adaptive(m, blobs, strategy);
+  EXPECT_EQ(s.failed_batches, 1u);
+  EXPECT_EQ(s.blob_names, std::vector<std::string>{calculate_blob_name("small.txt", "s")});
+  auto seen = service.seen("/batch-upload");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].blob_paths(), std::vector<std::string>{"small.txt"});
+}
+
+TEST_F(UploadTest, UnreachableServiceFailsEveryBatch) {
+  auto cfg = config();
+  cfg->base_url = "http://127.0.0.1:1";  // nothing listens on port 1
+  auto m = manager(cfg);
+  strategy::AdaptiveStrategy strategy(25, std::nullopt, std::nullopt, true);
+  UploadSummary s = upload_blobs_adaptive(m, blobs_of(25), strategy);
+  EXPECT_EQ(s.failed_batches, 3u);
+  EXPECT_TRUE(s.blob_names.empty());
+}
+
+// ---- index_project ----
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+TEST_F(UploadTest, EmptyProjectIsAnErrorAndWritesNoIndex) {
+  auto m = manager();
+  IndexResult r = m.index_project();
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "No text files found in project");
+  EXPECT_FALSE(r.stats.has_value());
+  EXPECT_FALSE(testing::exists(dir / ".korvod/index.bin"));
+  EXPECT_TRUE(service.seen("/batch-upload").empty());
+}
+
+TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
+  testing::write_file(dir / "src/a.cpp", "int a() { return 1; }\n");
+  testing::write_file(dir / "src/b.py", "def b():\n    return 2\n");
+  testing::write_file(dir / "README.md", "# demo\n");
+
+  IndexResult first = manager().index_project();
+  EXPECT_EQ(first.status, "success");
+  EXPECT_EQ(first.message, "Indexed 3 blobs (cached: 0, new: 3)");
+  ASSERT_TRUE(first.stats.has_value());
+  EXPECT_EQ(first.stats->total_blobs, 3u);
+  EXPECT_EQ(first.stats->new_blobs, 3u);
+  EXPECT_FALSE(first.stats->failed_batches.has_value());
+  auto uploads = service.seen("/batch-upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::string> paths = uploads[0].blob_paths();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{"src/a.cpp", "src/b.py", "README.md"}));
+  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer test-token");
+  EXPECT_EQ(uploads[0].header("Content-Type"), "application/json");
+
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
+  ASSERT_EQ(saved.files.size(), 3u);
+  EXPECT_EQ(saved.files["src/a.cpp"].blob_names,
+            std::vector<std::string>{calculate_blob_name("src/a.cpp", "int a() { return 1; }\n")});
+
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
+  IndexResult second = manager().index_project();
+  EXPECT_EQ(second.status, "success");
+  EXPECT_EQ(second.message, "Indexed 3 blobs (cached: 3, new: 0)");
+  EXPECT_EQ(second.stats->cached_blobs, 3u);
+  EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
+  EXPECT_EQ(lines_with(logs.lines(), "No new files").size(), 1u);
+
+  // New modification time, same content: re-sent under the same name.
+  ::utimensat(AT_FDCWD, (dir / "src/a.cpp").c_str(),
+              std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1700000000, 123}}.data(),
+              0);
+  IndexResult third = manager().index_project();
+  EXPECT_EQ(third.message, "Indexed 3 blobs (cached: 2, new: 1)");
+  uploads = service.seen("/batch-upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].blob_paths(), std::vector<std::string>{"src/a.cpp"});
+}
+
+TEST_F(UploadTest, FailedBatchGivesPartialAndKeepsItsFilesInTheIndex) {
+  for (int i = 0; i < 25; ++i) {
+    testing::write_file(dir / ("f" + std::to_string(100 + i) + ".txt"), "line " + std::to_string(i));
+  }
+  // Files go out in walk order; whichever batch holds f112 fails.
+  service.fail_batches_with("f112", reply(400, "rejected"));
+  IndexResult r = manager().index_project();
+  size_t failed_size = 0;
+  for (const auto& upload : service.seen("/batch-upload")) {
+    auto paths = upload.blob_paths();
+    if (std::find(paths.begin(), paths.end(), "f112.txt") != paths.end()) failed_size = paths.size();
+  }
+  ASSERT_GT(failed_size, 0u);
+  const size_t uploaded = 25 - failed_size;
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.message, "Indexed " + std::to_string(uploaded) +
+                           " blobs with 1 failed batches (cached: 0, new: " +
+                           std::to_string(uploaded) + ")");
+  ASSERT_TRUE(r.stats.has_value());
+  EXPECT_EQ(r.stats->failed_batches, std::optional<size_t>(1));
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
+  EXPECT_EQ(saved.files.size(), 25u);
+  EXPECT_TRUE(saved.files.contains("f112.txt"));
+
+  // The next run sees nothing new: the failed files count as cached.
+  IndexResult again = manager().index_project();
+  EXPECT_EQ(again.status, "success");
+  EXPECT_EQ(again.message, "Indexed 25 blobs (cached: 25, new: 0)");
+}
+
+TEST_F(UploadTest, EveryBatchFailingStillSavesTheIndex) {
+  testing::write_file(dir / "a.txt", "a");
+  service.fail_batches_with("a.txt", reply(200, R"({"names":[]})"));
+  IndexResult r = manager().index_project();
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.message, "Indexed 0 blobs with 1 failed batches (cached: 0, new: 0)");
+  EXPECT_EQ(load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files.size(), 1u);
+}
+
+TEST_F(UploadTest, SaveFailureIsAnErrorWithStats) {
+  testing::write_file(dir / "a.txt", "a");
+  // A non-empty directory where the index file should go cannot be replaced.
+  testing::write_file(dir / ".korvod/index.bin/keep", "");
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::err);
+  IndexResult r = manager().index_project();
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "Failed to save index (indexed 1 blobs, 0 failed batches)");
+  ASSERT_TRUE(r.stats.has_value());
+  EXPECT_EQ(r.stats->total_blobs, 1u);
+  EXPECT_EQ(lines_with(logs.lines(), "error Failed to save index: ").size(), 1u);
+}
+
+TEST_F(UploadTest, NoProcessableFileIsAnError) {
+  // Text by name, but binary by content.
+  testing::write_file(dir / "blob.txt", std::string(64, '\0'));
+  IndexResult r = manager().index_project();
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "No files could be processed");
+  EXPECT_FALSE(r.stats.has_value());
+}
+
+TEST_F(UploadTest, RunLogsItsStepsInOrder) {
+  testing::write_file(dir / "a.txt", "a");
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
+  manager().index_project();
+  std::vector<std::string> expected = {
+      "info Starting project indexing: " + dir.path(),
+      "info Scanning files...",
+      "info Found 1 files to process",
+      "info Incremental indexing: 0 cached blobs, 1 new blobs",
+      "info Uploading 1 new chunks (adaptive: true, initial concurrency: 1, timeout: 30s)",
+      "info Uploading 1 batches (adaptive: concurrency=1, timeout=30s)",
+      "info Starting batch 1/1...",
+      "info Indexing complete: 1 files, 1 total blobs",
+  };
+  EXPECT_EQ(logs.lines(), expected);
+}
+
+}  // namespace
+}  // namespace korvo::index
