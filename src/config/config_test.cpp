@@ -1,0 +1,257 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "config/args.h"
+
+namespace korvo {
+namespace {
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Parsed {
+  std::expected<Args, int> args;
+  std::string out, err;
+};
+
+Parsed parse(std::vector<const char*> argv) {
+  argv.insert(argv.begin(), "korvod");
+  std::ostringstream out, err;
+  auto args = parse_args(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {std::move(args), out.str(), err.str()};
+}
+
+TEST(ParseArgs, CommandLineErrors) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* message_part;
+  } cases[] = {
+      {{"--index-only", "--taste-profile"}, "excludes"},
+      {{"--enhance-prompt", "x", "--memory-event", "{}"}, "excludes"},
+      {{"--batch-learn", "f", "--index-only"}, "excludes"},
+      {{"--taste-profile", "--memory-event={}"}, "excludes"},
+      {{"--transport", "stdio"}, "{auto,lsp,line}"},
+      {{"--memory-profile-format", "yaml"}, "{markdown,json}"},
+      {{"--max-lines-per-blob", "-5"}, "--max-lines-per-blob"},
+      {{"--upload-timeout", "1.5"}, "--upload-timeout"},
+      {{"--upload-concurrency", "99999999999999999999"}, "--upload-concurrency"},
+      {{"--retrieval-timeout="}, "--retrieval-timeout"},
+      {{"--token", "a", "--token", "b"}, "--token"},
+      {{"--no-adaptive", "--no-adaptive"}, "--no-adaptive"},
+      {{"positional"}, "positional"},
+      {{"--unknown"}, "--unknown"},
+      {{"-t", "x"}, "-t"},
+      {{"--base-url"}, "--base-url"},
+      {{"--version"}, "--version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    Parsed p = parse(c.argv);
+    ASSERT_FALSE(p.args);
+    EXPECT_EQ(p.args.error(), 2);
+    EXPECT_NE(p.err.find(c.message_part), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("--help"), std::string::npos) << "usage hint: " << p.err;
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(ParseArgs, Values) {
+  Parsed p = parse({"--base-url=http://localhost:3000/", "--token", "t", "--transport=line",
+                    "--max-lines-per-blob", "+10", "--upload-timeout", "0", "--upload-concurrency=4",
+                    "--retrieval-timeout", "18446744073709551615", "--no-adaptive",
+                    "--no-webbrowser-enhance-prompt", "--force-xdg-open", "--container-tag", "",
+                    "--memory-profile-format", "json", "--taste-profile"});
+  ASSERT_TRUE(p.args) << p.err;
+  const Args& a = *p.args;
+  EXPECT_EQ(a.base_url, "http://localhost:3000/");
+  EXPECT_EQ(a.token, "t");
+  EXPECT_EQ(a.transport, Transport::Line);
+  EXPECT_EQ(a.max_lines_per_blob, 10u);
+  EXPECT_EQ(a.upload_timeout, 0u);
+  EXPECT_EQ(a.upload_concurrency, 4u);
+  EXPECT_EQ(a.retrieval_timeout, UINT64_MAX);
+  EXPECT_TRUE(a.no_adaptive);
+  EXPECT_FALSE(a.webbrowser_enhance_prompt);
+  EXPECT_TRUE(a.no_webbrowser_enhance_prompt);
+  EXPECT_TRUE(a.force_xdg_open);
+  EXPECT_EQ(a.container_tag, "");
+  EXPECT_EQ(a.memory_profile_format, ProfileFormat::Json);
+  EXPECT_TRUE(a.taste_profile);
+  EXPECT_FALSE(a.index_only);
+
+  Parsed d = parse({});
+  ASSERT_TRUE(d.args);
+  EXPECT_EQ(d.args->transport, Transport::Auto);
+  EXPECT_EQ(d.args->memory_profile_format, ProfileFormat::Markdown);
+  EXPECT_FALSE(d.args->max_lines_per_blob);
+  EXPECT_FALSE(d.args->base_url);
+  EXPECT_FALSE(d.args->enhance_prompt);
+
+  Parsed e = parse({"--enhance-prompt", "-enhance add a login page"});
+  ASSERT_TRUE(e.args) << e.err;
+  EXPECT_EQ(e.args->enhance_prompt, "-enhance add a login page");
+}
+
+TEST(ParseArgs, Help) {
+  for (const char* flag : {"-h", "--help"}) {
+    Parsed p = parse({flag});
+    ASSERT_FALSE(p.args);
+    EXPECT_EQ(p.args.error(), 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_TRUE(p.out.starts_with("Korvo MCP server for codebase indexing and semantic search\n"));
+    for (const char* part : {"--base-url BASE_URL", "--transport TRANSPORT", "{auto,lsp,line}", "=auto",
+                             "{markdown,json}", "=markdown", "--batch-learn BATCH_LEARN",
+                             "Force using xdg-open instead of explorer.exe in WSL environment Use this"})
+      EXPECT_NE(p.out.find(part), std::string::npos) << part;
+    // Options appear in declaration order.
+    EXPECT_LT(p.out.find("--base-url"), p.out.find("--token"));
+    EXPECT_LT(p.out.find("--memory-event"), p.out.find("--batch-learn"));
+  }
+}
+
+TEST(NormalizeBaseUrl, Rules) {
+  struct Case {
+    const char* raw;
+    const char* expect;
+  } cases[] = {
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://[::1]:3000/api/", "http://[::1]:3000/api"},
+      {"http://10.0.0.5:8080", "https://10.0.0.5:8080"},
+      {"http://localhost.evil.com/x", "https://localhost.evil.com/x"},
+      {"http://example.com", "https://example.com"},
+      {"example.com///", "https://example.com"},
+      {"ftp://example.com", "https://ftp://example.com"},
+      {"https://api.example.com/v1/", "https://api.example.com/v1"},
+      {"https://", "https:"},
+      {"http://", "https:"},
+      {"", "https:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(normalize_base_url(c.raw), c.expect);
+  }
+}
+
+TEST(JoinUrl, TrailingSlashes) {
+  EXPECT_EQ(join_url("https://h/api/", "/v1/tasks"), "https://h/api/v1/tasks");
+  EXPECT_EQ(join_url("https://h//", "/x"), "https://h/x");
+  EXPECT_EQ(join_url("https://h", "/x"), "https://h/x");
+}
+
+TEST(EnvSwitch, Rule) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  } cases[] = {
+      {nullptr, true}, {"", true},        {"0", false},       {"off", false},  {" OFF ", false},
+      {"False", false}, {"\tdisabled\n", false}, {"no", true}, {"1", true},     {"of f", true},
+      {"\xff", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EnvVar v("KORVO_TEST_SWITCH", c.value);
+    EXPECT_EQ(env_switch("KORVO_TEST_SWITCH"), c.on);
+  }
+}
+
+TEST(Config, Create) {
+  EnvVar tag("KORVO_CONTAINER_TAG", nullptr);
+  EnvVar task("KORVO_ENABLE_TASK_TOOLS", " OFF ");
+  EnvVar memory("KORVO_ENABLE_MEMORY_TOOLS", nullptr);
+  EnvVar taste("KORVO_ENABLE_TASTE_TOOLS", "");
+
+  auto c = Config::create("localhost:3000/", "tok", {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->base_url, "https://localhost:3000");
+  EXPECT_EQ((*c)->token, "tok");
+  EXPECT_EQ((*c)->container_tag, "default");
+  EXPECT_EQ((*c)->max_lines_per_blob, 800u);
+  EXPECT_EQ((*c)->retrieval_timeout, 60u);
+  EXPECT_FALSE((*c)->upload_timeout);
+  EXPECT_FALSE((*c)->upload_concurrency);
+  EXPECT_TRUE((*c)->enable_memory_tools);
+  EXPECT_TRUE((*c)->enable_taste_tools);
+  EXPECT_FALSE((*c)->enable_task_tools);
+  EXPECT_FALSE((*c)->text_extensions.empty());
+  EXPECT_FALSE((*c)->exclude_patterns.empty());
+
+  ConfigOptions o;
+  o.max_lines_per_blob = 5;
+  o.retrieval_timeout = 7;
+  o.upload_timeout = 9;
+  o.container_tag = "mine";
+  o.webbrowser_enhance_prompt = true;
+  o.enable_task_tools = true;  // an explicit option beats the environment
+  auto d = Config::create("http://127.0.0.1:1", " ", o);
+  ASSERT_TRUE(d) << "a blank token is accepted";
+  EXPECT_EQ((*d)->max_lines_per_blob, 5u);
+  EXPECT_EQ((*d)->retrieval_timeout, 7u);
+  EXPECT_EQ((*d)->upload_timeout, 9u);
+  EXPECT_EQ((*d)->container_tag, "mine");
+  EXPECT_TRUE((*d)->webbrowser_enhance_prompt);
+  EXPECT_TRUE((*d)->enable_task_tools);
+
+  auto e = Config::create("http://127.0.0.1:1", "", {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "token cannot be empty");
+}
+
+TEST(Config, ContainerTagFromEnvironment) {
+  struct Case {
+    const char* env;
+    std::optional<std::string> option;
+    const char* expect;
+  } cases[] = {
+      {nullptr, std::nullopt, "default"},
+      {"", std::nullopt, ""},
+      {"team", std::nullopt, "team"},
+      {"team", "cli", "cli"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
+    EnvVar tag("KORVO_CONTAINER_TAG", c.env);
+    ConfigOptions o;
+    o.container_tag = c.option;
+    auto config = Config::create("https://x", "t", o);
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)->container_tag, c.expect);
+    if (!c.option) EXPECT_EQ(Config::for_third_party_enhancer()->container_tag, c.expect);
+  }
+}
+
+TEST(Config, ThirdPartyEnhancer) {
+  EnvVar memory("KORVO_ENABLE_MEMORY_TOOLS", "false");
+  auto c = Config::for_third_party_enhancer();
+  EXPECT_EQ(c->base_url, "");
+  EXPECT_EQ(c->token, "");
+  EXPECT_EQ(c->max_lines_per_blob, 800u);
+  EXPECT_EQ(c->retrieval_timeout, 60u);
+  EXPECT_FALSE(c->upload_timeout);
+  EXPECT_FALSE(c->no_adaptive);
+  EXPECT_FALSE(c->webbrowser_enhance_prompt);
+  EXPECT_FALSE(c->force_xdg_open);
+  EXPECT_FALSE(c->enable_memory_tools);
+  EXPECT_FALSE(c->text_extensions.empty());
+}
+
+}  // namespace
+}  // namespace korvo
