@@ -56,11 +56,14 @@ State& state() {
 }
 
 spdlog::sink_ptr make_sink() {
+  // NO_COLOR (https://no-color.org) turns colours off when set to a
+  // non-empty, well-formed value; colours are used only on a terminal.
   const char* no_color = std::getenv("NO_COLOR");
-  bool colours = !(no_color && *no_color);
+  bool colours = !(no_color && *no_color && strings::is_valid_utf8(no_color));
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colours ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  // The time stamp says "Z", so it must be UTC.
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*');
   formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   sink->set_formatter(std::move(formatter));
