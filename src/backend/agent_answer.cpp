@@ -32,10 +32,19 @@ std::string short_text(std::string_view text) {
   return cut ? std::string(t) + "..." : std::string(t);
 }
 
+// "7" or "3-9", or "" when the snippet has no line numbers.
 std::string range_text(const CodeSnippet& s) {
   if (s.start_line <= 0) return "";
   if (s.end_line <= s.start_line) return std::to_string(s.start_line);
   return fmt::format("{}-{}", s.start_line, s.end_line);
+}
+
+// "line 7", "lines 3-9", "lines 3-9, 12".
+std::string lines_label(const std::vector<std::string>& ranges) {
+  if (ranges.size() == 1 && ranges[0].find('-') == std::string::npos) return "line " + ranges[0];
+  std::string out = "lines ";
+  for (size_t i = 0; i < ranges.size(); ++i) out += (i ? ", " : "") + ranges[i];
+  return out;
 }
 
 // Distinct paths in first-seen order with the line ranges of their snippets.
@@ -58,9 +67,7 @@ std::vector<FileRanges> group_by_file(const std::vector<CodeSnippet>& snippets) 
 
 std::string describe(const FileRanges& f) {
   if (f.ranges.empty()) return f.path;
-  std::string joined;
-  for (const auto& r : f.ranges) joined += (joined.empty() ? "" : ", ") + r;
-  return fmt::format("{} (lines {})", f.path, joined);
+  return fmt::format("{} ({})", f.path, lines_label(f.ranges));
 }
 
 std::string join_paths(const std::vector<std::string>& paths) {
@@ -103,7 +110,7 @@ std::string context_block(const std::vector<CodeSnippet>& snippets) {
   for (const auto& s : snippets) {
     std::string range = range_text(s);
     out += range.empty() ? fmt::format("Path: {}\n", s.path)
-                         : fmt::format("Path: {} (lines {})\n", s.path, range);
+                         : fmt::format("Path: {} ({})\n", s.path, lines_label({range}));
     out += "```\n";
     out += s.text;
     if (!s.text.empty() && s.text.back() != '\n') out += '\n';
@@ -250,7 +257,7 @@ std::string local_answer(std::string_view question, const std::vector<CodeSnippe
   for (const auto& s : snippets) {
     std::string range = range_text(s);
     out += range.empty() ? fmt::format("{}. {}\n", ++n, s.path)
-                         : fmt::format("{}. {} (lines {})\n", ++n, s.path, range);
+                         : fmt::format("{}. {} ({})\n", ++n, s.path, lines_label({range}));
     out += excerpt(s.text);
     out += '\n';
   }

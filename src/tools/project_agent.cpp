@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "index/manager.h"
+#include "index/retrieval.h"
 
 namespace korvo::tools {
 
@@ -20,7 +22,6 @@ Result<std::vector<std::string>> index_project_for_agent(
     const std::optional<std::string>& project_root_path,
     const std::shared_ptr<const Config>& config, std::string_view tool,
     std::string_view log_target) {
-  (void)config;
   if (is_blank(project_root_path)) return fail("project_root_path is required");
   std::string path = *project_root_path;
   std::replace(path.begin(), path.end(), '\\', '/');
@@ -33,9 +34,15 @@ Result<std::vector<std::string>> index_project_for_agent(
   if (!std::filesystem::is_directory(status)) {
     return fail("Project path is not a directory: " + path);
   }
-  log::logger(log_target)->info("Executing {} for: {}", tool, path);
+  auto log = log::logger(log_target);
+  log->info("Executing {} for: {}", tool, path);
 
-  return fail("project indexing is not available yet");
+  auto manager = index::IndexManager::create(config, path);
+  if (!manager) {
+    log->error("Failed to create IndexManager: {}", manager.error().message());
+    return fail(manager.error());
+  }
+  return index::ensure_indexed(*manager);
 }
 
 }  // namespace korvo::tools
