@@ -83,6 +83,10 @@ Result<PromptEnhancer> PromptEnhancer::create(std::shared_ptr<const Config> conf
 }
 
 std::vector<std::string> PromptEnhancer::load_blob_names(const std::string& project_root) {
+  // The root comes from a tool argument: a directory that does not exist
+  // has no index, and is not created just to look for one.
+  std::error_code root_ec;
+  if (!project_root.empty() && !std::filesystem::is_directory(project_root, root_ec)) return {};
   std::filesystem::path path = std::filesystem::path(index::get_korvod_dir(project_root)) / "index.bin";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};

@@ -59,7 +59,9 @@ class PromptEnhancer {
 
   // Every blob name of the project's index file (.korvod/index.bin), in the
   // index's order, duplicates kept. Creates .korvod (and its .gitignore line)
-  // when missing. A missing file gives an empty list silently; an unreadable
+  // when missing, but never the project directory itself: a root that is not
+  // an existing directory gives an empty list. A missing file gives an empty
+  // list silently; an unreadable
   // or undecodable one gives an empty list and one WARN line. Never fails.
   static std::vector<std::string> load_blob_names(const std::string& project_root);
 

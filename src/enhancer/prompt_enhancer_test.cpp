@@ -95,6 +95,13 @@ TEST(LoadBlobNamesTest, MissingIndexCreatesDataDirectory) {
   EXPECT_THAT(project.read(".gitignore"), HasSubstr(".korvod/"));
 }
 
+TEST(LoadBlobNamesTest, MissingProjectIsNotCreated) {
+  TempProject project;
+  fs::path missing = project.path() / "no" / "such" / "project";
+  EXPECT_TRUE(PromptEnhancer::load_blob_names(missing.string()).empty());
+  EXPECT_FALSE(fs::exists(project.path() / "no"));
+}
+
 TEST(LoadBlobNamesTest, NamesInIndexOrderWithDuplicates) {
   TempProject project;
   project.write(".korvod/index.bin", index_bytes());
