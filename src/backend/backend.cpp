@@ -111,6 +111,12 @@ BackendServer::~BackendServer() {
 
 void BackendServer::install() {
   httplib::Server& server = *server_;
+  // httplib's default also sets SO_REUSEPORT, which would let a second
+  // server share a port that is already taken; only SO_REUSEADDR here.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(kMaxRequestBytes);
   server.set_read_timeout(std::chrono::seconds(60));
   server.set_write_timeout(std::chrono::seconds(60));

@@ -1,0 +1,225 @@
+// Runs the korvo-backend program itself.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/blob_store.h"
+#include "backend/test_support.h"
+
+extern char** environ;
+
+namespace korvo::backend {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+const std::string kBinary = std::string(KORVO_BINARY_DIR) + "/korvo-backend";
+
+// A child process with its stderr on a pipe.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), kBinary);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    err_fd_ = fds[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << kBinary;
+      pid_ = -1;
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  // Reads stderr until `pattern` matches or the child closes it or the time is up.
+  std::optional<std::smatch> wait_for_stderr(const std::regex& pattern,
+                                             std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      if (std::regex_search(stderr_, m, pattern)) return m;
+      pollfd p{err_fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      stderr_.append(buf, static_cast<size_t>(n));
+    }
+    std::smatch m;
+    if (std::regex_search(stderr_, m, pattern)) return m;
+    return std::nullopt;
+  }
+
+  // Waits for the exit; gives the exit status, -1 when killed by a signal,
+  // -2 when it was still running after 20 seconds (it is killed then).
+  int wait_exit() {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -2;
+      }
+      usleep(10000);
+    }
+    pid_ = -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_fd_, buf, sizeof buf)) > 0) stderr_.append(buf, static_cast<size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& stderr_text() const { return stderr_; }
+
+ private:
+  std::string stderr_;  // matches given by wait_for_stderr point into it
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+};
+
+std::vector<std::string> base_env(const TempDir& dir) {
+  return {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+}
+
+TEST(Process, RefusesToStartWithoutAToken) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"--listen", "127.0.0.1:0"}, {}, 2,
+       "Error: no token configured: set KORVO_BACKEND_TOKEN or pass --token-file"},
+      {{"--listen", "127.0.0.1:0"}, {"KORVO_BACKEND_TOKEN=  "}, 2, "Error: no token configured"},
+      {{"--token-file", (dir.path() / "missing").string()}, {}, 2, "Error: cannot read token file"},
+      {{"--token", "secret"}, {}, 2, "Error: --token is not accepted"},
+      {{"--listen", "127.0.0.1"}, {"KORVO_BACKEND_TOKEN=t"}, 2, "Error: --listen: expected HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, {"KORVO_BACKEND_TOKEN=t"}, 2, "Error: --listen: bad port"},
+      {{"--bogus"}, {"KORVO_BACKEND_TOKEN=t"}, 2, "Error: unknown option: --bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto env = base_env(dir);
+    env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+    auto args = c.args;
+    args.push_back("--data-dir");
+    args.push_back((dir.path() / "data").string());
+    Child child(args, env);
+    EXPECT_EQ(child.wait_exit(), c.status);
+    EXPECT_THAT(child.stderr_text(), HasSubstr(c.message));
+    EXPECT_THAT(child.stderr_text(), ::testing::Not(HasSubstr("listening")));
+  }
+}
+
+TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
+  TempDir dir;
+  std::filesystem::path token_file = dir.path() / "token";
+  std::ofstream(token_file) << "file-token-123\n";
+  auto env = base_env(dir);
+  env.push_back("KORVO_BACKEND_TOKEN=env-token-ignored");  // the file wins
+  Child child({"--listen", "127.0.0.1:0", "--token-file", token_file.string()}, env);
+  auto m = child.wait_for_stderr(std::regex(R"(korvo-backend listening on http://127\.0\.0\.1:(\d+)\n)"));
+  ASSERT_TRUE(m) << child.stderr_text();
+  int port = std::stoi((*m)[1].str());
+  ASSERT_GT(port, 0);
+
+  httplib::Client client("127.0.0.1", port);
+  httplib::Headers good = {{"Authorization", "Bearer file-token-123"}};
+  httplib::Headers env_token = {{"Authorization", "Bearer env-token-ignored"}};
+  auto denied = client.Post("/batch-upload", env_token, R"({"blobs": []})", "application/json");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 401);
+
+  auto up = client.Post("/batch-upload", good,
+                        R"({"blobs": [{"path": "src/main.rs", "content": "fn main() { launch_rocket(); }\n"}]})",
+                        "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200);
+  auto names = nlohmann::json::parse(up->body)["blob_names"];
+  EXPECT_EQ(names, nlohmann::json::array({blob_name("src/main.rs", "fn main() { launch_rocket(); }\n")}));
+
+  nlohmann::json query = {{"information_request", "where is the rocket launched"},
+                          {"blobs", {{"checkpoint_id", nullptr}, {"added_blobs", names},
+                                     {"deleted_blobs", nlohmann::json::array()}}},
+                          {"max_output_length", 0}};
+  auto found = client.Post("/agents/codebase-retrieval", good, query.dump(), "application/json");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(found->body)["formatted_retrieval"],
+            "Path: src/main.rs (lines 1-1)\nfn main() { launch_rocket(); }");
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  // The default data directory under HOME holds the database.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".local/share/korvo-backend/korvo-backend.sqlite3"));
+
+  // A restart on the same data keeps the blobs: the listed name is still known.
+  Child again({"--listen", "127.0.0.1:0"}, [&] {
+    auto e = base_env(dir);
+    e.push_back("KORVO_BACKEND_TOKEN=file-token-123");
+    return e;
+  }());
+  auto m2 = again.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
+  ASSERT_TRUE(m2) << again.stderr_text();
+  httplib::Client client2("127.0.0.1", std::stoi((*m2)[1].str()));
+  auto found2 = client2.Post("/agents/codebase-retrieval", good, query.dump(), "application/json");
+  ASSERT_TRUE(found2);
+  EXPECT_EQ(found2->body, found->body);
+}
+
+TEST(Process, ABusyPortIsAClearError) {
+  TempDir dir;
+  auto env = base_env(dir);
+  env.push_back("KORVO_BACKEND_TOKEN=t");
+  Child first({"--listen", "127.0.0.1:0", "--data-dir", (dir.path() / "a").string()}, env);
+  auto m = first.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
+  ASSERT_TRUE(m);
+  std::string port = (*m)[1].str();
+  Child second({"--listen", "127.0.0.1:" + port, "--data-dir", (dir.path() / "b").string()}, env);
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_THAT(second.stderr_text(), HasSubstr("Error: cannot listen on 127.0.0.1:" + port));
+}
+
+}  // namespace
+}  // namespace korvo::backend
