@@ -363,6 +363,7 @@ void learn_batch(MemoryStore& store, const httplib::Request& req, httplib::Respo
 }
 
 void taste_export(MemoryStore& store, const httplib::Request& req, httplib::Response& res) {
+  // The server decodes the query as form data ("+" is a space).
   std::string tag = req.has_param("containerTag") ? req.get_param_value("containerTag") : "default";
   std::string format = req.has_param("format") ? req.get_param_value("format") : "markdown";
   if (tag.size() > kMaxTagBytes)
