@@ -9,6 +9,7 @@
 //
 // Every mode uses the worker pool with its default size.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds (user + system, all threads) of this process so far: a steadier
+// measure than wall time on a shared machine.
+double cpu_seconds() {
+  rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 std::shared_ptr<const korvo::Config> bench_config() {
@@ -137,42 +147,52 @@ int main(int argc, char** argv) {
   } else if (mode == "phases") {
     // Walk, then the two halves of a first run and a no-change run, and the
     // read + SHA-256 baseline over the same files, each timed on its own.
-    auto t = Clock::now();
+    struct Phase {
+      Clock::time_point wall = Clock::now();
+      double cpu = cpu_seconds();
+      std::pair<double, double> done() const { return {seconds_since(wall), cpu_seconds() - cpu}; }
+    };
+    Phase p;
     std::vector<std::string> files = m.collect_files();
-    double walk = seconds_since(t);
+    auto walk = p.done();
     uint64_t bytes = bytes_of(files);
 
-    t = Clock::now();
+    p = Phase();
     uint64_t hashed = read_and_hash(files);
-    double sha = seconds_since(t);
+    auto sha = p.done();
 
-    t = Clock::now();
+    p = Phase();
     auto first = m.process_files(files, {});
-    double process_first = seconds_since(t);
+    auto process_first = p.done();
     if (!first) return 1;
     auto merged = korvo::index::merge_results(std::move(*first), m.config_hash());
-    t = Clock::now();
+    p = Phase();
     if (!m.save_index(merged.index)) return 1;
-    double save = seconds_since(t);
+    auto save = p.done();
 
-    t = Clock::now();
+    p = Phase();
     IndexData stored = m.load_index();
-    double load = seconds_since(t);
-    t = Clock::now();
+    auto load = p.done();
+    p = Phase();
     auto second = m.process_files(files, stored.files);
-    double process_second = seconds_since(t);
+    auto process_second = p.done();
     if (!second) return 1;
 
     const double mb = static_cast<double>(bytes) / 1e6;
     std::printf("files              %zu (%.1f MB below the size limit; read+sha read %.1f MB)\n", files.size(), mb,
                 static_cast<double>(hashed) / 1e6);
-    std::printf("walk               %.3f s\n", walk);
-    std::printf("read+sha256        %.3f s  %.0f MB/s\n", sha, mb / sha);
-    std::printf("process, no index  %.3f s  %.0f MB/s  (%.0f%% of read+sha256)\n", process_first,
-                mb / process_first, 100.0 * sha / process_first);
-    std::printf("save index         %.3f s  (%zu entries)\n", save, merged.index.files.size());
-    std::printf("load index         %.3f s\n", load);
-    std::printf("process, unchanged %.3f s  (%zu reused)\n", process_second, second->size());
+    std::printf("phase              wall s   cpu s\n");
+    auto row = [](const char* name, std::pair<double, double> t) {
+      std::printf("%-18s %6.3f  %6.3f\n", name, t.first, t.second);
+    };
+    row("walk", walk);
+    row("read+sha256", sha);
+    row("process, no index", process_first);
+    row("save index", save);
+    row("load index", load);
+    row("process, unchanged", process_second);
+    std::printf("first-run processing rate: %.0f%% of read+sha256 by wall time, %.0f%% by cpu time\n",
+                100.0 * sha.first / process_first.first, 100.0 * sha.second / process_first.second);
   } else {
     return usage();
   }

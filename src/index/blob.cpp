@@ -7,8 +7,13 @@
 namespace korvo::index {
 
 std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint64_t max_lines) {
+  const auto newlines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return split_into_blobs(path, std::move(text), max_lines, newlines);
+}
+
+std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint64_t max_lines,
+                                   size_t newlines) {
   const uint64_t m = max_lines == 0 ? kDefaultMaxLinesPerBlob : max_lines;
-  const auto newlines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
   const uint64_t lines = newlines + (!text.empty() && text.back() != '\n' ? 1 : 0);
 
   std::vector<Blob> blobs;

@@ -23,6 +23,9 @@ struct Blob {
 // (0 counts as 800); otherwise chunks of max_lines lines joined with "\n",
 // without line endings at their ends, with paths "{path}#chunk{i}of{k}".
 std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint64_t max_lines);
+// The same when the number of "\n" in `text` is already known.
+std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint64_t max_lines,
+                                   size_t newlines);
 
 // Lower-case hex SHA-256 of path's bytes followed by content's bytes.
 std::string calculate_blob_name(std::string_view path, std::string_view content);

@@ -14,6 +14,11 @@
 #include <unicode/ucnv.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +32,10 @@ namespace korvo::index {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_ascii(std::string_view s);
+
+bool valid_utf8(std::string_view s) { return is_ascii(s) || strings::is_valid_utf8(s); }
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -48,7 +57,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 Decoded decode_utf8(std::string_view in) {
   Decoded d;
-  if (strings::is_valid_utf8(in)) {
+  if (valid_utf8(in)) {
     d.text.assign(in);
     return d;
   }
@@ -341,8 +350,14 @@ bool acceptable(const Decoded& d) {
   return count_replacements(d.text) <= allowed;
 }
 
-bool is_binary_control(unsigned char b) { return b < 0x09 || (b >= 0x0E && b <= 0x1F) || b == 0x7F; }
-bool is_stripped_control(unsigned char b) { return is_binary_control(b) || b == 0x0B || b == 0x0C; }
+// Branch-free so that the loops over whole files vectorise.
+inline bool is_binary_control(unsigned char b) {
+  return (b < 0x09) | (static_cast<unsigned char>(b - 0x0E) <= 0x1F - 0x0E) | (b == 0x7F);
+}
+inline bool is_stripped_control(unsigned char b) {
+  return (b < 0x09) | (static_cast<unsigned char>(b - 0x0B) <= 1) |
+         (static_cast<unsigned char>(b - 0x0E) <= 0x1F - 0x0E) | (b == 0x7F);
+}
 
 }  // namespace
 
@@ -359,6 +374,18 @@ Decoded decode(std::string_view bytes, Encoding encoding) {
 }
 
 std::string lossy_utf8(std::string_view bytes) { return decode_utf8(bytes).text; }
+
+std::string decode_file_bytes(std::string&& bytes) {
+  std::string_view view = bytes;
+  const bool has_bom = view.starts_with("\xEF\xBB\xBF") || view.starts_with("\xFF\xFE") ||
+                       view.starts_with("\xFE\xFF");
+  if (!has_bom && valid_utf8(view)) {
+    const size_t len = view.size();
+    const size_t allowed = len < 100 ? 5 : len / 20;
+    if (count_replacements(view) <= allowed) return std::move(bytes);
+  }
+  return decode_file_bytes(view);
+}
 
 std::string decode_file_bytes(std::string_view bytes) {
   static constexpr Encoding kCandidates[] = {Encoding::Utf8, Encoding::Gbk, Encoding::Gb18030,
@@ -404,21 +431,96 @@ Result<std::string> read_file_text(const std::string& path) {
   return decode_file_bytes(bytes);
 }
 
-bool is_binary_content(std::string_view text) {
-  size_t chars = 0, controls = 0;
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    if ((b & 0xC0) != 0x80) ++chars;
-    if (is_binary_control(b)) ++controls;
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= s.size(); i += 16) {
+    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
   }
-  return controls > chars / 10;
+  if (_mm_movemask_epi8(acc) != 0) return false;
+#endif
+  unsigned char rest = 0;
+  for (; i < s.size(); ++i) rest |= p[i];
+  return rest < 0x80;
+}
+
+void count_scalar(const unsigned char* p, size_t n, TextCounts& c) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = p[i];
+    c.chars += (b & 0xC0) != 0x80;
+    const bool binary = is_binary_control(b);
+    c.binary_controls += binary;
+    c.stripped_controls += binary || b == 0x0B || b == 0x0C;
+    c.newlines += b == '\n';
+    if (b >= 0x80) c.ascii = false;
+  }
+}
+
+}  // namespace
+
+// Every file's text goes through this, so it is written for SSE2 (the x86-64
+// baseline): per 16 bytes, one mask per class, summed in byte lanes.
+TextCounts count_text(std::string_view text) {
+  TextCounts c;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c8 = _mm_set1_epi8(8), c14 = _mm_set1_epi8(14), c17 = _mm_set1_epi8(17),
+                c11 = _mm_set1_epi8(11), c1 = _mm_set1_epi8(1), c127 = _mm_set1_epi8(127),
+                nl = _mm_set1_epi8('\n'), top2 = _mm_set1_epi8(static_cast<char>(0xC0)),
+                cont = _mm_set1_epi8(static_cast<char>(0x80));
+  auto le = [](__m128i v, __m128i limit) { return _mm_cmpeq_epi8(_mm_min_epu8(v, limit), v); };
+  auto sum = [&](__m128i lanes) {
+    __m128i s = _mm_sad_epu8(lanes, zero);
+    return static_cast<size_t>(_mm_cvtsi128_si32(s)) + static_cast<size_t>(_mm_extract_epi16(s, 4));
+  };
+  __m128i high = zero;
+  size_t continuations = 0;
+  while (i + 16 <= text.size()) {
+    // Up to 255 blocks per round, so that no byte lane overflows.
+    __m128i cont_n = zero, bin_n = zero, strip_n = zero, nl_n = zero;
+    for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      high = _mm_or_si128(high, v);
+      const __m128i binary = _mm_or_si128(_mm_or_si128(le(v, c8), le(_mm_sub_epi8(v, c14), c17)),
+                                          _mm_cmpeq_epi8(v, c127));
+      const __m128i vt_ff = le(_mm_sub_epi8(v, c11), c1);
+      cont_n = _mm_sub_epi8(cont_n, _mm_cmpeq_epi8(_mm_and_si128(v, top2), cont));
+      bin_n = _mm_sub_epi8(bin_n, binary);
+      strip_n = _mm_sub_epi8(strip_n, _mm_or_si128(binary, vt_ff));
+      nl_n = _mm_sub_epi8(nl_n, _mm_cmpeq_epi8(v, nl));
+    }
+    continuations += sum(cont_n);
+    c.binary_controls += sum(bin_n);
+    c.stripped_controls += sum(strip_n);
+    c.newlines += sum(nl_n);
+  }
+  c.chars = i - continuations;
+  c.ascii = _mm_movemask_epi8(high) == 0;
+#endif
+  count_scalar(p + i, text.size() - i, c);
+  return c;
+}
+
+bool is_binary_content(std::string_view text) {
+  TextCounts c = count_text(text);
+  return c.binary_controls > c.chars / 10;
+}
+
+void strip_control_chars_in_place(std::string& text) {
+  if (count_text(text).stripped_controls == 0) return;
+  std::erase_if(text, [](char ch) { return is_stripped_control(static_cast<unsigned char>(ch)); });
 }
 
 std::string strip_control_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text)
-    if (!is_stripped_control(static_cast<unsigned char>(ch))) out += ch;
+  std::string out(text);
+  strip_control_chars_in_place(out);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "index/test_support.h"
@@ -177,6 +178,33 @@ TEST(Decode, BinaryAndControlCharacters) {
   EXPECT_EQ(strip_control_chars(std::string("a\0b\x0B" "c\x0C" "d\te\r\nf\x7F\x1F", 14)), "abcd\te\r\nf");
   EXPECT_EQ(strip_control_chars(std::string(200, '\f')), "");
   EXPECT_EQ(strip_control_chars("caf\xC3\xA9\xC2\x85"), "caf\xC3\xA9\xC2\x85");  // C1 controls stay
+}
+
+TEST(Decode, CountTextMatchesAPlainCount) {
+  // Lengths around the 16-byte blocks and the 255-block rounds of the fast path.
+  std::mt19937 rng(7);
+  for (size_t len : {0, 1, 15, 16, 17, 255 * 16 - 1, 255 * 16, 255 * 16 + 33, 20000}) {
+    for (int alphabet : {128, 256}) {
+      SCOPED_TRACE(std::to_string(len) + " bytes below " + std::to_string(alphabet));
+      std::string text(len, '\0');
+      for (char& c : text) c = static_cast<char>(rng() % alphabet);
+      TextCounts want;
+      for (unsigned char b : text) {
+        want.chars += (b & 0xC0) != 0x80;
+        bool binary = b < 9 || (b >= 14 && b <= 31) || b == 127;
+        want.binary_controls += binary;
+        want.stripped_controls += binary || b == 11 || b == 12;
+        want.newlines += b == '\n';
+        want.ascii = want.ascii && b < 0x80;
+      }
+      TextCounts got = count_text(text);
+      EXPECT_EQ(got.chars, want.chars);
+      EXPECT_EQ(got.binary_controls, want.binary_controls);
+      EXPECT_EQ(got.stripped_controls, want.stripped_controls);
+      EXPECT_EQ(got.newlines, want.newlines);
+      EXPECT_EQ(got.ascii, want.ascii);
+    }
+  }
 }
 
 }  // namespace

@@ -30,40 +30,51 @@ std::optional<std::string> read_bytes(const std::string& path, size_t size_hint,
     error->err = errno;
     return std::nullopt;
   }
+  // One byte more than expected, so that growth shows; the buffer is not
+  // zeroed first (resize_and_overwrite).
   std::string bytes;
-  bytes.resize(std::min<size_t>(size_hint, kMaxFileBytes) + 1);
   size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got > kMaxFileBytes) break;
-      bytes.resize(kMaxFileBytes + 1);
+  int err = 0;
+  auto fill = [&](char* buf, size_t capacity) {
+    for (;;) {
+      if (got == capacity) break;
+      ssize_t n = ::read(fd, buf + got, capacity - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error->err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    return got;
+  };
+  const size_t expected = std::min<size_t>(size_hint, kMaxFileBytes) + 1;
+  bytes.resize_and_overwrite(expected, fill);
+  if (err == 0 && got == expected && got <= kMaxFileBytes) {  // it grew: read on up to the limit
+    bytes.resize_and_overwrite(kMaxFileBytes + 1, fill);
   }
   ::close(fd);
+  if (err != 0) {
+    error->err = err;
+    return std::nullopt;
+  }
   if (got > kMaxFileBytes) {
     error->err = 0;
     return std::nullopt;
   }
-  bytes.resize(got);
   return bytes;
 }
 
 // Decoded, checked and split content; nullopt when binary or too long.
-std::optional<std::vector<Blob>> blobs_of(std::string_view bytes, const std::string& rel, uint64_t max_lines) {
-  std::string text = decode_file_bytes(bytes);
-  if (is_binary_content(text)) return std::nullopt;
-  std::string stripped = strip_control_chars(text);
-  if (stripped.size() > kMaxFileBytes) return std::nullopt;
-  return split_into_blobs(rel, std::move(stripped), max_lines);
+std::optional<std::vector<Blob>> blobs_of(std::string bytes, const std::string& rel, uint64_t max_lines) {
+  std::string text = decode_file_bytes(std::move(bytes));
+  // One counting pass serves the binary test, the stripping and the split.
+  const TextCounts counts = count_text(text);
+  if (counts.binary_controls > counts.chars / 10) return std::nullopt;
+  if (counts.stripped_controls > 0) strip_control_chars_in_place(text);
+  if (text.size() > kMaxFileBytes) return std::nullopt;
+  return split_into_blobs(rel, std::move(text), max_lines, counts.newlines);
 }
 
 std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
@@ -101,37 +112,29 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path, co
     nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   }
 
-  std::optional<std::string> bytes;
-  ReadError read_error;
-  if (old != nullptr && old->mtime_secs == secs && old->size == size && !old->blob_names.empty()) {
-    if (nanos == 0) {
-      // No sub-second time to trust: compare the content's blob names.
-      bytes = read_bytes(path, size, &read_error);
-      if (bytes) {
-        if (auto blobs = blobs_of(*bytes, *rel, max_lines_per_blob)) {
-          std::vector<std::string> names = names_of(*blobs);
-          if (names == old->blob_names) {
-            return ProcessedFile{*rel, FileEntry{secs, 0, size, old->blob_names}, std::nullopt};
-          }
-          return ProcessedFile{*rel, FileEntry{secs, 0, size, std::move(names)}, std::move(*blobs)};
-        }
-      }
-    } else if (nanos == old->mtime_nanos) {
+  const bool same_time_and_size =
+      old != nullptr && old->mtime_secs == secs && old->size == size && !old->blob_names.empty();
+  if (same_time_and_size && nanos != 0) {
+    if (nanos == old->mtime_nanos) {
       return ProcessedFile{*rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt};
     }
   }
 
+  // Read once. With no sub-second time to trust (nanos 0) an entry of the
+  // same time and size is kept when the content gives the same blob names.
+  ReadError read_error;
+  std::optional<std::string> bytes = read_bytes(path, size, &read_error);
   if (!bytes) {
-    bytes = read_bytes(path, size, &read_error);
-    if (!bytes) {
-      if (read_error.err == 0) return std::nullopt;  // grew beyond the limit
-      if (read_error.err == ENOENT) return std::nullopt;
-      return keep_stored(*rel, old);
-    }
+    if (read_error.err == 0) return std::nullopt;  // grew beyond the limit
+    if (read_error.err == ENOENT) return std::nullopt;
+    return keep_stored(*rel, old);
   }
-  auto blobs = blobs_of(*bytes, *rel, max_lines_per_blob);
+  auto blobs = blobs_of(*std::move(bytes), *rel, max_lines_per_blob);
   if (!blobs) return std::nullopt;
   std::vector<std::string> names = names_of(*blobs);
+  if (same_time_and_size && nanos == 0 && names == old->blob_names) {
+    return ProcessedFile{*rel, FileEntry{secs, 0, size, std::move(names)}, std::nullopt};
+  }
   return ProcessedFile{*rel, FileEntry{secs, nanos, size, std::move(names)}, std::move(*blobs)};
 }
 
