@@ -320,7 +320,7 @@ json to_json(const TasteProfile& p) {
 std::string to_markdown(const TasteProfile& p) {
   std::string out = "# Taste profile\n\nContainer: " + p.container_tag + "\n";
   if (p.event_count == 0) {
-    out += "\nNo Taste evidence yet: record events or import prompts to build the profile.\n";
+    out += "\nNo Taste evidence yet: record events or import prompts to build the profile.";
     return out;
   }
   out += "Learned from " + std::to_string(p.event_count) + " events (" +
@@ -337,6 +337,7 @@ std::string to_markdown(const TasteProfile& p) {
   markdown_section(out, "Accepted", p.accepted, false);
   markdown_section(out, "Rejected", p.rejected, false);
   markdown_section(out, "Corrected", p.corrected, false);
+  out.pop_back();  // no line feed after the last line: readers add their own
   return out;
 }
 

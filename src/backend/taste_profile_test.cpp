@@ -99,7 +99,7 @@ TEST(TasteProfile, EmptyAndRenderedForms) {
   TasteProfile empty = learn_taste("solo", {});
   EXPECT_EQ(to_markdown(empty),
             "# Taste profile\n\nContainer: solo\n\nNo Taste evidence yet: record events or import "
-            "prompts to build the profile.\n");
+            "prompts to build the profile.");
   nlohmann::json j = to_json(empty);
   EXPECT_EQ(j["eventCount"], 0);
   EXPECT_EQ(j["preferences"], nlohmann::json::array());
