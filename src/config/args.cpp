@@ -125,8 +125,25 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
   for (size_t i = 0; i < one_shot.size(); ++i)
     for (size_t j = i + 1; j < one_shot.size(); ++j) one_shot[i]->excludes(one_shot[j]);
 
+  // CLI11 reads "--name=" (an empty value after "=") as "--name" followed by
+  // a missing value; hand it the empty value as a separate argument instead.
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string_view arg = argv[i];
+    const CLI::Option* option = nullptr;
+    if (arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1)
+      option = app.get_option_no_throw(std::string(arg.substr(0, arg.size() - 1)));
+    if (option && option->get_items_expected_min() > 0) {
+      reversed.emplace_back();
+      reversed.emplace_back(arg.substr(0, arg.size() - 1));
+    } else {
+      reversed.emplace_back(arg);
+    }
+  }
+
   try {
-    app.parse(argc, argv);
+    app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     out.flush();

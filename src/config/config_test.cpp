@@ -105,6 +105,11 @@ TEST(ParseArgs, Values) {
   EXPECT_FALSE(d.args->base_url);
   EXPECT_FALSE(d.args->enhance_prompt);
 
+  Parsed empty = parse({"--token=", "--container-tag", ""});
+  ASSERT_TRUE(empty.args) << empty.err;
+  EXPECT_EQ(empty.args->token, "");
+  EXPECT_EQ(empty.args->container_tag, "");
+
   Parsed e = parse({"--enhance-prompt", "-enhance add a login page"});
   ASSERT_TRUE(e.args) << e.err;
   EXPECT_EQ(e.args->enhance_prompt, "-enhance add a login page");
@@ -234,7 +239,9 @@ TEST(Config, ContainerTagFromEnvironment) {
     auto config = Config::create("https://x", "t", o);
     ASSERT_TRUE(config);
     EXPECT_EQ((*config)->container_tag, c.expect);
-    if (!c.option) EXPECT_EQ(Config::for_third_party_enhancer()->container_tag, c.expect);
+    if (!c.option) {
+      EXPECT_EQ(Config::for_third_party_enhancer()->container_tag, c.expect);
+    }
   }
 }
 
