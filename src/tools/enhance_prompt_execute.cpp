@@ -29,8 +29,7 @@ std::string EnhancePromptTool::execute(const EnhancePromptArgs& args,
 
   Result<std::string> result;
   if (config->webbrowser_enhance_prompt) {
-    // The reviewed flow is not part of this build yet; never start it half-way.
-    result = fail("the review page is not available yet; run without --webbrowser-enhance-prompt");
+    result = enhancer->enhance(*args.prompt, history, project_root);
   } else {
     result = enhancer->enhance_simple(*args.prompt, history, project_root);
   }

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
+#include "enhancer/review_server.h"
+#include "enhancer/review_test_support.h"
 #include "http/log_capture.h"
 #include "http/test_server.h"
 #include "service/test_env.h"
@@ -86,13 +89,26 @@ TEST(EnhancePromptToolTest, FailuresBecomeErrorText) {
   }
 }
 
-TEST(EnhancePromptToolTest, ReviewedModeSaysItIsNotAvailable) {
+TEST(EnhancePromptToolTest, ReviewedModeReturnsTheUsersDecision) {
+  service::ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
   TestServer server;
-  answer(server, 200, R"({"text":"x"})");
-  std::string out =
-      EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url(), true));
-  EXPECT_TRUE(out.starts_with("Error: the review page is not available yet")) << out;
-  EXPECT_TRUE(server.received().empty());
+  answer(server, 200, R"({"text":"enhanced"})");
+  enhancer::testing::FakeOpener opener;
+  enhancer::testing::LogWatch log("korvod::enhancer::prompt_enhancer", spdlog::level::info);
+  auto running = std::async(std::launch::async, [&] {
+    return EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url(), true));
+  });
+  auto url = log.wait_for("Please open in browser: ");
+  ASSERT_TRUE(url) << "no review URL logged";
+  const std::string query = "/enhance?session=";
+  std::string session = url->substr(url->find(query) + query.size());
+  int port = enhancer::EnhancerServer::shared()->port();
+  auto sent = enhancer::testing::http_post(
+      port, "/api/submit",
+      R"({"sessionId":")" + session + R"(","content":"edited by the user","action":"send"})");
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(running.get(), "edited by the user");
+  EXPECT_EQ(server.received("/prompt-enhancer").size(), 1u);
 }
 
 }  // namespace
