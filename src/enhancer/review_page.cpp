@@ -261,8 +261,12 @@ body {
     charCount.textContent = editor.value.length + ' chars';
   }
 
+  // Shows a new text from its first line (the caret would otherwise go to
+  // the end and scroll the start out of view).
   function setEditorText(text) {
     editor.value = text;
+    editor.setSelectionRange(0, 0);
+    editor.scrollTop = 0;
     updateCharCount();
   }
 
@@ -334,6 +338,7 @@ body {
       setEditorText(typeof data.enhancedPrompt === 'string' ? data.enhancedPrompt : '');
       showMain();
       editor.focus();
+      editor.scrollTop = 0;
       if (data.createdAt && data.timeoutMs) {
         createdAt = data.createdAt;
         timeoutMs = data.timeoutMs;
