@@ -16,7 +16,7 @@ out="$repo/bench/out"
 build="${BUILD_DIR:-$repo/build-bench}"
 mkdir -p "$corpora" "$out"
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target korvo_index_bench -j2
 bench="$build/bench/index/korvo_index_bench"
 
@@ -30,7 +30,9 @@ git_index() {  # a git index, so that `git ls-files` has something to list
 prepare_go() {
   local dir="$corpora/go"
   if [ ! -d "$dir" ]; then
-    cp -a /usr/share/go-1.19/src "$dir.tmp"
+    # Fresh modification times (with nanoseconds), as a checkout has: the
+    # package's whole-second times would make every run check file contents.
+    cp -r --no-preserve=timestamps /usr/share/go-1.19/src "$dir.tmp"
     mv "$dir.tmp" "$dir"
   fi
   git_index "$dir"
@@ -40,7 +42,7 @@ prepare_linux() {
   local dir="$corpora/linux"
   if [ ! -d "$dir" ]; then
     rm -rf "$corpora/linux-source-6.1"
-    tar -C "$corpora" -xf /usr/src/linux-source-6.1.tar.xz
+    tar -C "$corpora" --touch -xf /usr/src/linux-source-6.1.tar.xz
     # Debian's copy ends its root .gitignore with a packaging block that
     # ignores everything at the top level; without the cut nothing is listed.
     sed -i -e '/^# Debian packaging/,$d' "$corpora/linux-source-6.1/.gitignore"

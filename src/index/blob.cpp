@@ -26,7 +26,15 @@ std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint
   blobs.reserve(chunks);
   std::string_view rest = text;
   for (uint64_t i = 1; i <= chunks; ++i) {
+    // The chunk's bytes end at its m-th line end at the latest: size the
+    // content once instead of growing it line by line.
+    size_t span = 0;
+    for (uint64_t k = 0; k < m && span < rest.size(); ++k) {
+      size_t end = rest.find('\n', span);
+      span = end == std::string_view::npos ? rest.size() : end + 1;
+    }
     std::string content;
+    content.reserve(span);
     for (uint64_t k = 0; k < m && !rest.empty(); ++k) {
       size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);

@@ -33,9 +33,47 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_ascii(std::string_view s);
-
-bool valid_utf8(std::string_view s) { return is_ascii(s) || strings::is_valid_utf8(s); }
+// Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+// ASCII runs are skipped 16 bytes at a time; source text is mostly ASCII.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    while (i + 16 <= n &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+    }
+    if (i >= n) break;
+#endif
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -433,21 +471,6 @@ Result<std::string> read_file_text(const std::string& path) {
 
 
 namespace {
-
-bool is_ascii(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-#if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-  for (; i + 16 <= s.size(); i += 16) {
-    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-  }
-  if (_mm_movemask_epi8(acc) != 0) return false;
-#endif
-  unsigned char rest = 0;
-  for (; i < s.size(); ++i) rest |= p[i];
-  return rest < 0x80;
-}
 
 void count_scalar(const unsigned char* p, size_t n, TextCounts& c) {
   for (size_t i = 0; i < n; ++i) {

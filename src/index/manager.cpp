@@ -30,14 +30,16 @@ std::optional<std::string> read_bytes(const std::string& path, size_t size_hint,
     error->err = errno;
     return std::nullopt;
   }
-  // One byte more than expected, so that growth shows; the buffer is not
-  // zeroed first (resize_and_overwrite).
+  // The buffer is not zeroed first (resize_and_overwrite). Reading stops at
+  // the size just measured, which saves the read that would only confirm the
+  // end of the file: if the file grows meanwhile, its modification time
+  // changes too and the next run reads it again. A size of 0 may be a file
+  // system that does not report sizes: read to the end, up to the limit.
   std::string bytes;
   size_t got = 0;
   int err = 0;
   auto fill = [&](char* buf, size_t capacity) {
-    for (;;) {
-      if (got == capacity) break;
+    while (got < capacity) {
       ssize_t n = ::read(fd, buf + got, capacity - got);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -49,11 +51,8 @@ std::optional<std::string> read_bytes(const std::string& path, size_t size_hint,
     }
     return got;
   };
-  const size_t expected = std::min<size_t>(size_hint, kMaxFileBytes) + 1;
-  bytes.resize_and_overwrite(expected, fill);
-  if (err == 0 && got == expected && got <= kMaxFileBytes) {  // it grew: read on up to the limit
-    bytes.resize_and_overwrite(kMaxFileBytes + 1, fill);
-  }
+  bytes.resize_and_overwrite(size_hint == 0 ? kMaxFileBytes + 1 : std::min<size_t>(size_hint, kMaxFileBytes),
+                             fill);
   ::close(fd);
   if (err != 0) {
     error->err = err;
