@@ -5,6 +5,7 @@
 //   korvo_index_bench scan ROOT       walk only; prints the file count
 //   korvo_index_bench run ROOT        walk, load index, process, merge, save
 //   korvo_index_bench read-sha ROOT   walk, then read + SHA-256 every file
+//                                     within the size limit (the same files)
 //   korvo_index_bench phases ROOT     all of it in one process, timed by phase
 //
 // Every mode uses the worker pool with its default size.
@@ -89,6 +90,12 @@ uint64_t read_and_hash(const std::vector<std::string>& files) {
   auto done = korvo::index::parallel_for(files.size(), [&](size_t i) {
     int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    // The same files as the index run: those within the size limit.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size > static_cast<off_t>(korvo::index::kMaxFileBytes)) {
+      ::close(fd);
+      return;
+    }
     korvo::Sha256 h;
     char buf[65536];
     uint64_t n_total = 0;
@@ -179,8 +186,8 @@ int main(int argc, char** argv) {
     if (!second) return 1;
 
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("files              %zu (%.1f MB below the size limit; read+sha read %.1f MB)\n", files.size(), mb,
-                static_cast<double>(hashed) / 1e6);
+    std::printf("files              %zu (%.1f MB within the size limit; read+sha256 read %.1f MB)\n", files.size(),
+                mb, static_cast<double>(hashed) / 1e6);
     std::printf("phase              wall s   cpu s\n");
     auto row = [](const char* name, std::pair<double, double> t) {
       std::printf("%-18s %6.3f  %6.3f\n", name, t.first, t.second);
