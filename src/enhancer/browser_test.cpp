@@ -141,7 +141,9 @@ TEST(OpenBrowserTest, DecisionsAndMessages) {
     if (c.have_xdg) bin.add("xdg-open", c.xdg_fails ? 4 : 0);
     LogCapture log(kTarget);
     open_browser_with(url, c.force, c.wsl);
-    if (c.explorer_runs) EXPECT_THAT(bin.args("explorer.exe"), ElementsAre("1", url));
+    if (c.explorer_runs) {
+      EXPECT_THAT(bin.args("explorer.exe"), ElementsAre("1", url));
+    }
     EXPECT_EQ(bin.ran("xdg-open"), c.xdg_runs);
     EXPECT_EQ(log.lines(), c.log);
     if (!c.explorer_runs) {
