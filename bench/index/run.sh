@@ -57,7 +57,7 @@ run() {
   "prepare_$name"
   echo "== $name: $("$bench" scan "$dir")"
   "$bench" phases "$dir" | tee "$out/index-$name-phases.txt"
-  hyperfine --warmup 2 --runs "${RUNS:-10}" --style basic \
+  hyperfine --warmup "${WARMUP:-1}" --runs "${RUNS:-5}" --style basic \
     --export-markdown "$out/index-$name.md" \
     --prepare "rm -f '$dir/.korvod/index.bin'" -n "korvo: first run (no index)" "$bench run '$dir'" \
     --prepare "true" -n "korvo: second run (no change)" "$bench run '$dir'" \

@@ -236,9 +236,20 @@ std::optional<std::string> compile_glob(std::string_view p, GitignoreRule::Progr
 bool GitignoreRule::Program::match_glob(std::string_view text) const {
   if (text.size() < min_len) return false;
   const size_t n = tokens.size();
-  // Live states as flags; state n accepts.
-  std::vector<uint8_t> cur(n + 1, 0), next(n + 1, 0);
-  auto close = [&](std::vector<uint8_t>& s) {
+  // Live states as flags; state n accepts. Small programs (nearly all) keep
+  // them on the stack.
+  uint8_t small_cur[64], small_next[64];
+  std::vector<uint8_t> big_cur, big_next;
+  uint8_t* cur = small_cur;
+  uint8_t* next = small_next;
+  if (n + 1 > sizeof small_cur) {
+    big_cur.resize(n + 1);
+    big_next.resize(n + 1);
+    cur = big_cur.data();
+    next = big_next.data();
+  }
+  std::memset(cur, 0, n + 1);
+  auto close = [&](uint8_t* s) {
     bool any = false;
     for (size_t k = 0; k <= n; ++k) {
       if (!s[k]) continue;
@@ -253,7 +264,7 @@ bool GitignoreRule::Program::match_glob(std::string_view text) const {
   cur[0] = 1;
   close(cur);
   for (unsigned char c : text) {
-    std::fill(next.begin(), next.end(), 0);
+    std::memset(next, 0, n + 1);
     for (size_t k = 0; k < n; ++k) {
       if (!cur[k]) continue;
       const Token& t = tokens[k];
@@ -278,7 +289,7 @@ bool GitignoreRule::Program::match_glob(std::string_view text) const {
       }
     }
     if (!close(next)) return false;
-    cur.swap(next);
+    std::swap(cur, next);
   }
   return cur[n] != 0;
 }

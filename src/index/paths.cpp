@@ -203,7 +203,35 @@ std::string get_korvod_dir(const std::string& project_root) {
   return dir;
 }
 
+namespace {
+
+// The usual case, a path built as root + "/" + plain components, without
+// splitting either into components.
+std::optional<std::string_view> plain_remainder(std::string_view file, std::string_view root) {
+  if (root.empty() || root == "." || !file.starts_with(root)) return std::nullopt;
+  std::string_view rest = file.substr(root.size());
+  if (root.back() != '/') {
+    if (rest.empty()) return rest;
+    if (rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest == "." || rest.starts_with("./") ||
+      rest.ends_with("/.") || rest.find("//") != std::string_view::npos ||
+      rest.find("/./") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return rest;
+}
+
+}  // namespace
+
 std::optional<std::string> relative_path(std::string_view file_path, std::string_view project_root) {
+  if (auto rest = plain_remainder(file_path, project_root)) {
+    std::string text = strings::is_valid_utf8(*rest) ? std::string(*rest) : lossy_utf8(*rest);
+    for (char& c : text)
+      if (c == '\\') c = '/';
+    return text;
+  }
   auto file = components(file_path);
   auto root = components(project_root);
   if (root.size() > file.size()) return std::nullopt;
