@@ -38,11 +38,15 @@ CREATE VIRTUAL TABLE IF NOT EXISTS blob_fts USING fts5(
 constexpr int64_t kBaseSnippetLines = 30;
 constexpr int64_t kMaxSnippetsPerBlob = (int64_t{1} << kSnippetBits) - 1;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lower-case hex digit values; 0xFF for every other byte. Names are
+// lower-case only, as korvod writes them.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 // One blob waiting to be written, with its terms already extracted.
 struct Pending {
@@ -130,11 +134,14 @@ size_t BlobStore::DigestHash::operator()(const Digest& d) const {
 std::optional<BlobStore::Digest> BlobStore::parse_name(std::string_view name) {
   if (name.size() != 64) return std::nullopt;
   Digest d{};
+  uint8_t bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(name[2 * i]), lo = hex_value(name[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<uint8_t>(hi << 4 | lo);
+    uint8_t hi = kHexValue[static_cast<unsigned char>(name[2 * i])];
+    uint8_t lo = kHexValue[static_cast<unsigned char>(name[2 * i + 1])];
+    bad |= hi | lo;
+    d[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
   }
+  if (bad & 0xF0) return std::nullopt;
   return d;
 }
 
@@ -169,6 +176,17 @@ std::optional<int64_t> BlobStore::find(std::string_view name) const {
   auto it = ids_.find(*digest);
   if (it == ids_.end()) return std::nullopt;
   return it->second;
+}
+
+void BlobStore::find_all(std::span<const std::string> names,
+                         const std::function<void(int64_t)>& found) const {
+  std::shared_lock lock(mu_);
+  for (const auto& name : names) {
+    auto digest = parse_name(name);
+    if (!digest) continue;
+    auto it = ids_.find(*digest);
+    if (it != ids_.end()) found(it->second);
+  }
 }
 
 size_t BlobStore::size() const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -60,6 +61,9 @@ class BlobStore {
   // The row id of a stored blob, by its name; nullopt when unknown or
   // malformed.
   std::optional<int64_t> find(std::string_view name) const;
+  // Calls `found` with the row id of every known name, under one lock.
+  void find_all(std::span<const std::string> names,
+                const std::function<void(int64_t)>& found) const;
   size_t size() const;
   int64_t max_id() const;
 

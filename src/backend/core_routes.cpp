@@ -5,6 +5,7 @@
 
 #include "backend/routes.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace korvo::backend {
 namespace {
@@ -63,27 +64,6 @@ std::optional<std::vector<BlobInput>> parse_upload(const nlohmann::json& body,
   return blobs;
 }
 
-// A list of names from blobs.<key>, or a 400. A missing list is empty.
-std::optional<std::vector<std::string>> parse_names(nlohmann::json& blobs, const char* key,
-                                                    httplib::Response& res) {
-  std::vector<std::string> names;
-  auto it = blobs.find(key);
-  if (it == blobs.end() || it->is_null()) return names;
-  if (!it->is_array()) {
-    send_json_error(res, 400, std::string("blobs.") + key + " must be an array of strings");
-    return std::nullopt;
-  }
-  names.reserve(it->size());
-  for (auto& v : *it) {
-    if (!v.is_string()) {
-      send_json_error(res, 400, std::string("blobs.") + key + " must be an array of strings");
-      return std::nullopt;
-    }
-    names.push_back(std::move(v.get_ref<std::string&>()));
-  }
-  return names;
-}
-
 void handle_upload(Backend& backend, const httplib::Request& req, httplib::Response& res) {
   auto body = read_json_body(req, res);
   if (!body) return;
@@ -98,44 +78,177 @@ void handle_upload(Backend& backend, const httplib::Request& req, httplib::Respo
   send_json(res, 200, {{"blob_names", *names}});
 }
 
-void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Response& res) {
-  auto body = read_json_body(req, res, kMaxRequestBytes);
-  if (!body) return;
-  if (!body->is_object()) {
-    return send_json_error(res, 400, "request body must be a JSON object");
-  }
-  auto query = body->find("information_request");
-  if (query == body->end() || !query->is_string()) {
-    return send_json_error(res, 400, "\"information_request\" must be a string");
-  }
-  size_t budget = kDefaultMaxOutputChars;
-  if (auto it = body->find("max_output_length"); it != body->end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
-      return send_json_error(res, 400, "\"max_output_length\" must be an integer");
-    }
-    if (it->get<int64_t>() > 0) budget = static_cast<size_t>(it->get<int64_t>());
-  }
+// Reads a retrieval body in one pass without building a JSON tree, so that
+// 100,000 listed names cost no allocation each: every name of
+// blobs.added_blobs goes straight into the scope. Checks the types of the
+// members it uses and skips all others (dialog, checkpoint_id, ...).
+class RetrievalBodyReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RetrievalBodyReader(const BlobStore& blobs) : blobs_(blobs) {}
+
+  std::optional<std::string> query;
+  int64_t max_output_length = 0;
   bool disabled = false;
-  if (auto it = body->find("disable_codebase_retrieval"); it != body->end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return send_json_error(res, 400, "\"disable_codebase_retrieval\" must be a boolean");
+  BlobScope scope;
+  std::vector<int64_t> deleted;
+  std::string error;       // a shape error found by this reader
+  bool syntax_error = false;
+
+  bool null() override { return value(Kind::Null); }
+  bool boolean(bool v) override {
+    if (slot() == Slot::Disable) disabled = v;
+    return value(Kind::Bool);
+  }
+  bool number_integer(number_integer_t v) override {
+    if (slot() == Slot::MaxOutput) max_output_length = v;
+    return value(Kind::Integer);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (slot() == Slot::MaxOutput) {
+      max_output_length = v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
     }
-    disabled = it->get<bool>();
+    return value(Kind::Integer);
   }
-  std::vector<std::string> added, deleted;
-  if (auto it = body->find("blobs"); it != body->end() && !it->is_null()) {
-    if (!it->is_object()) return send_json_error(res, 400, "\"blobs\" must be an object");
-    auto a = parse_names(*it, "added_blobs", res);
-    if (!a) return;
-    auto d = parse_names(*it, "deleted_blobs", res);
-    if (!d) return;
-    added = std::move(*a);
-    deleted = std::move(*d);
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Float); }
+  bool string(string_t& v) override {
+    Slot s = slot();
+    if (!value(Kind::String)) return false;
+    if (s == Slot::Query) {
+      query = std::move(v);
+    } else if (s == Slot::AddedName || s == Slot::DeletedName) {
+      if (auto id = blobs_.find(v)) {
+        if (s == Slot::AddedName) scope.add(*id);
+        else deleted.push_back(*id);
+      }
+    }
+    return true;
   }
+  bool binary(binary_t&) override { return value(Kind::Other); }
+  bool start_object(std::size_t) override {
+    Slot s = slot();
+    if (!value(Kind::Object)) return false;
+    frames_.push_back({s == Slot::Root ? Frame::Root : s == Slot::Blobs ? Frame::Blobs : Frame::Ignore,
+                       true, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Slot s = slot();
+    if (!value(Kind::Array)) return false;
+    frames_.push_back({s == Slot::Added ? Frame::Added : s == Slot::Deleted ? Frame::Deleted
+                                                                             : Frame::Ignore,
+                       false, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    syntax_error = true;
+    return false;
+  }
+
+ private:
+  enum class Kind { Null, Bool, Integer, Float, String, Object, Array, Other };
+  enum class Slot { Root, Query, Blobs, MaxOutput, Disable, Added, Deleted, AddedName,
+                    DeletedName, Ignored };
+  struct Frame {
+    enum Role { Root, Blobs, Added, Deleted, Ignore } role;
+    bool is_object;
+    std::string key;
+  };
+
+  // Where the next value goes.
+  Slot slot() const {
+    if (frames_.empty()) return Slot::Root;
+    const Frame& f = frames_.back();
+    switch (f.role) {
+      case Frame::Root:
+        if (f.key == "information_request") return Slot::Query;
+        if (f.key == "blobs") return Slot::Blobs;
+        if (f.key == "max_output_length") return Slot::MaxOutput;
+        if (f.key == "disable_codebase_retrieval") return Slot::Disable;
+        return Slot::Ignored;
+      case Frame::Blobs:
+        if (f.key == "added_blobs") return Slot::Added;
+        if (f.key == "deleted_blobs") return Slot::Deleted;
+        return Slot::Ignored;
+      case Frame::Added: return Slot::AddedName;
+      case Frame::Deleted: return Slot::DeletedName;
+      case Frame::Ignore: return Slot::Ignored;
+    }
+    return Slot::Ignored;
+  }
+
+  // Checks that a value of `kind` may stand where it stands.
+  bool value(Kind kind) {
+    auto refuse = [&](const char* message) {
+      error = message;
+      return false;
+    };
+    switch (slot()) {
+      case Slot::Root:
+        return kind == Kind::Object || refuse("request body must be a JSON object");
+      case Slot::Query:
+        return kind == Kind::String || refuse("\"information_request\" must be a string");
+      case Slot::Blobs:
+        return kind == Kind::Object || kind == Kind::Null || refuse("\"blobs\" must be an object");
+      case Slot::MaxOutput:
+        return kind == Kind::Integer || kind == Kind::Null ||
+               refuse("\"max_output_length\" must be an integer");
+      case Slot::Disable:
+        return kind == Kind::Bool || kind == Kind::Null ||
+               refuse("\"disable_codebase_retrieval\" must be a boolean");
+      case Slot::Added:
+      case Slot::AddedName:
+        return kind == (slot() == Slot::Added ? Kind::Array : Kind::String) ||
+               (slot() == Slot::Added && kind == Kind::Null) ||
+               refuse("blobs.added_blobs must be an array of strings");
+      case Slot::Deleted:
+      case Slot::DeletedName:
+        return kind == (slot() == Slot::Deleted ? Kind::Array : Kind::String) ||
+               (slot() == Slot::Deleted && kind == Kind::Null) ||
+               refuse("blobs.deleted_blobs must be an array of strings");
+      case Slot::Ignored:
+        return true;
+    }
+    return true;
+  }
+
+  const BlobStore& blobs_;
+  std::vector<Frame> frames_;
+};
+
+void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Response& res) {
+  if (strings::trim(req.body).empty()) {
+    return send_json_error(res, 400, "request body is empty; expected a JSON object");
+  }
+  RetrievalBodyReader body(backend.blobs);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(req.body, &body);
+  } catch (const nlohmann::json::exception&) {
+    body.syntax_error = true;
+  }
+  if (!parsed) {
+    if (!body.error.empty() && !body.syntax_error) return send_json_error(res, 400, body.error);
+    return send_json_error(res, 400, "request body is not valid JSON (or not valid UTF-8)");
+  }
+  if (!body.query) return send_json_error(res, 400, "\"information_request\" must be a string");
+  for (int64_t id : body.deleted) body.scope.remove(id);
+  size_t budget = body.max_output_length > 0 ? static_cast<size_t>(body.max_output_length)
+                                             : kDefaultMaxOutputChars;
   std::string text;
-  if (!disabled) {
-    auto hits = backend.retrieval.search(query->get_ref<const std::string&>(), added, kMaxHits,
-                                         deleted);
+  if (!body.disabled) {
+    auto hits = backend.retrieval.search(*body.query, body.scope, kMaxHits);
     if (!hits) {
       logger()->error("retrieval failed: {}", hits.error().message());
       return send_json_error(res, 500, "retrieval failed: " + hits.error().message());

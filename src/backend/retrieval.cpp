@@ -1,8 +1,9 @@
 // Implementation notes: the client's blob list (often 100,000 names) becomes
-// a bitmap over blob ids through BlobStore's in-memory map; the FTS5 query
-// passes every match through korvo_allowed(bitmap, rowid) before bm25() is
-// computed, so only listed blobs cost ranking work. The best snippets are
-// chosen in C++, neighbours of one blob merged, and only their blobs read.
+// a bitmap over blob ids (BlobScope) through BlobStore's in-memory map; the
+// FTS5 query passes every match through korvo_allowed(scope, rowid) before
+// bm25() is computed, so only listed blobs cost ranking work. The best
+// snippets are re-ranked by path in C++, neighbours of one blob merged, and
+// only their blobs read.
 #include "backend/retrieval.h"
 
 #include <algorithm>
@@ -16,33 +17,63 @@
 namespace korvo::backend {
 namespace {
 
-constexpr const char* kBitmapType = "korvo_bitmap";
-// Weight of a path match against a body match in bm25(): a file whose path
-// names the query's words ranks a little higher, not above better content.
-constexpr double kPathWeight = 0.35;
+constexpr const char* kScopeType = "korvo_scope";
+// Weight of the path column against the body in bm25(): files whose path
+// holds the query's words become candidates and gain a little.
+constexpr double kPathWeight = 0.2;
+// After bm25, a candidate's score is multiplied by 1 + kPathBoost times the
+// share of query terms its path contains...
+constexpr double kPathBoost = 0.5;
+// ...and by kTestPenalty when it is a test file and the query is not about
+// tests: tests mention the names they test often, without explaining them.
+constexpr double kTestPenalty = 0.75;
 // Lines per chunk when no sibling chunk tells (the client's default).
 constexpr int64_t kDefaultChunkLines = 800;
-
-struct Bitmap {
-  std::vector<uint64_t> words;
-  bool test(int64_t id) const {
-    if (id < 0) return false;
-    size_t w = static_cast<size_t>(id) >> 6;
-    return w < words.size() && (words[w] >> (id & 63) & 1);
-  }
-  void set(int64_t id, bool on) {
-    size_t w = static_cast<size_t>(id) >> 6;
-    if (w >= words.size()) return;
-    if (on) words[w] |= uint64_t{1} << (id & 63);
-    else words[w] &= ~(uint64_t{1} << (id & 63));
-  }
-};
+// At most this many neighbouring snippets merge into one hit.
+constexpr int64_t kMaxMergedSnippets = 3;
 
 void allowed_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc != 2) return sqlite3_result_int(ctx, 0);
-  auto* bitmap = static_cast<const Bitmap*>(sqlite3_value_pointer(argv[0], kBitmapType));
+  auto* scope = static_cast<const BlobScope*>(sqlite3_value_pointer(argv[0], kScopeType));
   int64_t rowid = sqlite3_value_int64(argv[1]);
-  sqlite3_result_int(ctx, bitmap && bitmap->test(rowid >> kSnippetBits) ? 1 : 0);
+  sqlite3_result_int(ctx, scope && scope->contains(rowid >> kSnippetBits) ? 1 : 0);
+}
+
+// A crude English stem, only for comparing query words with path words
+// ("headers" and "header.go"): the ranking itself stems with FTS5's porter.
+std::string rough_stem(std::string_view w) {
+  std::string s(w);
+  auto strip = [&](std::string_view suffix, std::string_view with, size_t min_left) {
+    if (s.size() >= suffix.size() + min_left && s.ends_with(suffix)) {
+      s.resize(s.size() - suffix.size());
+      s += with;
+      return true;
+    }
+    return false;
+  };
+  strip("ies", "y", 2) || strip("ing", "", 3) || strip("ed", "", 3) || strip("es", "", 3) ||
+      strip("s", "", 3);
+  return s;
+}
+
+std::vector<std::string> stems_of(std::string_view text) {
+  std::string terms;
+  append_terms(text, terms);
+  std::vector<std::string> out;
+  for (auto t : strings::split(terms, ' '))
+    if (!t.empty()) out.push_back(rough_stem(t));
+  return out;
+}
+
+bool is_test_path(std::string_view path) {
+  std::string p = strings::to_lower(path);
+  size_t slash = p.rfind('/');
+  std::string_view file = slash == std::string::npos ? std::string_view(p)
+                                                     : std::string_view(p).substr(slash + 1);
+  return p.find("/test/") != std::string::npos || p.find("/tests/") != std::string::npos ||
+         p.starts_with("test/") || p.starts_with("tests/") || file.starts_with("test_") ||
+         file.find("_test.") != std::string::npos || file.find(".test.") != std::string::npos ||
+         file.find(".spec.") != std::string::npos || file.find("_spec.") != std::string::npos;
 }
 
 struct Candidate {
@@ -90,7 +121,7 @@ std::string slice_lines(std::string_view text, int64_t first, int64_t last) {
 
 // Lines per chunk of the file a "#chunkKofN" blob belongs to: every chunk
 // but the last holds exactly that many lines, so a listed sibling tells.
-Result<int64_t> chunk_lines(Db& db, const Bitmap& allowed, const ChunkPath& cp,
+Result<int64_t> chunk_lines(Db& db, const BlobScope& allowed, const ChunkPath& cp,
                             int64_t own_lines) {
   if (cp.chunk < cp.chunk_count) return own_lines;
   auto stmt = db.prepare("SELECT id, line_count FROM blobs WHERE path = ?1");
@@ -104,7 +135,7 @@ Result<int64_t> chunk_lines(Db& db, const Bitmap& allowed, const ChunkPath& cp,
       auto row = stmt->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      if (allowed.test(stmt->column_int64(0))) return stmt->column_int64(1);
+      if (allowed.contains(stmt->column_int64(0))) return stmt->column_int64(1);
     }
   }
   return kDefaultChunkLines;
@@ -120,34 +151,49 @@ Result<void> register_retrieval_functions(Db& db) {
   return {};
 }
 
-Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query,
-                                                 std::span<const std::string> allowed,
-                                                 size_t limit,
-                                                 std::span<const std::string> excluded) const {
-  std::vector<Hit> hits;
-  if (limit == 0 || allowed.empty()) return hits;
-  std::string match = match_expression(query_terms(query));
-  if (match.empty()) return hits;
+void BlobScope::add(int64_t id) {
+  if (id < 0) return;
+  size_t w = static_cast<size_t>(id) >> 6;
+  if (w >= words_.size()) words_.resize(w + 1, 0);
+  uint64_t bit = uint64_t{1} << (id & 63);
+  if (!(words_[w] & bit)) ++count_;
+  words_[w] |= bit;
+}
 
-  Bitmap bitmap;
-  bitmap.words.assign(static_cast<size_t>(blobs_.max_id() >> 6) + 1, 0);
-  size_t listed = 0;
-  for (const auto& name : allowed) {
-    if (auto id = blobs_.find(name)) {
-      bitmap.set(*id, true);
-      ++listed;
-    }
+void BlobScope::remove(int64_t id) {
+  if (!contains(id)) return;
+  words_[static_cast<size_t>(id) >> 6] &= ~(uint64_t{1} << (id & 63));
+  --count_;
+}
+
+BlobScope RetrievalEngine::scope(std::span<const std::string> allowed,
+                                 std::span<const std::string> excluded) const {
+  BlobScope scope;
+  blobs_.find_all(allowed, [&](int64_t id) { scope.add(id); });
+  blobs_.find_all(excluded, [&](int64_t id) { scope.remove(id); });
+  return scope;
+}
+
+Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const BlobScope& scope,
+                                                 size_t limit) const {
+  std::vector<Hit> hits;
+  if (limit == 0 || scope.empty()) return hits;
+  std::vector<std::string> terms = query_terms(query);
+  std::string match = match_expression(terms);
+  if (match.empty()) return hits;
+  std::vector<std::string> query_stems;
+  bool about_tests = false;
+  for (const auto& t : terms) {
+    query_stems.push_back(rough_stem(t));
+    if (query_stems.back() == "test" || query_stems.back() == "spec") about_tests = true;
   }
-  for (const auto& name : excluded)
-    if (auto id = blobs_.find(name)) bitmap.set(*id, false);
-  if (listed == 0) return hits;
 
   auto result = blobs_.database().read([&](Db& db) -> Result<void> {
     auto stmt = db.prepare(
         "SELECT rowid, bm25(blob_fts, 1.0, " + std::to_string(kPathWeight) +
         ") FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid)");
     if (!stmt) return fail(stmt.error());
-    stmt->bind(1, match).bind_pointer(2, &bitmap, kBitmapType);
+    stmt->bind(1, match).bind_pointer(2, const_cast<BlobScope*>(&scope), kScopeType);
     std::vector<Candidate> candidates;
     for (;;) {
       auto row = stmt->step();
@@ -158,14 +204,42 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query,
     }
     if (candidates.empty()) return {};
 
-    // Keep a few more snippets than hits: neighbours merge into one hit.
-    size_t keep = std::min(candidates.size(), limit * 3);
     auto better = [](const Candidate& a, const Candidate& b) {
       return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
     };
+    // Re-rank a generous top by path and test-file rules; these need each
+    // candidate blob's path, read once per blob.
+    size_t keep = std::min(candidates.size(), limit * 4);
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep),
                       candidates.end(), better);
     candidates.resize(keep);
+    auto read_path = db.prepare("SELECT path FROM blobs WHERE id = ?1");
+    if (!read_path) return fail(read_path.error());
+    std::unordered_map<int64_t, double> factor;  // blob id -> score factor
+    for (auto& c : candidates) {
+      int64_t blob_id = c.rowid >> kSnippetBits;
+      auto it = factor.find(blob_id);
+      if (it == factor.end()) {
+        read_path->reset();
+        read_path->bind(1, blob_id);
+        auto row = read_path->step();
+        if (!row) return fail(row.error());
+        double f = 1.0;
+        if (*row) {
+          std::string_view path = parse_chunk_path(read_path->column_text_view(0)).file_path;
+          std::vector<std::string> path_stems = stems_of(path);
+          size_t in_path = 0;
+          for (const auto& q : query_stems)
+            if (std::find(path_stems.begin(), path_stems.end(), q) != path_stems.end()) ++in_path;
+          f += kPathBoost * static_cast<double>(in_path) / static_cast<double>(query_stems.size());
+          if (!about_tests && is_test_path(path)) f *= kTestPenalty;
+        }
+        it = factor.emplace(blob_id, f).first;
+      }
+      c.score *= it->second;
+    }
+    std::sort(candidates.begin(), candidates.end(), better);
+    candidates.resize(std::min(candidates.size(), limit * 3));
 
     std::map<std::pair<int64_t, int64_t>, double> by_snippet;  // (blob, snippet) -> score
     for (const auto& c : candidates) {
@@ -174,10 +248,11 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query,
     }
     std::vector<Group> groups;
     for (const auto& [key, score] : by_snippet) {
-      if (!groups.empty() && groups.back().blob_id == key.first &&
-          groups.back().last_snippet + 1 == key.second) {
-        groups.back().last_snippet = key.second;
-        groups.back().score = std::max(groups.back().score, score);
+      Group* last = groups.empty() ? nullptr : &groups.back();
+      if (last && last->blob_id == key.first && last->last_snippet + 1 == key.second &&
+          last->last_snippet - last->first_snippet + 1 < kMaxMergedSnippets) {
+        last->last_snippet = key.second;
+        last->score = std::max(last->score, score);
       } else {
         groups.push_back({key.first, key.second, key.second, score});
       }
@@ -209,7 +284,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query,
       ChunkPath cp = parse_chunk_path(blob.path);
       int64_t offset = 0;
       if (cp.chunk > 1) {
-        auto per_chunk = chunk_lines(db, bitmap, cp, blob.line_count);
+        auto per_chunk = chunk_lines(db, scope, cp, blob.line_count);
         if (!per_chunk) return fail(per_chunk.error());
         offset = (cp.chunk - 1) * *per_chunk;
       }

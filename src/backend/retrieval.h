@@ -33,16 +33,43 @@ inline constexpr size_t kDefaultMaxOutputChars = 20000;
 // set-up of Database::open.
 Result<void> register_retrieval_functions(Db& db);
 
+// The blobs one request may see: a bitmap over blob row ids. Build it from
+// names with BlobStore::find / find_all. Not thread-safe; one per request.
+class BlobScope {
+ public:
+  void add(int64_t id);
+  void remove(int64_t id);
+  bool contains(int64_t id) const {
+    if (id < 0) return false;
+    size_t w = static_cast<size_t>(id) >> 6;
+    return w < words_.size() && (words_[w] >> (id & 63) & 1);
+  }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::vector<uint64_t> words_;
+  size_t count_ = 0;  // ids added, minus those removed
+};
+
 class RetrievalEngine {
  public:
   explicit RetrievalEngine(BlobStore& blobs) : blobs_(blobs) {}
 
-  // The best snippets for `query` among the blobs named in `allowed` minus
-  // those in `excluded`, most relevant first, at most `limit` of them.
-  // Unknown names are ignored; a query without usable terms or without
+  // The scope of the names in `allowed` minus those in `excluded`; unknown
+  // names are ignored.
+  BlobScope scope(std::span<const std::string> allowed,
+                  std::span<const std::string> excluded = {}) const;
+
+  // The best snippets for `query` among the blobs of `scope`, most relevant
+  // first, at most `limit` of them. A query without usable terms or without
   // matches gives an empty list.
+  Result<std::vector<Hit>> search(std::string_view query, const BlobScope& scope,
+                                  size_t limit) const;
+  // The same with the scope given by names.
   Result<std::vector<Hit>> search(std::string_view query, std::span<const std::string> allowed,
-                                  size_t limit, std::span<const std::string> excluded = {}) const;
+                                  size_t limit, std::span<const std::string> excluded = {}) const {
+    return search(query, scope(allowed, excluded), limit);
+  }
 
  private:
   BlobStore& blobs_;
