@@ -92,26 +92,35 @@ std::string_view raw_path(const std::string& target) {
   return t.substr(0, t.find('?'));
 }
 
-// A request body of at most kMaxBodyBytes; a longer one is refused on its
-// declared length, or as soon as the bytes read pass the limit.
+// A request body of at most kMaxBodyBytes. A longer one is refused on its
+// declared length, or as soon as the bytes read pass the limit; its bytes are
+// then discarded, not kept, up to kMaxDiscardBytes more, so that the client
+// gets to read the refusal instead of a reset connection.
+constexpr size_t kMaxDiscardBytes = 16 * EnhancerServer::kMaxBodyBytes;
+
 Result<std::string> read_body(const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
   if (req.is_multipart_form_data()) return fail("Invalid request body");
   std::string body;
   bool too_large = false;
+  size_t discarded = 0;
   bool ok = reader([&](const char* data, size_t n) {
-    if (n > EnhancerServer::kMaxBodyBytes - body.size()) {
-      too_large = true;
-      return false;
+    if (!too_large && n <= EnhancerServer::kMaxBodyBytes - body.size()) {
+      body.append(data, n);
+      return true;
     }
-    body.append(data, n);
-    return true;
+    if (!too_large) {
+      too_large = true;
+      std::string().swap(body);
+    }
+    discarded += n;
+    return discarded <= kMaxDiscardBytes;
   });
-  if (ok) return body;
   // The library answers 413 itself for a declared length over its limit
   // (and discards those bytes without keeping them).
   if (too_large || res.status == 413) return fail(kTooLarge);
-  return fail("Failed to read request body");
+  if (!ok) return fail("Failed to read request body");
+  return body;
 }
 
 struct SubmitRequest {

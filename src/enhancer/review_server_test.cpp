@@ -404,11 +404,11 @@ TEST(ReviewServerTest, BadBodies) {
   EXPECT_EQ(*result, "kept");
 }
 
-TEST(ReviewServerTest, ChunkedBodyOverTheLimitIsCutOff) {
+TEST(ReviewServerTest, ChunkedBodyOverTheLimitIsRefused) {
   auto server = started_server();
   httplib::Client client("127.0.0.1", server->port());
   size_t offered = 0;
-  // No length is declared; the server stops reading once the limit is passed.
+  // No length is declared; past the limit the server keeps nothing and refuses.
   auto result = client.Post(
       "/api/submit",
       [&](size_t, httplib::DataSink& sink) {

@@ -159,10 +159,12 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (korvod) {
-    korvod.child.stdin.end();  // end of input ends the server
+    // End of input ends the server, with the review server still listening.
+    korvod.child.stdin.end();
     const timer = setTimeout(() => korvod.child.kill('SIGKILL'), 5000);
-    await korvod.exited;
+    const exit = await korvod.exited;
     clearTimeout(timer);
+    assert.deepEqual(exit, { code: 0, signal: null }, 'korvod exits at once and cleanly');
   }
   if (backend) {
     backend.child.kill('SIGTERM');
