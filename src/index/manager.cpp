@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,9 +22,9 @@ struct ReadError {
   int err = 0;
 };
 
-// Reads a file whole, expecting about `size_hint` bytes. A file that has
-// grown beyond kMaxFileBytes since it was measured gives nullopt with err 0
-// (too large now); a failed open or read gives its errno.
+// Reads the file's `size_hint` bytes just measured (to its end when the
+// hint is 0). More than kMaxFileBytes gives nullopt with err 0 (too large);
+// a failed open or read gives nullopt with its errno.
 std::optional<std::string> read_bytes(const std::string& path, size_t size_hint, ReadError* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
