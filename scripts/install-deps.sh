@@ -13,7 +13,7 @@ packages=(
 for arg in "$@"; do
   case "$arg" in
     --browser) packages+=(chromium) ;;
-    --bench) packages+=(hyperfine ripgrep golang-1.19-src linux-source-6.1 xz-utils) ;;
+    --bench) packages+=(hyperfine ripgrep golang-1.19-src linux-source-6.1 xz-utils time) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
