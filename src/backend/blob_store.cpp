@@ -189,6 +189,15 @@ void BlobStore::find_all(std::span<const std::string> names,
   }
 }
 
+void BlobStore::find_all(std::span<const Digest> digests,
+                         const std::function<void(int64_t)>& found) const {
+  std::shared_lock lock(mu_);
+  for (const auto& digest : digests) {
+    auto it = ids_.find(digest);
+    if (it != ids_.end()) found(it->second);
+  }
+}
+
 size_t BlobStore::size() const {
   std::shared_lock lock(mu_);
   return ids_.size();

@@ -58,12 +58,18 @@ class BlobStore {
   // order (a blob given twice gets its name twice). All or nothing.
   Result<std::vector<std::string>> put(std::span<const BlobInput> blobs);
 
+  // A blob name as its 32 bytes.
+  using Digest = std::array<uint8_t, 32>;
+  // The bytes of a name: 64 lower-case hex characters; nullopt otherwise.
+  static std::optional<Digest> parse_name(std::string_view name);
+
   // The row id of a stored blob, by its name; nullopt when unknown or
   // malformed.
   std::optional<int64_t> find(std::string_view name) const;
   // Calls `found` with the row id of every known name, under one lock.
   void find_all(std::span<const std::string> names,
                 const std::function<void(int64_t)>& found) const;
+  void find_all(std::span<const Digest> digests, const std::function<void(int64_t)>& found) const;
   size_t size() const;
   int64_t max_id() const;
 
@@ -71,12 +77,10 @@ class BlobStore {
 
  private:
   struct DigestHash {
-    size_t operator()(const std::array<uint8_t, 32>& d) const;
+    size_t operator()(const Digest& d) const;
   };
-  using Digest = std::array<uint8_t, 32>;
 
   explicit BlobStore(Database& db) : db_(db) {}
-  static std::optional<Digest> parse_name(std::string_view name);
 
   Database& db_;
   mutable std::shared_mutex mu_;  // guards ids_ and max_id_

@@ -1,5 +1,6 @@
 // The indexing service: POST /batch-upload stores blobs, POST
 // /agents/codebase-retrieval ranks the listed blobs for a question.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -80,17 +81,18 @@ void handle_upload(Backend& backend, const httplib::Request& req, httplib::Respo
 
 // Reads a retrieval body in one pass without building a JSON tree, so that
 // 100,000 listed names cost no allocation each: every name of
-// blobs.added_blobs goes straight into the scope. Checks the types of the
+// blobs.added_blobs is kept as its 32 bytes only. Checks the types of the
 // members it uses and skips all others (dialog, checkpoint_id, ...).
 class RetrievalBodyReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit RetrievalBodyReader(const BlobStore& blobs) : blobs_(blobs) {}
+  RetrievalBodyReader() = default;
 
   std::optional<std::string> query;
   int64_t max_output_length = 0;
   bool disabled = false;
-  BlobScope scope;
-  std::vector<int64_t> deleted;
+  // Well-formed names, resolved after parsing under one lock.
+  std::vector<BlobStore::Digest> added;
+  std::vector<BlobStore::Digest> deleted;
   std::string error;       // a shape error found by this reader
   bool syntax_error = false;
 
@@ -116,9 +118,8 @@ class RetrievalBodyReader : public nlohmann::json_sax<nlohmann::json> {
     if (s == Slot::Query) {
       query = std::move(v);
     } else if (s == Slot::AddedName || s == Slot::DeletedName) {
-      if (auto id = blobs_.find(v)) {
-        if (s == Slot::AddedName) scope.add(*id);
-        else deleted.push_back(*id);
+      if (auto digest = BlobStore::parse_name(v)) {
+        (s == Slot::AddedName ? added : deleted).push_back(*digest);
       }
     }
     return true;
@@ -223,15 +224,15 @@ class RetrievalBodyReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  const BlobStore& blobs_;
   std::vector<Frame> frames_;
 };
 
 void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Response& res) {
+  auto start = std::chrono::steady_clock::now();
   if (strings::trim(req.body).empty()) {
     return send_json_error(res, 400, "request body is empty; expected a JSON object");
   }
-  RetrievalBodyReader body(backend.blobs);
+  RetrievalBodyReader body;
   bool parsed = false;
   try {
     parsed = nlohmann::json::sax_parse(req.body, &body);
@@ -243,18 +244,26 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
     return send_json_error(res, 400, "request body is not valid JSON (or not valid UTF-8)");
   }
   if (!body.query) return send_json_error(res, 400, "\"information_request\" must be a string");
-  for (int64_t id : body.deleted) body.scope.remove(id);
+  BlobScope scope;
+  backend.blobs.find_all(std::span<const BlobStore::Digest>(body.added),
+                         [&](int64_t id) { scope.add(id); });
+  backend.blobs.find_all(std::span<const BlobStore::Digest>(body.deleted),
+                         [&](int64_t id) { scope.remove(id); });
   size_t budget = body.max_output_length > 0 ? static_cast<size_t>(body.max_output_length)
                                              : kDefaultMaxOutputChars;
   std::string text;
   if (!body.disabled) {
-    auto hits = backend.retrieval.search(*body.query, body.scope, kMaxHits);
+    auto hits = backend.retrieval.search(*body.query, scope, kMaxHits);
     if (!hits) {
       logger()->error("retrieval failed: {}", hits.error().message());
       return send_json_error(res, 500, "retrieval failed: " + hits.error().message());
     }
     text = format_retrieval(*hits, budget);
   }
+  logger()->debug("retrieval: {} names listed, {} known, {} characters out, {:.1f} ms",
+                  body.added.size(), scope.size(), text.size(),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                            start).count());
   send_json(res, 200, {{"formatted_retrieval", text}});
 }
 

@@ -45,6 +45,7 @@ class BlobScope {
     return w < words_.size() && (words_[w] >> (id & 63) & 1);
   }
   bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
 
  private:
   std::vector<uint64_t> words_;
