@@ -54,7 +54,9 @@ TEST_F(MemoryE2E, ToolChecksAnswerWithoutCallingTheService) {
       {"recall", {{"q", "\t"}}, "Error: query or q is required"},
       {"memory_forget", {{"id", " "}, {"content", ""}}, "Error: id or content is required"},
       {"memory_event", {{"content", "x"}}, "Error: type is required"},
-      {"memory_event", {{"type", "prompt_submitted"}, {"content", " "}}, "Error: content is required"},
+      {"memory_event",
+       {{"type", "prompt_submitted"}, {"content", " "}},
+       "Error: content is required"},
       {"batch_learn", {{"source", "s"}, {"prompts", json::array()}}, "Error: prompts is required"},
       {"batch_learn", {{"source", " "}, {"prompts", {"p"}}}, "Error: source is required"},
       {"batch_learn", {{"source", "s"}}, "Error: prompts is required"},
@@ -63,8 +65,8 @@ TEST_F(MemoryE2E, ToolChecksAnswerWithoutCallingTheService) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
     EXPECT_EQ(mcp.call(c.tool, c.args), c.want);
   }
-  for (const char* path : {"/v3/documents", "/v4/search", "/v4/memories", "/v4/events",
-                           "/v4/learning/batch"})
+  for (const char* path :
+       {"/v3/documents", "/v4/search", "/v4/memories", "/v4/events", "/v4/learning/batch"})
     EXPECT_EQ(backend_.requests(path), 0) << path;
 }
 
@@ -102,13 +104,15 @@ TEST_F(MemoryE2E, SaveRecallListForgetThroughTheTools) {
   ASSERT_EQ(listed["memories"].size(), 2u);
   EXPECT_EQ(listed["memories"][0]["content"], sql);
   EXPECT_EQ(listed_text, listed.dump(2)) << "pretty-printed with two-space indentation";
-  json bare = parsed(mcp.call("memory_list", {{"includeContent", false}, {"limit", 1}, {"page", 2}}));
+  json bare =
+      parsed(mcp.call("memory_list", {{"includeContent", false}, {"limit", 1}, {"page", 2}}));
   ASSERT_EQ(bare["memories"].size(), 1u);
   EXPECT_FALSE(bare["memories"][0].contains("content"));
   EXPECT_EQ(bare["memories"][0]["taskType"], "ops");
 
   // A blank id gives way to the content.
-  EXPECT_THAT(mcp.call("memory_forget", {{"id", "  "}, {"content", sql}}), StartsWith("Forgot memory mem_"));
+  EXPECT_THAT(mcp.call("memory_forget", {{"id", "  "}, {"content", sql}}),
+              StartsWith("Forgot memory mem_"));
   EXPECT_EQ(mcp.call("memory_forget", {{"id", fact}}), "Forgot memory " + fact);
   EXPECT_THAT(mcp.call("memory_forget", {{"id", fact}}),
               StartsWith("Error: request /v4/memories failed (404 Not Found): "));
@@ -126,8 +130,9 @@ TEST_F(MemoryE2E, EventsBatchesAndTasteThroughTheTools) {
             "assistant_response_rejected, user_edited_code, user_reverted_change, "
             "review_comment_added, preference_corrected, session_imported\"}");
   EXPECT_EQ(mcp.call("batch_learn", {{"source", "history"},
-                                     {"prompts", {"add unit tests for parse", "", "add unit tests for lex",
-                                                  "add unit tests for parse"}}}),
+                                     {"prompts",
+                                      {"add unit tests for parse", "", "add unit tests for lex",
+                                       "add unit tests for parse"}}}),
             "Batch learning completed: imported 2, skipped 2");
 
   std::string markdown = mcp.call("taste_profile", json::object());
@@ -152,13 +157,15 @@ TEST_F(MemoryE2E, EventsBatchesAndTasteThroughTheTools) {
 
   // Recall with the Taste appendix, then with the export failing.
   mcp.call("memory", {{"content", "early returns keep functions flat"}});
-  std::string with_profile = mcp.call("recall", {{"q", "early returns"}, {"include_profile", true}});
+  std::string with_profile =
+      mcp.call("recall", {{"q", "early returns"}, {"include_profile", true}});
   size_t cut = with_profile.find("\n\n---\n\n");
   ASSERT_NE(cut, std::string::npos) << with_profile;
   EXPECT_EQ(parsed(with_profile.substr(0, cut))["total"], 1);
   EXPECT_EQ(with_profile.substr(cut + 7), markdown);
 
-  backend_.fault({{"path", "/v4/taste/profile"}, {"action", "status"}, {"status", 500}, {"body", "down"}});
+  backend_.fault(
+      {{"path", "/v4/taste/profile"}, {"action", "status"}, {"status", 500}, {"body", "down"}});
   std::string degraded = mcp.call("recall", {{"q", "early returns"}, {"include_profile", true}});
   EXPECT_THAT(degraded, ::testing::EndsWith(
                             "}\n\nTaste profile unavailable: taste profile failed (500 Internal "
@@ -171,8 +178,9 @@ TEST_F(MemoryE2E, EventsBatchesAndTasteThroughTheTools) {
 }
 
 TEST_F(MemoryE2E, MemoryEventMode) {
-  Outcome ok = run_korvod(backend_.url(), {"--container-tag", "cli tag", "--memory-event",
-                                           R"({"type":"review_comment_added","content":"Avoid macros"})"});
+  Outcome ok =
+      run_korvod(backend_.url(), {"--container-tag", "cli tag", "--memory-event",
+                                  R"({"type":"review_comment_added","content":"Avoid macros"})"});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_THAT(ok.out, ::testing::MatchesRegex(
                           "\\{\n  \"id\": \"evt_[-0-9a-f]+\",\n  \"status\": \"recorded\"\n\\}\n"));
@@ -209,27 +217,33 @@ TEST_F(MemoryE2E, MemoryEventMode) {
 }
 
 TEST_F(MemoryE2E, BatchLearnModeReadsJsonAndJsonlFiles) {
-  write_file(files_.path() / "batch.json",
-             R"({"prompts": ["never use raw pointers", "never use raw pointers", " "], "source": "export", "containerTag": "json tag"})");
+  write_file(
+      files_.path() / "batch.json",
+      R"({"prompts": ["never use raw pointers", "never use raw pointers", " "], "source": "export", "containerTag": "json tag"})");
   write_file(files_.path() / "history.jsonl",
              "{\"prompt\": \"fix the login bug\"}\n\n"
              "{\"session\": {\"messages\": [{\"role\": \"assistant\", \"content\": \"done\"}, "
              "{\"role\": \"User\", \"content\": \"now add tests\"}]}}\n");
-  Outcome json_run = run_korvod(backend_.url(), {"--batch-learn", (files_.path() / "batch.json").string()});
+  Outcome json_run =
+      run_korvod(backend_.url(), {"--batch-learn", (files_.path() / "batch.json").string()});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
-  EXPECT_EQ(json_run.out,
-            "{\n  \"importedEvents\": 1,\n  \"skippedEvents\": 2,\n  \"status\": \"completed\"\n}\n");
-  Outcome jsonl_run = run_korvod(backend_.url(), {"--batch-learn", (files_.path() / "history.jsonl").string()},
-                                 {{"KORVO_CONTAINER_TAG", "jsonl tag"}});
+  EXPECT_EQ(
+      json_run.out,
+      "{\n  \"importedEvents\": 1,\n  \"skippedEvents\": 2,\n  \"status\": \"completed\"\n}\n");
+  Outcome jsonl_run =
+      run_korvod(backend_.url(), {"--batch-learn", (files_.path() / "history.jsonl").string()},
+                 {{"KORVO_CONTAINER_TAG", "jsonl tag"}});
   ASSERT_EQ(jsonl_run.status, 0) << jsonl_run.err;
   EXPECT_THAT(jsonl_run.out, HasSubstr("\"importedEvents\": 2,"));
 
-  Outcome json_profile = run_korvod(backend_.url(), {"--taste-profile", "--container-tag", "json tag"});
+  Outcome json_profile =
+      run_korvod(backend_.url(), {"--taste-profile", "--container-tag", "json tag"});
   ASSERT_EQ(json_profile.status, 0);
   EXPECT_THAT(json_profile.out, HasSubstr("- never use raw pointers (seen 1\u00d7"));
   EXPECT_TRUE(json_profile.out.ends_with("\n") && !json_profile.out.ends_with("\n\n"));
-  Outcome jsonl_profile = run_korvod(backend_.url(), {"--taste-profile", "--memory-profile-format", "json"},
-                                     {{"KORVO_CONTAINER_TAG", "jsonl tag"}});
+  Outcome jsonl_profile =
+      run_korvod(backend_.url(), {"--taste-profile", "--memory-profile-format", "json"},
+                 {{"KORVO_CONTAINER_TAG", "jsonl tag"}});
   ASSERT_EQ(jsonl_profile.status, 0);
   EXPECT_EQ(json::parse(jsonl_profile.out)["promptCount"], 2);
 }
@@ -237,7 +251,9 @@ TEST_F(MemoryE2E, BatchLearnModeReadsJsonAndJsonlFiles) {
 TEST_F(MemoryE2E, BatchLearnModeRefusesBadFilesAndSendsNothing) {
   const fs::path dir = files_.path();
   write_file(dir / "latin1.jsonl", "{\"prompt\": \"caf\xe9\"}\n");
-  write_file(dir / "binary.bin", std::string("\x7f" "ELF\x02\x01\x00\x00\xff\xfe", 10));
+  write_file(dir / "binary.bin", std::string("\x7f"
+                                             "ELF\x02\x01\x00\x00\xff\xfe",
+                                             10));
   write_file(dir / "array.json", R"([{"prompt": "a"}, {"prompt": "b"}])");
   write_file(dir / "numbers.jsonl", "{\"prompt\": \"a\"}\n\n{\"prompt\": 5}\n");
   write_file(dir / "blank.jsonl", "{\"prompt\": \"  \"}\n");
@@ -246,16 +262,17 @@ TEST_F(MemoryE2E, BatchLearnModeRefusesBadFilesAndSendsNothing) {
     std::string path;
     std::string err;
   } cases[] = {
-      {(dir / "latin1.jsonl").string(), "Error: failed to read batch learn file: " +
-                                            (dir / "latin1.jsonl").string() +
-                                            ": stream did not contain valid UTF-8\n"},
-      {(dir / "binary.bin").string(), "Error: failed to read batch learn file: " +
-                                          (dir / "binary.bin").string() +
-                                          ": stream did not contain valid UTF-8\n"},
-      {(dir / "missing.json").string(), "Error: failed to read batch learn file: " +
-                                            (dir / "missing.json").string() +
-                                            ": No such file or directory\n"},
-      {dir.string(), "Error: failed to read batch learn file: " + dir.string() + ": Is a directory\n"},
+      {(dir / "latin1.jsonl").string(),
+       "Error: failed to read batch learn file: " + (dir / "latin1.jsonl").string() +
+           ": stream did not contain valid UTF-8\n"},
+      {(dir / "binary.bin").string(),
+       "Error: failed to read batch learn file: " + (dir / "binary.bin").string() +
+           ": stream did not contain valid UTF-8\n"},
+      {(dir / "missing.json").string(),
+       "Error: failed to read batch learn file: " + (dir / "missing.json").string() +
+           ": No such file or directory\n"},
+      {dir.string(),
+       "Error: failed to read batch learn file: " + dir.string() + ": Is a directory\n"},
       {(dir / "array.json").string(),
        "Error: invalid batch learn JSON: invalid type: expected a JSON object, found array\n"},
       {(dir / "blank.jsonl").string(), "Error: JSONL did not contain any non-empty prompts\n"},
@@ -270,19 +287,22 @@ TEST_F(MemoryE2E, BatchLearnModeRefusesBadFilesAndSendsNothing) {
   }
   Outcome numbers = run_korvod(backend_.url(), {"--batch-learn", (dir / "numbers.jsonl").string()});
   EXPECT_EQ(numbers.status, 1);
-  EXPECT_THAT(numbers.err, ::testing::EndsWith("; invalid JSONL: JSONL line 3 prompt must be a string\n"));
+  EXPECT_THAT(numbers.err,
+              ::testing::EndsWith("; invalid JSONL: JSONL line 3 prompt must be a string\n"));
   EXPECT_EQ(backend_.requests("/v4/learning/batch"), 0);
 }
 
 TEST_F(MemoryE2E, ModesReportServiceFailures) {
-  backend_.fault({{"path", "/v4/taste/profile"}, {"action", "status"}, {"status", 500}, {"body", "down"}});
+  backend_.fault(
+      {{"path", "/v4/taste/profile"}, {"action", "status"}, {"status", 500}, {"body", "down"}});
   Outcome taste = run_korvod(backend_.url(), {"--taste-profile"});
   EXPECT_EQ(taste.status, 1);
   EXPECT_EQ(taste.out, "");
   EXPECT_EQ(taste.err, "Error: taste profile failed (500 Internal Server Error): down\n");
 
-  Outcome wrong_token = run_korvod(backend_.url(), {"--memory-event", R"({"type":"prompt_submitted","content":"x"})"},
-                                   {}, "not-the-token");
+  Outcome wrong_token =
+      run_korvod(backend_.url(), {"--memory-event", R"({"type":"prompt_submitted","content":"x"})"},
+                 {}, "not-the-token");
   EXPECT_EQ(wrong_token.status, 1);
   EXPECT_EQ(wrong_token.err,
             "Error: request /v4/events failed (401 Unauthorized): {\"error\":\"missing or invalid "

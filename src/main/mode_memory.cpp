@@ -1,12 +1,12 @@
 // The memory one-shot modes: --taste-profile, --memory-event, --batch-learn.
 // Each makes one request with the configured container tag as default and
 // prints the answer to standard output followed by a line feed.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/strings.h"
 #include "main/modes.h"
@@ -52,7 +52,8 @@ Result<std::string> read_text_file(const std::string& path) {
 ModeResult run_taste_profile_mode(const Args& args, const std::shared_ptr<const Config>& config) {
   auto client = service::SupermemoryClient::create(config);
   if (!client) return fail(client.error());
-  auto profile = client->taste_profile(config->container_tag, to_string(args.memory_profile_format));
+  auto profile =
+      client->taste_profile(config->container_tag, to_string(args.memory_profile_format));
   if (!profile) return fail(profile.error());
   return print_line(*profile);
 }

@@ -50,7 +50,8 @@ std::string json_error_text(const nlohmann::json::exception& e) {
 Result<nlohmann::json> parse_object(std::string_view body) {
   auto j = parse_json(body);
   if (!j) return j;
-  if (!j->is_object()) return fail("invalid type: expected a JSON object, found " + std::string(j->type_name()));
+  if (!j->is_object())
+    return fail("invalid type: expected a JSON object, found " + std::string(j->type_name()));
   return j;
 }
 
@@ -58,7 +59,8 @@ Result<std::string> text_field(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return fail(std::string("missing field \"") + key + "\"");
   if (!it->is_string())
-    return fail(std::string("invalid type for \"") + key + "\": expected a string, found " + it->type_name());
+    return fail(std::string("invalid type for \"") + key + "\": expected a string, found " +
+                it->type_name());
   return it->get<std::string>();
 }
 
@@ -67,7 +69,8 @@ Result<std::optional<std::string>> optional_text_field(const nlohmann::json& o, 
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string())
-    return fail(std::string("invalid type for \"") + key + "\": expected a string, found " + it->type_name());
+    return fail(std::string("invalid type for \"") + key + "\": expected a string, found " +
+                it->type_name());
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -75,7 +78,8 @@ Result<bool> bool_field(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return fail(std::string("missing field \"") + key + "\"");
   if (!it->is_boolean())
-    return fail(std::string("invalid type for \"") + key + "\": expected a boolean, found " + it->type_name());
+    return fail(std::string("invalid type for \"") + key + "\": expected a boolean, found " +
+                it->type_name());
   return it->get<bool>();
 }
 
@@ -83,7 +87,8 @@ Result<uint64_t> unsigned_field(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return fail(std::string("missing field \"") + key + "\"");
   if (!it->is_number_unsigned())
-    return fail(std::string("invalid type for \"") + key + "\": expected an unsigned integer, found " +
+    return fail(std::string("invalid type for \"") + key +
+                "\": expected an unsigned integer, found " +
                 (it->is_number_integer() ? "a negative integer" : it->type_name()));
   return it->get<uint64_t>();
 }
@@ -111,8 +116,20 @@ std::string lossy_utf8(std::string_view s) {
 
 bool is_unicode_space(uint32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

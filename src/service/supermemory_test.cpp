@@ -1,17 +1,16 @@
 #include "service/supermemory.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace korvo::service {
 namespace {
@@ -43,7 +42,8 @@ TEST(SupermemoryBodies, KeysInOrderAndAbsentValuesAsNull) {
        R"({"q":"q","containerTag":"t","limit":null,"threshold":null,"searchMode":null})"},
       {"search infinite", to_body(SearchRequest{"q", std::nullopt, 5, -inf, "hybrid"}),
        R"({"q":"q","containerTag":null,"limit":5,"threshold":null,"searchMode":"hybrid"})"},
-      {"event bare", to_body(MemoryEventRequest{std::nullopt, "t", "c", std::nullopt, std::nullopt}),
+      {"event bare",
+       to_body(MemoryEventRequest{std::nullopt, "t", "c", std::nullopt, std::nullopt}),
        R"({"containerTag":null,"type":"t","content":"c","source":null,"metadata":null})"},
       {"event metadata", to_body(MemoryEventRequest{"x", "t", "c", "s", nlohmann::json("m")}),
        R"({"containerTag":"x","type":"t","content":"c","source":"s","metadata":"m"})"},
@@ -82,12 +82,9 @@ TEST(SupermemoryText, BlankMeansOnlyWhiteSpace) {
     const char* in;
     const char* trimmed;
   } cases[] = {
-      {"", ""},
-      {"  \t\r\n", ""},
-      {"\u3000\u00a0 x \u2003", "x"},
-      {" a b ", "a b"},
-      {"\u200b", "\u200b"},  // zero-width space is not white space
-      {"\xff ", "\xff"},     // invalid bytes are kept, not misread
+      {"", ""},          {"  \t\r\n", ""},     {"\u3000\u00a0 x \u2003", "x"},
+      {" a b ", "a b"},  {"\u200b", "\u200b"},  // zero-width space is not white space
+      {"\xff ", "\xff"},                        // invalid bytes are kept, not misread
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -106,8 +103,8 @@ TEST(SupermemoryAnswers, DecodeIgnoresUnknownKeysAndNamesBadMembers) {
   ASSERT_TRUE(forget);
   EXPECT_TRUE(forget->forgotten);
 
-  auto batch = parse_batch_learning_response(
-      R"({"importedEvents":3,"skippedEvents":0,"status":"ok"})");
+  auto batch =
+      parse_batch_learning_response(R"({"importedEvents":3,"skippedEvents":0,"status":"ok"})");
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->imported_events, 3u);
   EXPECT_EQ(batch->status, "ok");
@@ -128,8 +125,8 @@ TEST(SupermemoryAnswers, DecodeIgnoresUnknownKeysAndNamesBadMembers) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(b.error_part), std::string::npos) << r.error().message();
   }
-  auto negative = parse_batch_learning_response(
-      R"({"importedEvents":-1,"skippedEvents":0,"status":"ok"})");
+  auto negative =
+      parse_batch_learning_response(R"({"importedEvents":-1,"skippedEvents":0,"status":"ok"})");
   ASSERT_FALSE(negative);
   EXPECT_NE(negative.error().message().find("importedEvents"), std::string::npos);
   EXPECT_FALSE(parse_forget_memory_response(R"({"id":"f","forgotten":"yes"})"));

@@ -5,7 +5,8 @@
 
 namespace korvo::tools {
 
-std::string MemoryTool::execute(const MemoryArgs& args, const std::shared_ptr<const Config>& config) {
+std::string MemoryTool::execute(const MemoryArgs& args,
+                                const std::shared_ptr<const Config>& config) {
   if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
   auto log = log::logger("korvod::tools::memory");
   log->info("Executing memory save");
@@ -14,10 +15,11 @@ std::string MemoryTool::execute(const MemoryArgs& args, const std::shared_ptr<co
     log->error("Failed to create memory client: {}", client.error().message());
     return "Error: " + client.error().message();
   }
-  auto saved = client->save_memory({.content = *args.content,
-                                    .container_tag = service::resolve_container_tag(args.container_tag, *config),
-                                    .metadata = args.metadata,
-                                    .task_type = args.task_type});
+  auto saved = client->save_memory(
+      {.content = *args.content,
+       .container_tag = service::resolve_container_tag(args.container_tag, *config),
+       .metadata = args.metadata,
+       .task_type = args.task_type});
   if (!saved) {
     log->error("Memory save failed: {}", saved.error().message());
     return "Error: " + saved.error().message();

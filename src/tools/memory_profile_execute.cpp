@@ -16,10 +16,10 @@ std::string MemoryProfileTool::execute(const MemoryProfileArgs& args,
   }
   std::optional<std::string> q;
   if (args.q && !service::is_blank(*args.q)) q = args.q;
-  auto profile = client->profile(
-      {.container_tag = service::resolve_container_tag(args.container_tag, *config),
-       .q = q,
-       .threshold = args.threshold});
+  auto profile =
+      client->profile({.container_tag = service::resolve_container_tag(args.container_tag, *config),
+                       .q = q,
+                       .threshold = args.threshold});
   if (!profile) {
     log->error("Memory profile failed: {}", profile.error().message());
     return "Error: " + profile.error().message();

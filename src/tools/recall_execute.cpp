@@ -6,7 +6,8 @@
 
 namespace korvo::tools {
 
-std::string RecallTool::execute(const RecallArgs& args, const std::shared_ptr<const Config>& config) {
+std::string RecallTool::execute(const RecallArgs& args,
+                                const std::shared_ptr<const Config>& config) {
   if (!args.query || service::is_blank(*args.query)) return "Error: query or q is required";
   auto log = log::logger("korvod::tools::recall");
   log->info("Executing recall");

@@ -7,7 +7,9 @@
 
 namespace korvo::tools {
 namespace {
-std::string field(const std::optional<std::string>& v) { return v ? nlohmann::json(*v).dump() : "none"; }
+std::string field(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v).dump() : "none";
+}
 std::string field(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 }  // namespace
 
