@@ -94,14 +94,6 @@ bool is_task_status(std::string_view status) {
          status == "cancelled";
 }
 
-json to_json(const TaskGroup& group) {
-  return json{{"id", group.id},
-              {"name", group.name},
-              {"blob_names", group.blob_names},
-              {"created_at", group.created_at},
-              {"task_count", group.task_count}};
-}
-
 json to_json(const Task& task) {
   return json{{"id", task.id},
               {"group_id", task.group_id},

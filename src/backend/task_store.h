@@ -52,7 +52,6 @@ struct TaskChange {
 bool is_task_status(std::string_view status);
 inline constexpr const char* kTaskStatuses = "pending, in_progress, done or cancelled";
 
-nlohmann::json to_json(const TaskGroup& group);
 nlohmann::json to_json(const Task& task);
 
 class TaskStore {
