@@ -6,6 +6,9 @@
 //   korvo_backend_bench [--corpus DIR] [--names N] [--rounds R] [--clients C]
 //                       [--data-dir DIR]
 //
+// Wall times suffer on a shared machine; the CPU seconds printed beside them
+// (getrusage of the whole process, client and server) are the steadier figure.
+//
 // The corpus is cut into blobs the way korvod cuts files (text files up to
 // 128 KiB, 800 lines per blob, "#chunkKofN" paths) and uploaded in batches of
 // at most 70 blobs and 1 MiB by C client threads. Every retrieval request
@@ -29,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace {
@@ -132,6 +136,7 @@ std::vector<std::string> batch_bodies(const std::vector<Blob>& blobs, size_t* by
 }
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
@@ -163,6 +168,7 @@ const char* const kQueries[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvo::log::setup_logging();  // SPDLOG_LEVEL=korvo_backend::core=debug shows handler times
   fs::path corpus = "/usr/share/go-1.19/src";
   fs::path data_dir;
   size_t names_wanted = 100000;
