@@ -171,14 +171,6 @@ std::optional<ReEnhanceRequest> parse_re_enhance(const std::string& body) {
   return ReEnhanceRequest{std::move(*id), std::move(*prompt)};
 }
 
-}  // namespace
-
-std::string_view session_status_text(SessionStatus status) {
-  return status == SessionStatus::Pending ? "pending" : "completed";
-}
-
-namespace {
-
 ReviewAnswer json_response(int status, const ordered_json& body) {
   return {status, "application/json", dump(body)};
 }
@@ -193,6 +185,10 @@ void send(const ReviewAnswer& answer, httplib::Response& res) {
 }
 
 }  // namespace
+
+std::string_view session_status_text(SessionStatus status) {
+  return status == SessionStatus::Pending ? "pending" : "completed";
+}
 
 EnhancerServer::EnhancerServer(uint16_t first_port, std::chrono::milliseconds timeout)
     : timeout_(timeout), port_(first_port), http_(std::make_unique<Listener>()) {
