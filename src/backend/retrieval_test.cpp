@@ -77,7 +77,8 @@ TEST_F(RetrievalTest, NaturalLanguageQueriesFindTheRightFileFirst) {
       {"open the sqlite database and insert a document", "src/store/sqlite_store.cpp"},
       {"render the list of documents with a delete button", "src/ui/render_list.js"},
       {"RetryPolicy::should_retry", "src/net/retry_policy.cpp"},
-      {"verifyBearer", "src/auth/bearer_token.cpp"},  // camelCase finds snake_case
+      {"parseRequestLine", "src/http/request_parser.cpp"},  // camelCase finds snake_case
+      {"tests of verify_bearer", "src/auth/bearer_token_test.cpp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

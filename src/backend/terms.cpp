@@ -67,7 +67,16 @@ void word_terms(std::string_view word, Emit&& emit) {
     }
   }
   part(word.size());
-  if (usable(whole)) emit(whole);
+  // The whole identifier without its underscores, so that verify_bearer,
+  // verifyBearer and VerifyBearer share one term.
+  if (whole.find('_') == std::string_view::npos) {
+    if (usable(whole)) emit(whole);
+    return;
+  }
+  std::string joined;
+  for (char c : whole)
+    if (c != '_') joined += c;
+  if (usable(joined) && joined.size() != whole.size()) emit(std::string_view(joined));
 }
 
 template <typename Emit>

@@ -1,7 +1,7 @@
 // Identifier-aware search terms for code: the text that korvo-backend feeds
 // to its FTS5 index and the terms it looks up for a query. A word is a run of
 // ASCII letters, digits, '_' and non-ASCII characters; it gives its whole
-// lower-cased form plus its parts split at '_', at camelCase humps
+// lower-cased form (without underscores) plus its parts split at '_', at camelCase humps
 // (parseHTTPRequest -> parse, http, request) and between letters and digits
 // (utf8Decode -> utf, 8, decode). Pure functions, thread-safe.
 #pragma once

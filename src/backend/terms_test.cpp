@@ -32,11 +32,13 @@ TEST(Terms, SplitsIdentifiersAndKeepsTheWhole) {
       {"parseRequest", {"parse", "request", "parserequest"}},
       {"parseHTTPRequest", {"parse", "http", "request", "parsehttprequest"}},
       {"HTTPServer", {"http", "server", "httpserver"}},
-      {"snake_case_name", {"snake", "case", "name", "snake_case_name"}},
+      {"snake_case_name", {"snake", "case", "name", "snakecasename"}},
+      {"verify_bearer VerifyBearer", {"verify", "bearer", "verifybearer", "verify", "bearer",
+                                      "verifybearer"}},
       {"__init__", {"init"}},
       {"utf8Decode", {"utf", "decode", "utf8decode"}},  // "8" is too short alone
       {"sha256sum", {"sha", "256", "sum", "sha256sum"}},
-      {"MAX_BLOB_SIZE", {"max", "blob", "size", "max_blob_size"}},
+      {"MAX_BLOB_SIZE", {"max", "blob", "size", "maxblobsize"}},
       {"x = y + 1;", {}},
       {"a.b->c(dd)", {"dd"}},
       {"Größe", {"größe"}},  // non-ASCII letters stay in the word; FTS5 folds their case
