@@ -103,9 +103,7 @@ class BodyReader {
     return s.value_or("");
   }
 
-  std::string container_tag() {
-    return text("containerTag", kMaxTagBytes).value_or("default");
-  }
+  std::string container_tag() { return text("containerTag", kMaxTagBytes).value_or("default"); }
 
   std::optional<uint64_t> count(const char* key, uint64_t min, uint64_t max) {
     const json* v = find(key);
@@ -210,8 +208,7 @@ void list_documents(MemoryStore& store, const httplib::Request& req, httplib::Re
   uint64_t page = r.count("page", 1, uint64_t{1} << 40).value_or(1);
   bool include_content = r.boolean("includeContent").value_or(true);
   if (!r.ok()) return;
-  auto listed =
-      store.list_documents(tag, static_cast<int64_t>(limit), static_cast<int64_t>(page));
+  auto listed = store.list_documents(tag, static_cast<int64_t>(limit), static_cast<int64_t>(page));
   if (!listed) return storage_error(res, listed.error());
   json memories = json::array();
   for (const auto& d : listed->documents) {
@@ -334,8 +331,8 @@ void learn_batch(MemoryStore& store, const httplib::Request& req, httplib::Respo
   if (list == body->end() || list->is_null())
     return send_json_error(res, 400, "prompts is required");
   if (!list->is_array())
-    return send_json_error(res, 400, std::string("prompts must be a list of strings, not ") +
-                                         list->type_name());
+    return send_json_error(
+        res, 400, std::string("prompts must be a list of strings, not ") + list->type_name());
   if (list->size() > kMaxBatchPrompts)
     return send_json_error(res, 400,
                            "too many prompts in one batch: " + std::to_string(list->size()) +
@@ -354,8 +351,8 @@ void learn_batch(MemoryStore& store, const httplib::Request& req, httplib::Respo
   }
   auto counts = store.import_prompts(tag, source, prompts);
   if (!counts) return storage_error(res, counts.error());
-  logger()->info("batch import into {}: {} imported, {} skipped", json_text(tag),
-                 counts->imported, counts->skipped);
+  logger()->info("batch import into {}: {} imported, {} skipped", json_text(tag), counts->imported,
+                 counts->skipped);
   send_json(res, 200,
             json{{"importedEvents", counts->imported},
                  {"skippedEvents", counts->skipped},
@@ -367,9 +364,10 @@ void taste_export(MemoryStore& store, const httplib::Request& req, httplib::Resp
   std::string tag = req.has_param("containerTag") ? req.get_param_value("containerTag") : "default";
   std::string format = req.has_param("format") ? req.get_param_value("format") : "markdown";
   if (tag.size() > kMaxTagBytes)
-    return send_json_error(res, 400, "containerTag is longer than " +
-                                         std::to_string(kMaxTagBytes) + " bytes");
-  if (!strings::is_valid_utf8(tag)) return send_json_error(res, 400, "containerTag must be UTF-8 text");
+    return send_json_error(
+        res, 400, "containerTag is longer than " + std::to_string(kMaxTagBytes) + " bytes");
+  if (!strings::is_valid_utf8(tag))
+    return send_json_error(res, 400, "containerTag must be UTF-8 text");
   if (format != "markdown" && format != "json")
     return send_json_error(res, 400, "format must be markdown or json, not " + json_text(format));
   auto events = store.events(tag, kMaxProfileEvents);
@@ -409,7 +407,8 @@ void install_memory_routes(httplib::Server& server, Backend& backend) {
   // The store lives as long as the handlers that share it.
   std::shared_ptr<MemoryStore> store(std::move(*opened));
   auto route = [store](void (*fn)(MemoryStore&, const httplib::Request&, httplib::Response&)) {
-    return [store, fn](const httplib::Request& req, httplib::Response& res) { fn(*store, req, res); };
+    return
+        [store, fn](const httplib::Request& req, httplib::Response& res) { fn(*store, req, res); };
   };
   server.Post("/v3/documents", route(save_document));
   server.Post("/v3/documents/list", route(list_documents));

@@ -49,10 +49,12 @@ TEST_F(MemoryRoutes, BadBodiesAreRefusedWithTheirFault) {
        "containerTag must be a string or null, not array"},
       {"/v3/documents", R"({"content":"x","taskType":{}})", 400,
        "taskType must be a string or null, not object"},
-      {"/v3/documents", "{\"content\":", 400, "request body is not valid JSON (or not valid UTF-8)"},
+      {"/v3/documents", "{\"content\":", 400,
+       "request body is not valid JSON (or not valid UTF-8)"},
       {"/v3/documents/list", R"({"limit":0})", 400, "limit must be a whole number from 1 to 1000"},
       {"/v3/documents/list", R"({"limit":-3})", 400, "limit must be a whole number from 1 to 1000"},
-      {"/v3/documents/list", R"({"page":0})", 400, "page must be a whole number from 1 to 1099511627776"},
+      {"/v3/documents/list", R"({"page":0})", 400,
+       "page must be a whole number from 1 to 1099511627776"},
       {"/v3/documents/list", R"({"includeContent":"yes"})", 400,
        "includeContent must be true, false or null, not string"},
       {"/v4/search", R"({"containerTag":"t"})", 400, "q is required"},
@@ -68,9 +70,12 @@ TEST_F(MemoryRoutes, BadBodiesAreRefusedWithTheirFault) {
       {"/v4/events", R"({"type":"prompt_submitted","content":"x","source":1})", 400,
        "source must be a string or null, not number"},
       {"/v4/learning/batch", R"({"source":"s"})", 400, "prompts is required"},
-      {"/v4/learning/batch", R"({"prompts":"one"})", 400, "prompts must be a list of strings, not string"},
-      {"/v4/learning/batch", R"({"prompts":["a",null]})", 400, "prompts[1] must be a string, not null"},
-      {"/v4/profile", R"({"threshold":true})", 400, "threshold must be a number or null, not boolean"},
+      {"/v4/learning/batch", R"({"prompts":"one"})", 400,
+       "prompts must be a list of strings, not string"},
+      {"/v4/learning/batch", R"({"prompts":["a",null]})", 400,
+       "prompts[1] must be a string, not null"},
+      {"/v4/profile", R"({"threshold":true})", 400,
+       "threshold must be a number or null, not boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -128,8 +133,8 @@ TEST_F(MemoryRoutes, SaveSearchListForgetRoundTrip) {
   ASSERT_EQ(s4, 200) << listed;
   ASSERT_EQ(listed["memories"].size(), 1u);
   EXPECT_FALSE(listed["memories"][0].contains("content"));
-  EXPECT_EQ(listed["pagination"], json({{"currentPage", 1}, {"limit", 20}, {"totalItems", 1},
-                                        {"totalPages", 1}}));
+  EXPECT_EQ(listed["pagination"],
+            json({{"currentPage", 1}, {"limit", 20}, {"totalItems", 1}, {"totalPages", 1}}));
 
   auto [s5, doc_id] = del({{"id", saved["id"]}, {"containerTag", "team a"}});
   EXPECT_EQ(s5, 404);
@@ -142,10 +147,10 @@ TEST_F(MemoryRoutes, SaveSearchListForgetRoundTrip) {
 }
 
 TEST_F(MemoryRoutes, EventsBatchesAndTheTasteExport) {
-  for (const char* type : {"prompt_submitted", "assistant_response_accepted",
-                           "assistant_response_rejected", "user_edited_code",
-                           "user_reverted_change", "review_comment_added", "preference_corrected",
-                           "session_imported"}) {
+  for (const char* type :
+       {"prompt_submitted", "assistant_response_accepted", "assistant_response_rejected",
+        "user_edited_code", "user_reverted_change", "review_comment_added", "preference_corrected",
+        "session_imported"}) {
     SCOPED_TRACE(type);
     auto [status, body] = post("/v4/events", {{"containerTag", "a&b=c d"},
                                               {"type", type},
@@ -155,11 +160,12 @@ TEST_F(MemoryRoutes, EventsBatchesAndTheTasteExport) {
     EXPECT_EQ(status, 200) << body;
     EXPECT_EQ(body["status"], "recorded");
   }
-  auto [status, counts] = post("/v4/learning/batch",
-                               {{"containerTag", "a&b=c d"},
-                                {"source", "history"},
-                                {"prompts", {"write the changelog", "", "write the changelog",
-                                             "Always check prompt_submitted"}}});
+  auto [status, counts] =
+      post("/v4/learning/batch",
+           {{"containerTag", "a&b=c d"},
+            {"source", "history"},
+            {"prompts",
+             {"write the changelog", "", "write the changelog", "Always check prompt_submitted"}}});
   ASSERT_EQ(status, 200) << counts;
   EXPECT_EQ(counts, json({{"importedEvents", 1}, {"skippedEvents", 3}, {"status", "completed"}}));
 
@@ -203,8 +209,8 @@ TEST_F(MemoryRoutes, EventsBatchesAndTheTasteExport) {
 TEST_F(MemoryRoutes, ProfileCombinesMemoriesTasteAndAnOptionalSearch) {
   post("/v3/documents", {{"content", "The service runs on port 8080"}});
   post("/v4/events", {{"type", "preference_corrected"}, {"content", "Prefer short names"}});
-  auto [status, plain] = post("/v4/profile", {{"containerTag", nullptr}, {"q", nullptr},
-                                              {"threshold", nullptr}});
+  auto [status, plain] =
+      post("/v4/profile", {{"containerTag", nullptr}, {"q", nullptr}, {"threshold", nullptr}});
   ASSERT_EQ(status, 200) << plain;
   EXPECT_EQ(plain["profile"]["static"], json({"The service runs on port 8080"}));
   EXPECT_EQ(plain["profile"]["dynamic"], json({"Prefer short names"}));

@@ -85,13 +85,17 @@ std::optional<json> metadata_column(const Stmt& s, int column) {
 }
 
 void bind_optional(Stmt& s, int index, const std::optional<std::string>& v) {
-  if (v) s.bind(index, *v);
-  else s.bind_null(index);
+  if (v)
+    s.bind(index, *v);
+  else
+    s.bind_null(index);
 }
 
 void bind_metadata(Stmt& s, int index, const std::optional<json>& v) {
-  if (v) s.bind(index, v->dump(-1, ' ', false, json::error_handler_t::replace));
-  else s.bind_null(index);
+  if (v)
+    s.bind(index, v->dump(-1, ' ', false, json::error_handler_t::replace));
+  else
+    s.bind_null(index);
 }
 
 std::string fact_terms(std::string_view content) {
@@ -140,10 +144,14 @@ Result<void> delete_fact(Db& db, int64_t seq, const std::string& document_id) {
 }  // namespace
 
 bool is_event_type(std::string_view type) {
-  static const std::unordered_set<std::string_view> kTypes = {
-      "prompt_submitted",     "assistant_response_accepted", "assistant_response_rejected",
-      "user_edited_code",     "user_reverted_change",        "review_comment_added",
-      "preference_corrected", "session_imported"};
+  static const std::unordered_set<std::string_view> kTypes = {"prompt_submitted",
+                                                              "assistant_response_accepted",
+                                                              "assistant_response_rejected",
+                                                              "user_edited_code",
+                                                              "user_reverted_change",
+                                                              "review_comment_added",
+                                                              "preference_corrected",
+                                                              "session_imported"};
   return kTypes.contains(type);
 }
 
@@ -198,8 +206,12 @@ Result<MemoryDocument> MemoryStore::save_document(std::string_view tag, std::str
         "INSERT INTO memory_facts(id, document_id, container_tag, content, created_at) "
         "VALUES(?1, ?2, ?3, ?4, ?5)");
     if (!f) return fail(f.error());
-    if (auto r = f->bind(1, fact_id).bind(2, doc.id).bind(3, tag).bind(4, content)
-                     .bind(5, doc.created_at).run();
+    if (auto r = f->bind(1, fact_id)
+                     .bind(2, doc.id)
+                     .bind(3, tag)
+                     .bind(4, content)
+                     .bind(5, doc.created_at)
+                     .run();
         !r)
       return r;
     int64_t seq = db.last_insert_rowid();
@@ -360,11 +372,13 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view tag, std::st
   if (!read) return fail(read.error());
   for (auto& c : candidates)
     c.hit.score = static_cast<double>(c.matched) / static_cast<double>(terms.size());
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.hit.score != b.hit.score) return a.hit.score > b.hit.score;
-    if (a.bm25 != b.bm25) return a.bm25 < b.bm25;  // bm25() is lower for better matches
-    return a.seq > b.seq;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.hit.score != b.hit.score) return a.hit.score > b.hit.score;
+                     if (a.bm25 != b.bm25)
+                       return a.bm25 < b.bm25;  // bm25() is lower for better matches
+                     return a.seq > b.seq;
+                   });
   for (auto& c : candidates) {
     if (static_cast<int64_t>(hits.size()) >= limit) break;
     if (c.hit.score + 1e-9 < threshold) continue;
@@ -427,8 +441,10 @@ Result<MemoryEvent> MemoryStore::record_event(std::string_view tag, std::string_
         "created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!s) return fail(s.error());
     s->bind(1, event.id).bind(2, tag).bind(3, type).bind(4, content);
-    if (type == "prompt_submitted") s->bind(5, sha256_hex(normalize_space(content)));
-    else s->bind_null(5);
+    if (type == "prompt_submitted")
+      s->bind(5, sha256_hex(normalize_space(content)));
+    else
+      s->bind_null(5);
     bind_optional(*s, 6, source);
     bind_metadata(*s, 7, metadata);
     s->bind(8, event.created_at);

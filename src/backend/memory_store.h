@@ -98,8 +98,8 @@ class MemoryStore {
                                                        std::string_view content);
 
   // Facts ranked by score, then BM25, then newest; only scores >= threshold.
-  Result<std::vector<SearchHit>> search(std::string_view tag, std::string_view query,
-                                        int64_t limit, double threshold);
+  Result<std::vector<SearchHit>> search(std::string_view tag, std::string_view query, int64_t limit,
+                                        double threshold);
   // The newest facts first.
   Result<std::vector<MemoryFact>> recent_facts(std::string_view tag, int64_t limit);
   Result<int64_t> count_facts(std::string_view tag);
@@ -111,7 +111,8 @@ class MemoryStore {
   // Records each prompt as a prompt_submitted event. Blank prompts and
   // prompts already recorded for the container (same text up to white
   // space, in this batch or before) are skipped and counted.
-  Result<ImportCounts> import_prompts(std::string_view tag, const std::optional<std::string>& source,
+  Result<ImportCounts> import_prompts(std::string_view tag,
+                                      const std::optional<std::string>& source,
                                       const std::vector<std::string>& prompts);
   // At most `limit` events, newest first.
   Result<std::vector<MemoryEvent>> events(std::string_view tag, int64_t limit);

@@ -47,7 +47,8 @@ TEST_F(MemoryStoreTest, SearchScoresByShareOfQueryTermsAndHonoursThreshold) {
   save("t", "Deploy on Fridays is forbidden");
 
   // Identifier parts and stems match: "http" and "requests" find parseHTTPRequest.
-  EXPECT_THAT(found("t", "http requests"), ElementsAre("Use parseHTTPRequest to read request headers"));
+  EXPECT_THAT(found("t", "http requests"),
+              ElementsAre("Use parseHTTPRequest to read request headers"));
   // One of two terms is a score of 0.5: kept at 0.5, dropped at 0.6.
   EXPECT_THAT(found("t", "early deploy", 0.5), ::testing::SizeIs(2));
   EXPECT_THAT(found("t", "early deploy", 0.6), IsEmpty());
@@ -146,8 +147,8 @@ TEST_F(MemoryStoreTest, MetadataAndTaskTypeRoundTrip) {
 }
 
 TEST_F(MemoryStoreTest, BatchImportSkipsBlankAndDuplicatePrompts) {
-  auto live = store_->record_event("t", "prompt_submitted", "fix  the\tbuild", std::nullopt,
-                                   std::nullopt);
+  auto live =
+      store_->record_event("t", "prompt_submitted", "fix  the\tbuild", std::nullopt, std::nullopt);
   ASSERT_TRUE(live);
   auto counts = store_->import_prompts(
       "t", std::string("cli"),

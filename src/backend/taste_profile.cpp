@@ -22,7 +22,9 @@ constexpr size_t kMaxShownBytes = 240;
 constexpr size_t kMinPhraseWords = 2;
 constexpr size_t kMaxPhraseWords = 4;
 
-bool is_prompt_type(std::string_view t) { return t == "prompt_submitted" || t == "session_imported"; }
+bool is_prompt_type(std::string_view t) {
+  return t == "prompt_submitted" || t == "session_imported";
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -55,13 +57,13 @@ std::vector<std::string> words_of(std::string_view text) {
 
 bool is_stop_word(std::string_view w) {
   static const std::unordered_set<std::string_view> kWords = {
-      "a",     "about", "an",   "and",   "are",  "as",    "at",    "be",   "but",  "by",
-      "can",   "could", "do",   "does",  "for",  "from",  "has",   "have", "how",  "i",
-      "i'm",   "if",    "in",   "into",  "is",   "it",    "it's",  "its",  "me",   "my",
-      "of",    "on",    "or",   "our",   "so",   "that",  "the",   "their", "them", "then",
-      "there", "these", "this", "those", "to",   "was",   "we",    "were", "what", "when",
-      "where", "which", "will", "with",  "would", "you",  "your",  "please", "let", "let's",
-      "just",  "also",  "some", "any",   "all",  "up",    "out",   "not",  "no",   "yes"};
+      "a",     "about", "an",   "and",   "are",   "as",   "at",   "be",     "but",  "by",
+      "can",   "could", "do",   "does",  "for",   "from", "has",  "have",   "how",  "i",
+      "i'm",   "if",    "in",   "into",  "is",    "it",   "it's", "its",    "me",   "my",
+      "of",    "on",    "or",   "our",   "so",    "that", "the",  "their",  "them", "then",
+      "there", "these", "this", "those", "to",    "was",  "we",   "were",   "what", "when",
+      "where", "which", "will", "with",  "would", "you",  "your", "please", "let",  "let's",
+      "just",  "also",  "some", "any",   "all",   "up",   "out",  "not",    "no",   "yes"};
   return kWords.contains(w);
 }
 
@@ -147,9 +149,10 @@ std::vector<std::string_view> sentences_of(std::string_view text) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool boundary = c == '!' || c == '?' || c == ';' || c == '\n' ||
-                    (c == '.' && (i + 1 == text.size() || text[i + 1] == ' ' ||
-                                  text[i + 1] == '\n' || text[i + 1] == '\t' || text[i + 1] == '\r'));
+    bool boundary =
+        c == '!' || c == '?' || c == ';' || c == '\n' ||
+        (c == '.' && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n' ||
+                      text[i + 1] == '\t' || text[i + 1] == '\r'));
     if (boundary) {
       flush(c == '\n' ? i : i + 1);
       start = i + 1;
@@ -161,15 +164,17 @@ std::vector<std::string_view> sentences_of(std::string_view text) {
 
 // A list marker at the start of a sentence is not part of what was said.
 std::string_view without_marker(std::string_view s) {
-  if (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ ")) s.remove_prefix(2);
-  else if (s.starts_with("\u2022 ")) s.remove_prefix(4);
+  if (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ "))
+    s.remove_prefix(2);
+  else if (s.starts_with("\u2022 "))
+    s.remove_prefix(4);
   return s;
 }
 
 bool states_preference(const std::vector<std::string>& words) {
   static const std::unordered_set<std::string_view> kCues = {
-      "prefer", "prefers", "preferred", "preference", "always", "never", "avoid",
-      "don't",  "dont",    "instead",   "rather"};
+      "prefer", "prefers", "preferred", "preference", "always", "never",
+      "avoid",  "don't",   "dont",      "instead",    "rather"};
   for (size_t i = 0; i < words.size(); ++i) {
     if (kCues.contains(words[i])) return true;
     if (i + 1 < words.size()) {
@@ -220,7 +225,8 @@ void markdown_section(std::string& out, const char* title, const std::vector<Tas
   for (const auto& item : items) {
     out += "- ";
     out += quoted ? "\"" + item.text + "\"" : item.text;
-    out += " (seen " + std::to_string(item.count) + "\u00d7, last " + iso_time(item.last_seen) + ")\n";
+    out +=
+        " (seen " + std::to_string(item.count) + "\u00d7, last " + iso_time(item.last_seen) + ")\n";
   }
 }
 

@@ -39,8 +39,10 @@ TEST(TasteProfile, PreferenceSentences) {
   } cases[] = {
       {"Fix the build. I prefer small commits!", {"I prefer small commits!"}},
       {"- Always run the linter\n- update docs", {"Always run the linter"}},
-      {"Do not use exceptions; use Result instead", {"Do not use exceptions;", "use Result instead"}},
-      {"Make sure tests pass. Don't touch main.cpp.", {"Make sure tests pass.", "Don't touch main.cpp."}},
+      {"Do not use exceptions; use Result instead",
+       {"Do not use exceptions;", "use Result instead"}},
+      {"Make sure tests pass. Don't touch main.cpp.",
+       {"Make sure tests pass.", "Don't touch main.cpp."}},
       {"Rename foo.bar to baz", {}},
       {"", {}},
   };
