@@ -83,9 +83,19 @@ index_run() {
   local label=$1 dir=$2 log=$3
   local before after status
   before=$(ticks "$backend_pid")
+  (cd "$dir" && SPDLOG_LEVEL=info NO_COLOR=1 exec /usr/bin/time -f 'TIME %e %U %S %M' \
+    "$korvod" --base-url "$url" --token "$token" --index-only) 2>"$log" &
+  local time_pid=$! korvod_pid="" upload_ticks=""
+  while [ -z "$korvod_pid" ] && kill -0 "$time_pid" 2>/dev/null; do
+    korvod_pid=$(pgrep -P "$time_pid" || true)
+  done
+  # korvod's CPU ticks when the upload starts, to split its CPU time by phase.
+  while [ -n "$korvod_pid" ] && [ -z "$upload_ticks" ] && kill -0 "$korvod_pid" 2>/dev/null; do
+    if grep -q -m1 'Uploading .* batches' "$log"; then upload_ticks=$(ticks "$korvod_pid" || true); fi
+    sleep 0.02
+  done
   set +e
-  (cd "$dir" && SPDLOG_LEVEL=info NO_COLOR=1 /usr/bin/time -f 'TIME %e %U %S %M' \
-    "$korvod" --base-url "$url" --token "$token" --index-only) 2>"$log"
+  wait "$time_pid"
   status=$?
   set -e
   after=$(ticks "$backend_pid")
@@ -103,6 +113,11 @@ index_run() {
     "$(phase "$log" "Scanning files..." "Found ")" \
     "$(phase "$log" "Found " "Incremental indexing")" \
     "$(phase "$log" "Incremental indexing" "Indexing complete")"
+  if [ -n "$upload_ticks" ]; then
+    printf '%-22s korvod cpu during the upload phase %.2fs (upload phase wall %ss)\n' "" \
+      "$(awk -v u="$user" -v s="$sys" -v t="$upload_ticks" -v hz="$hz" 'BEGIN { print u + s - t / hz }')" \
+      "$(phase "$log" "Uploading " "Indexing complete")"
+  fi
 }
 
 run() {

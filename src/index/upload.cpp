@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "http/batch_sender.h"
 #include "http/indexing.h"
 #include "index/manager.h"
@@ -51,17 +52,61 @@ std::vector<Batch> build_batches(std::vector<Blob> blobs, size_t batch_size) {
   return batches;
 }
 
-std::string batch_body(const Batch& batch) {
-  nlohmann::ordered_json blobs = nlohmann::ordered_json::array();
-  for (const Blob& blob : batch.blobs) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["path"] = blob.path;
-    item["content"] = blob.content;
-    blobs.push_back(std::move(item));
+namespace {
+
+// Appends `text` as a JSON string, escaped as nlohmann::json writes it
+// (quote, backslash, the short escapes, \u00XX for other control bytes;
+// everything else as is). Text that is not UTF-8 goes through nlohmann with
+// U+FFFD for the bad bytes. Written by hand because batch bodies carry up to
+// 1 MiB of content each, and this is one pass with no intermediate copy.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!strings::is_valid_utf8(text)) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
+    return;
   }
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["blobs"] = std::move(blobs);
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+}  // namespace
+
+std::string batch_body(const Batch& batch) {
+  std::string out;
+  out.reserve(batch.bytes + batch.bytes / 8 + 32 * batch.blobs.size() + 16);
+  out += "{\"blobs\":[";
+  for (size_t i = 0; i < batch.blobs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"path\":";
+    append_json_string(out, batch.blobs[i].path);
+    out += ",\"content\":";
+    append_json_string(out, batch.blobs[i].content);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blob> blobs,

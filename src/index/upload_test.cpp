@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -91,6 +92,17 @@ TEST(BatchBody, KeyOrderAndEscaping) {
   EXPECT_EQ(batch_body(batch),
             R"({"blobs":[{"path":"src/a.txt","content":"say \"hi\"\n"},)"
             "{\"path\":\"b#chunk1of2\",\"content\":\"\xc3\xa9\"}]}");
+  // The same bytes as nlohmann::json writes, for every kind of character.
+  std::string all_bytes;
+  for (int c = 1; c < 0x80; ++c) all_bytes += static_cast<char>(c);
+  for (const std::string& text : {all_bytes, std::string("tab\there\r\n", 11),
+                                  std::string("nul\0byte", 8), std::string("\xe4\xb8\xad \xf0\x9f\x98\x80"),
+                                  std::string()}) {
+    SCOPED_TRACE(text);
+    nlohmann::ordered_json expected = {
+        {"blobs", nlohmann::ordered_json::array({{{"path", "p"}, {"content", text}}})}};
+    EXPECT_EQ(batch_body(Batch{0, {{"p", text}}, 0}), expected.dump());
+  }
   // Bytes that are not UTF-8 do not stop the body from being built.
   Batch bad{0, {{"x\xff", "y"}}, 0};
   EXPECT_EQ(batch_body(bad), "{\"blobs\":[{\"path\":\"x\xef\xbf\xbd\",\"content\":\"y\"}]}");
