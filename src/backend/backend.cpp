@@ -37,7 +37,7 @@ bool bearer_matches(std::string_view header, std::string_view token) {
 void send_json(httplib::Response& res, int status, const nlohmann::json& value) {
   res.status = status;
   res.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  "application/json");
+                  kJsonContentType);
 }
 
 void send_json_error(httplib::Response& res, int status, std::string_view message) {

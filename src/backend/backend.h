@@ -89,7 +89,13 @@ bool bearer_matches(std::string_view header, std::string_view token);
 
 // Writes {"error": message} with `status`.
 void send_json_error(httplib::Response& res, int status, std::string_view message);
-// Writes the JSON value with `status` and Content-Type application/json.
+// The content type of JSON answers. With its charset parameter the server
+// library leaves the body uncompressed: on loopback, compressing (Brotli at
+// its slowest setting when the client accepts it) costs far more time than
+// the bytes it saves.
+inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+
+// Writes the JSON value with `status` and kJsonContentType.
 void send_json(httplib::Response& res, int status, const nlohmann::json& value);
 
 // Parses the request body as a JSON value. On failure (empty or malformed

@@ -1,6 +1,11 @@
 // The indexing service: POST /batch-upload stores blobs, POST
 // /agents/codebase-retrieval ranks the listed blobs for a question.
+#include <simdjson.h>
+
 #include <chrono>
+#include <cstring>
+#include <expected>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,152 +84,103 @@ void handle_upload(Backend& backend, const httplib::Request& req, httplib::Respo
   send_json(res, 200, {{"blob_names", *names}});
 }
 
-// Reads a retrieval body in one pass without building a JSON tree, so that
-// 100,000 listed names cost no allocation each: every name of
-// blobs.added_blobs is kept as its 32 bytes only. Checks the types of the
-// members it uses and skips all others (dialog, checkpoint_id, ...).
-class RetrievalBodyReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  RetrievalBodyReader() = default;
-
-  std::optional<std::string> query;
+// What a retrieval body asks for. Names are kept as their 32 bytes only
+// (names that are not 64 hex digits can match no blob and are dropped).
+struct RetrievalBody {
+  std::string query;
   int64_t max_output_length = 0;
   bool disabled = false;
-  // Well-formed names, resolved after parsing under one lock.
   std::vector<BlobStore::Digest> added;
   std::vector<BlobStore::Digest> deleted;
-  std::string error;       // a shape error found by this reader
-  bool syntax_error = false;
+};
 
-  bool null() override { return value(Kind::Null); }
-  bool boolean(bool v) override {
-    if (slot() == Slot::Disable) disabled = v;
-    return value(Kind::Bool);
-  }
-  bool number_integer(number_integer_t v) override {
-    if (slot() == Slot::MaxOutput) max_output_length = v;
-    return value(Kind::Integer);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (slot() == Slot::MaxOutput) {
-      max_output_length = v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+// The body lists every blob of the client's project (100,000 names is 6.7 MB
+// of JSON), so it is read with simdjson, which validates JSON and UTF-8 at
+// several GB/s. One parser and its padded input buffer are reused under a
+// lock: their memory stays mapped between requests instead of being faulted
+// in again for every body, and the parse is short next to the search.
+class RetrievalBodyReader {
+ public:
+  // The body, or the 400 message naming the first fault.
+  std::expected<RetrievalBody, std::string> read(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (buffer_.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+      buffer_.resize(text.size() + simdjson::SIMDJSON_PADDING);
     }
-    return value(Kind::Integer);
-  }
-  bool number_float(number_float_t, const string_t&) override { return value(Kind::Float); }
-  bool string(string_t& v) override {
-    Slot s = slot();
-    if (!value(Kind::String)) return false;
-    if (s == Slot::Query) {
-      query = std::move(v);
-    } else if (s == Slot::AddedName || s == Slot::DeletedName) {
-      if (auto digest = BlobStore::parse_name(v)) {
-        (s == Slot::AddedName ? added : deleted).push_back(*digest);
+    std::memcpy(buffer_.data(), text.data(), text.size());
+    simdjson::dom::element doc;
+    if (parser_.parse(buffer_.data(), text.size(), false).get(doc) != simdjson::SUCCESS) {
+      return std::unexpected("request body is not valid JSON (or not valid UTF-8)");
+    }
+    simdjson::dom::object root;
+    if (doc.get(root) != simdjson::SUCCESS) return std::unexpected("request body must be a JSON object");
+
+    RetrievalBody body;
+    bool has_query = false;
+    // Every member in order, so that a repeated key behaves as its last
+    // occurrence and a wrong type anywhere is reported.
+    for (auto [key, value] : root) {
+      if (key == "information_request") {
+        std::string_view q;
+        if (value.get(q) != simdjson::SUCCESS) return std::unexpected("\"information_request\" must be a string");
+        body.query.assign(q);
+        has_query = true;
+      } else if (key == "max_output_length") {
+        if (value.is_null()) continue;
+        if (value.is_int64()) {
+          body.max_output_length = value.get_int64().value_unsafe();
+        } else if (value.is_uint64()) {
+          body.max_output_length = INT64_MAX;  // beyond int64: no limit worth keeping
+        } else {
+          return std::unexpected("\"max_output_length\" must be an integer");
+        }
+      } else if (key == "disable_codebase_retrieval") {
+        if (value.is_null()) continue;
+        bool b = false;
+        if (value.get(b) != simdjson::SUCCESS) {
+          return std::unexpected("\"disable_codebase_retrieval\" must be a boolean");
+        }
+        body.disabled = b;
+      } else if (key == "blobs") {
+        if (value.is_null()) continue;
+        simdjson::dom::object blobs;
+        if (value.get(blobs) != simdjson::SUCCESS) return std::unexpected("\"blobs\" must be an object");
+        for (auto [bkey, list] : blobs) {
+          if (bkey == "added_blobs") {
+            if (!read_names(list, &body.added)) {
+              return std::unexpected("blobs.added_blobs must be an array of strings");
+            }
+          } else if (bkey == "deleted_blobs") {
+            if (!read_names(list, &body.deleted)) {
+              return std::unexpected("blobs.deleted_blobs must be an array of strings");
+            }
+          }
+        }
       }
     }
-    return true;
-  }
-  bool binary(binary_t&) override { return value(Kind::Other); }
-  bool start_object(std::size_t) override {
-    Slot s = slot();
-    if (!value(Kind::Object)) return false;
-    frames_.push_back({s == Slot::Root ? Frame::Root : s == Slot::Blobs ? Frame::Blobs : Frame::Ignore,
-                       true, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    frames_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Slot s = slot();
-    if (!value(Kind::Array)) return false;
-    frames_.push_back({s == Slot::Added ? Frame::Added : s == Slot::Deleted ? Frame::Deleted
-                                                                             : Frame::Ignore,
-                       false, {}});
-    return true;
-  }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    syntax_error = true;
-    return false;
+    if (!has_query) return std::unexpected("\"information_request\" must be a string");
+    return body;
   }
 
  private:
-  enum class Kind { Null, Bool, Integer, Float, String, Object, Array, Other };
-  enum class Slot { Root, Query, Blobs, MaxOutput, Disable, Added, Deleted, AddedName,
-                    DeletedName, Ignored };
-  struct Frame {
-    enum Role { Root, Blobs, Added, Deleted, Ignore } role;
-    bool is_object;
-    std::string key;
-  };
-
-  // Where the next value goes.
-  Slot slot() const {
-    if (frames_.empty()) return Slot::Root;
-    const Frame& f = frames_.back();
-    switch (f.role) {
-      case Frame::Root:
-        if (f.key == "information_request") return Slot::Query;
-        if (f.key == "blobs") return Slot::Blobs;
-        if (f.key == "max_output_length") return Slot::MaxOutput;
-        if (f.key == "disable_codebase_retrieval") return Slot::Disable;
-        return Slot::Ignored;
-      case Frame::Blobs:
-        if (f.key == "added_blobs") return Slot::Added;
-        if (f.key == "deleted_blobs") return Slot::Deleted;
-        return Slot::Ignored;
-      case Frame::Added: return Slot::AddedName;
-      case Frame::Deleted: return Slot::DeletedName;
-      case Frame::Ignore: return Slot::Ignored;
-    }
-    return Slot::Ignored;
-  }
-
-  // Checks that a value of `kind` may stand where it stands.
-  bool value(Kind kind) {
-    auto refuse = [&](const char* message) {
-      error = message;
-      return false;
-    };
-    switch (slot()) {
-      case Slot::Root:
-        return kind == Kind::Object || refuse("request body must be a JSON object");
-      case Slot::Query:
-        return kind == Kind::String || refuse("\"information_request\" must be a string");
-      case Slot::Blobs:
-        return kind == Kind::Object || kind == Kind::Null || refuse("\"blobs\" must be an object");
-      case Slot::MaxOutput:
-        return kind == Kind::Integer || kind == Kind::Null ||
-               refuse("\"max_output_length\" must be an integer");
-      case Slot::Disable:
-        return kind == Kind::Bool || kind == Kind::Null ||
-               refuse("\"disable_codebase_retrieval\" must be a boolean");
-      case Slot::Added:
-      case Slot::AddedName:
-        return kind == (slot() == Slot::Added ? Kind::Array : Kind::String) ||
-               (slot() == Slot::Added && kind == Kind::Null) ||
-               refuse("blobs.added_blobs must be an array of strings");
-      case Slot::Deleted:
-      case Slot::DeletedName:
-        return kind == (slot() == Slot::Deleted ? Kind::Array : Kind::String) ||
-               (slot() == Slot::Deleted && kind == Kind::Null) ||
-               refuse("blobs.deleted_blobs must be an array of strings");
-      case Slot::Ignored:
-        return true;
+  // Null or an array of strings; false for anything else.
+  static bool read_names(simdjson::dom::element list, std::vector<BlobStore::Digest>* out) {
+    out->clear();  // a repeated key counts as its last occurrence
+    if (list.is_null()) return true;
+    simdjson::dom::array names;
+    if (list.get(names) != simdjson::SUCCESS) return false;
+    out->reserve(names.size());
+    for (simdjson::dom::element e : names) {
+      std::string_view name;
+      if (e.get(name) != simdjson::SUCCESS) return false;
+      if (auto digest = BlobStore::parse_name(name)) out->push_back(*digest);
     }
     return true;
   }
 
-  std::vector<Frame> frames_;
+  std::mutex mu_;
+  simdjson::dom::parser parser_;
+  std::vector<char> buffer_;
 };
 
 void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Response& res) {
@@ -232,28 +188,19 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
   if (strings::trim(req.body).empty()) {
     return send_json_error(res, 400, "request body is empty; expected a JSON object");
   }
-  RetrievalBodyReader body;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(req.body, &body);
-  } catch (const nlohmann::json::exception&) {
-    body.syntax_error = true;
-  }
-  if (!parsed) {
-    if (!body.error.empty() && !body.syntax_error) return send_json_error(res, 400, body.error);
-    return send_json_error(res, 400, "request body is not valid JSON (or not valid UTF-8)");
-  }
-  if (!body.query) return send_json_error(res, 400, "\"information_request\" must be a string");
+  static RetrievalBodyReader reader;
+  auto body = reader.read(req.body);
+  if (!body) return send_json_error(res, 400, body.error());
   BlobScope scope;
-  backend.blobs.find_all(std::span<const BlobStore::Digest>(body.added),
+  backend.blobs.find_all(std::span<const BlobStore::Digest>(body->added),
                          [&](int64_t id) { scope.add(id); });
-  backend.blobs.find_all(std::span<const BlobStore::Digest>(body.deleted),
+  backend.blobs.find_all(std::span<const BlobStore::Digest>(body->deleted),
                          [&](int64_t id) { scope.remove(id); });
-  size_t budget = body.max_output_length > 0 ? static_cast<size_t>(body.max_output_length)
+  size_t budget = body->max_output_length > 0 ? static_cast<size_t>(body->max_output_length)
                                              : kDefaultMaxOutputChars;
   std::string text;
-  if (!body.disabled) {
-    auto hits = backend.retrieval.search(*body.query, scope, kMaxHits);
+  if (!body->disabled) {
+    auto hits = backend.retrieval.search(body->query, scope, kMaxHits);
     if (!hits) {
       logger()->error("retrieval failed: {}", hits.error().message());
       return send_json_error(res, 500, "retrieval failed: " + hits.error().message());
@@ -261,7 +208,7 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
     text = format_retrieval(*hits, budget);
   }
   logger()->debug("retrieval: {} names listed, {} known, {} characters out, {:.1f} ms",
-                  body.added.size(), scope.size(), text.size(),
+                  body->added.size(), scope.size(), text.size(),
                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                             start).count());
   send_json(res, 200, {{"formatted_retrieval", text}});

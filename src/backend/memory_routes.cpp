@@ -376,7 +376,7 @@ void taste_export(MemoryStore& store, const httplib::Request& req, httplib::Resp
   if (format == "json") {
     res.status = 200;
     res.set_content(to_json(taste).dump(2, ' ', false, json::error_handler_t::replace),
-                    "application/json");
+                    kJsonContentType);
     return;
   }
   res.status = 200;

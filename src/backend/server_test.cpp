@@ -215,6 +215,14 @@ TEST(Server, RetrievalValidatesItsBody) {
        "\"max_output_length\" must be an integer"},
       {R"({"information_request": "q", "disable_codebase_retrieval": 1})",
        "\"disable_codebase_retrieval\" must be a boolean"},
+      // A later bad value of a repeated key still counts.
+      {R"({"information_request": "q", "information_request": null})",
+       "\"information_request\" must be a string"},
+      {"[]", "request body must be a JSON object"},
+      {R"({"information_request": "q")", "request body is not valid JSON (or not valid UTF-8)"},
+      {R"({"information_request": "q"} {})", "request body is not valid JSON (or not valid UTF-8)"},
+      {"{\"information_request\": \"caf\xC3\"}", "request body is not valid JSON (or not valid UTF-8)"},
+      {R"({"information_request": "q\x"})", "request body is not valid JSON (or not valid UTF-8)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -251,6 +259,28 @@ TEST(Server, RetrievalOutputLimitAndEmptyResults) {
     EXPECT_LE(strings::utf8_length(text), c.limit);
     EXPECT_GT(strings::utf8_length(text), c.limit * 8 / 10) << "the budget is mostly used";
     EXPECT_TRUE(text.starts_with("Path: src/w"));
+  }
+
+  // A client that accepts compressed answers still gets plain JSON: on
+  // loopback compressing costs more time than it saves.
+  {
+    auto client = server.client();
+    auto res = client->Post("/agents/codebase-retrieval", {{"Accept-Encoding", "br, gzip, deflate"}},
+                            retrieval_body("widget cache", names), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << res->get_header_value("Content-Encoding");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(json::parse(res->body)["formatted_retrieval"].get<std::string>().empty());
+  }
+
+  // A limit beyond the signed 64-bit range is no limit, not an error.
+  {
+    json req = json::parse(retrieval_body("widget cache", names));
+    req["max_output_length"] = UINT64_MAX;
+    auto [s, b] = server.post("/agents/codebase-retrieval", req.dump());
+    ASSERT_EQ(s, 200);
+    EXPECT_GT(strings::utf8_length(b["formatted_retrieval"].get<std::string>()), kDefaultMaxOutputChars);
   }
 
   // Unknown names only, no match, or retrieval disabled: an empty text.
