@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/allocator_settings.h"
 #include "base/sha256.h"
 #include "config/config.h"
 #include "config/file_tables.h"
@@ -61,12 +64,38 @@ struct RunStats {
   size_t files = 0, results = 0, reused = 0, new_blobs = 0;
 };
 
+// Wall milliseconds of each step of one run, printed on stderr.
+long minor_faults() {
+  rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+struct StepTimes {
+  Clock::time_point last = Clock::now();
+  long faults = minor_faults();
+  std::string text;
+  void step(const char* name) {
+    auto now = Clock::now();
+    long f = minor_faults();
+    text += fmt::format(" {} {:.1f} ({} faults)", name, std::chrono::duration<double, std::milli>(now - last).count(),
+                        f - faults);
+    last = now;
+    faults = f;
+  }
+  ~StepTimes() { std::fprintf(stderr, "ms:%s\n", text.c_str()); }
+};
+
 RunStats index_run(const IndexManager& m, bool save) {
   RunStats s;
+  StepTimes t;
   std::vector<std::string> files = m.collect_files();
+  t.step("walk");
   s.files = files.size();
   IndexData stored = m.load_index();
-  auto results = m.process_files(files, stored.files);
+  t.step("load");
+  auto results = m.process_files(files, std::move(stored.files));
+  t.step("process");
   if (!results) {
     std::fprintf(stderr, "processing failed: %s\n", results.error().message().c_str());
     std::exit(1);
@@ -75,12 +104,14 @@ RunStats index_run(const IndexManager& m, bool save) {
   auto merged = korvo::index::merge_results(std::move(*results), m.config_hash());
   s.reused = merged.reused_blobs;
   s.new_blobs = merged.new_blobs.size();
+  t.step("merge");
   if (save) {
     if (auto r = m.save_index(merged.index); !r) {
       std::fprintf(stderr, "save failed: %s\n", r.error().message().c_str());
       std::exit(1);
     }
   }
+  t.step("save");
   return s;
 }
 
@@ -181,7 +212,7 @@ int main(int argc, char** argv) {
     IndexData stored = m.load_index();
     auto load = p.done();
     p = Phase();
-    auto second = m.process_files(files, stored.files);
+    auto second = m.process_files(files, std::move(stored.files));
     auto process_second = p.done();
     if (!second) return 1;
 

@@ -1,6 +1,6 @@
 // Implementation notes: the walk reads each directory whole (readdir, so the
-// entry types come without a stat) and descends into a subdirectory as soon
-// as it meets it. Every entry is tested before anything below it is read,
+// entry types come without a stat); the directories are listed on a few
+// threads and the results put together in depth-first order. Every entry is tested before anything below it is read,
 // so an excluded directory is never opened. An entry's parent components
 // were each tested when the walk met them (and passed, or the walk would not
 // be here), so for each entry only its own name and its whole relative path
@@ -14,6 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +28,7 @@
 #include "base/strings.h"
 #include "index/decode.h"
 #include "index/paths.h"
+#include "index/worker_pool.h"
 
 namespace korvo::index {
 namespace {
@@ -85,21 +90,79 @@ bool is_text_name(std::string_view name, const TextFileTables& tables) {
   return tables.text_extensions->count(key) > 0;
 }
 
-struct Walker {
-  const TextFileTables& tables;
-  const ExcludePatterns& patterns;
-  const Gitignore* ignore;
-  std::vector<std::string>& out;
+// The walk runs on a few threads, one directory at a time each, and still
+// gives the files in depth-first order: every directory becomes a node that
+// holds its kept files and, at the position where they were met, its
+// subdirectories' nodes; the flattening at the end visits them in order.
+class Walker {
+ public:
+  Walker(const TextFileTables& tables, const ExcludePatterns& patterns, const Gitignore* ignore)
+      : tables_(tables), patterns_(patterns), ignore_(ignore) {}
 
+  std::vector<std::string> run(const std::string& root) {
+    Node top;
+    pending_.push_back({&top, root, ""});
+    outstanding_ = 1;
+    const unsigned threads = default_worker_count();
+    std::vector<std::thread> pool;
+    try {
+      for (unsigned t = 1; t < threads; ++t) pool.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones running finish the walk.
+    }
+    work();
+    for (auto& th : pool) th.join();
+    std::vector<std::string> out;
+    out.reserve(files_);
+    flatten(top, out);
+    return out;
+  }
+
+ private:
+  struct Node {
+    std::vector<std::string> files;  // kept files, in listing order
+    // Subdirectories with the number of this node's files listed before them.
+    std::vector<std::pair<size_t, std::unique_ptr<Node>>> children;
+  };
+  struct Task {
+    Node* node;
+    std::string dir;  // absolute path
+    std::string rel;  // relative path as text ("" for the root)
+  };
   struct Entry {
     std::string name;
     unsigned char type;
   };
 
-  // `rel` is the directory's relative path as text ("" for the root).
-  void walk(const std::string& dir, const std::string& rel) {
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !pending_.empty() || outstanding_ == 0; });
+      if (pending_.empty()) return;
+      Task task = std::move(pending_.back());
+      pending_.pop_back();
+      lock.unlock();
+      std::vector<Task> found;
+      list(task, found);
+      lock.lock();
+      files_ += task.node->files.size();
+      outstanding_ += found.size();
+      outstanding_ -= 1;
+      // Pushed in reverse so that the first subdirectory is taken next.
+      for (auto it = found.rbegin(); it != found.rend(); ++it) pending_.push_back(std::move(*it));
+      if (outstanding_ == 0 || found.size() > 1) {
+        cv_.notify_all();
+      } else if (found.size() == 1) {
+        cv_.notify_one();
+      }
+    }
+  }
+
+  // Reads one directory: keeps its text files in its node, makes a child
+  // node and a task for every subdirectory that is not excluded.
+  void list(const Task& task, std::vector<Task>& subdirs) {
     std::vector<Entry> entries;
-    if (DIR* d = ::opendir(dir.c_str())) {
+    if (DIR* d = ::opendir(task.dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -109,7 +172,9 @@ struct Walker {
     } else {
       return;  // unreadable: left out
     }
-    const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+    const std::string& rel = task.rel;
+    const std::string prefix = task.dir.ends_with('/') ? task.dir : task.dir + "/";
+    Node& node = *task.node;
     for (Entry& e : entries) {
       std::string path = prefix + e.name;
       unsigned char type = e.type;
@@ -119,24 +184,46 @@ struct Walker {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const bool is_dir = type == DT_DIR;
+      if (!is_dir && type != DT_REG) continue;  // links, devices, sockets, pipes: never kept
       std::string name_text = as_text(e.name);
       std::string child_rel = rel.empty() ? name_text : rel + "/" + name_text;
 
-      if (ignore != nullptr && ignore->matched(child_rel, is_dir).is_ignore()) continue;
-      if (name_text.find('/') == std::string::npos ? patterns.matches_any(name_text)
-                                                   : any_component_excluded(name_text, patterns)) {
+      if (ignore_ != nullptr && ignore_->matched(child_rel, is_dir).is_ignore()) continue;
+      if (name_text.find('/') == std::string::npos ? patterns_.matches_any(name_text)
+                                                   : any_component_excluded(name_text, patterns_)) {
         continue;
       }
-      if (!rel.empty() && patterns.matches_any(child_rel)) continue;
+      if (!rel.empty() && patterns_.matches_any(child_rel)) continue;
 
       if (is_dir) {
-        walk(path, child_rel);
-      } else if (type == DT_REG) {
+        auto child = std::make_unique<Node>();
+        subdirs.push_back({child.get(), std::move(path), std::move(child_rel)});
+        node.children.emplace_back(node.files.size(), std::move(child));
+      } else {
         std::string_view base = strings::is_valid_utf8(e.name) ? std::string_view(e.name) : std::string_view();
-        if (is_text_name(base, tables)) out.push_back(std::move(path));
+        if (is_text_name(base, tables_)) node.files.push_back(std::move(path));
       }
     }
   }
+
+  static void flatten(Node& node, std::vector<std::string>& out) {
+    size_t next = 0;
+    for (auto& [before, child] : node.children) {
+      for (; next < before; ++next) out.push_back(std::move(node.files[next]));
+      flatten(*child, out);
+    }
+    for (; next < node.files.size(); ++next) out.push_back(std::move(node.files[next]));
+  }
+
+  const TextFileTables& tables_;
+  const ExcludePatterns& patterns_;
+  const Gitignore* ignore_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Task> pending_;  // a stack: depth first, close to the order of the result
+  size_t outstanding_ = 0;     // tasks pending or being listed
+  size_t files_ = 0;
 };
 
 }  // namespace
@@ -245,9 +332,7 @@ std::vector<std::string> collect_file_paths_standalone(const std::string& projec
   if (::stat(project_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   if (should_exclude(project_root, true, project_root, nullptr, patterns)) return out;
   std::optional<Gitignore> ignore = load_root_gitignore(project_root);
-  Walker walker{tables, patterns, ignore ? &*ignore : nullptr, out};
-  walker.walk(project_root, "");
-  return out;
+  return Walker(tables, patterns, ignore ? &*ignore : nullptr).run(project_root);
 }
 
 }  // namespace korvo::index

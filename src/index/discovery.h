@@ -2,7 +2,7 @@
 // prunes what the root .gitignore or the built-in exclusion patterns reject
 // before descending, and keeps regular files that look like text by name or
 // extension. Everything here is read-only after construction and safe to use
-// from any thread; the walk itself runs on the calling thread.
+// from any thread; the walk lists directories on the worker threads.
 #pragma once
 
 #include <memory>

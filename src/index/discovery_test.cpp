@@ -1,5 +1,6 @@
 #include "index/discovery.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/file_tables.h"
 #include "index/test_support.h"
@@ -40,6 +42,49 @@ std::set<std::string> collect_relative(const std::string& root) {
     out.insert(p.substr(root.size() + 1));
   }
   return out;
+}
+
+// Depth first, each directory in the order the file system lists it: the
+// order a plain recursive readdir gives (the walk lists directories on
+// several threads and must still put the files in this order).
+void reference_walk(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.emplace_back(n, e->d_type == DT_DIR);
+  }
+  ::closedir(d);
+  for (const auto& [name, is_dir] : entries) {
+    if (is_dir) {
+      reference_walk(dir + "/" + name, out);
+    } else {
+      out.push_back(dir + "/" + name);
+    }
+  }
+}
+
+TEST(Discovery, WalkOrderIsDepthFirstInListingOrder) {
+  TempDir dir;
+  // Wide and deep enough that several threads take directories at once.
+  for (int a = 0; a < 12; ++a) {
+    std::string da = dir.path() + "/d" + std::to_string(a);
+    for (int f = 0; f < 3; ++f) testing::write_file(da + "/f" + std::to_string(f) + ".c", "x");
+    for (int b = 0; b < 6; ++b) {
+      std::string db = da + "/e" + std::to_string(b);
+      for (int f = 0; f < 4; ++f) testing::write_file(db + "/g" + std::to_string(f) + ".py", "x");
+      testing::write_file(db + "/deep/er/h.md", "x");
+    }
+  }
+  testing::write_file(dir.path() + "/top.txt", "x");
+  std::vector<std::string> expected;
+  reference_walk(dir.path(), expected);
+  ASSERT_EQ(expected.size(), 12u * 3 + 12 * 6 * 5 + 1);
+  Tables t;
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EQ(collect_file_paths_standalone(dir.path(), t.view(), builtin_patterns()), expected);
+  }
 }
 
 TEST(Discovery, PatternTranslation) {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -147,8 +148,26 @@ std::string compute_config_hash(uint64_t max_lines_per_blob) {
   return sha256_hex(bytes);
 }
 
+namespace {
+
+// Bytes of put_uint(v).
+size_t uint_size(uint64_t v) { return v <= 250 ? 1 : v < (1ull << 16) ? 3 : v < (1ull << 32) ? 5 : 9; }
+
+size_t text_size(std::string_view s) { return uint_size(s.size()) + s.size(); }
+
+}  // namespace
+
 Result<std::string> encode_index(const IndexData& index) {
+  // Sized first, so that the bytes are written once into one buffer.
+  size_t total = uint_size(index.version) + text_size(index.config_hash) + uint_size(index.files.size());
+  for (const auto& [path, entry] : index.files) {
+    total += text_size(path) + uint_size(entry.mtime_secs) + uint_size(entry.mtime_nanos) +
+             uint_size(entry.size) + uint_size(entry.blob_names.size());
+    for (const auto& name : entry.blob_names) total += text_size(name);
+    if (total > kMaxIndexBytes) break;
+  }
   std::string out;
+  if (total <= kMaxIndexBytes) out.reserve(total);
   put_uint(&out, index.version);
   put_text(&out, index.config_hash);
   put_uint(&out, index.files.size());
@@ -269,9 +288,41 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
   return std::move(*decoded);
 }
 
+namespace {
+
+// Whether the file at `path` holds exactly `bytes` (false when unreadable).
+bool holds_exactly(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == bytes.size();
+  std::string buf;
+  if (same) buf.resize(std::min<size_t>(bytes.size(), 64 << 10));
+  size_t at = 0;
+  while (same && at < bytes.size()) {
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), bytes.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(buf.data(), bytes.data() + at, static_cast<size_t>(n)) != 0) {
+      same = false;
+      break;
+    }
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
 Result<void> save_index(const std::string& index_path, const IndexData& index) {
   auto bytes = encode_index(index);
   if (!bytes) return fail(bytes.error());
+  // A run that changed nothing saves the same bytes again. Those are already
+  // on disk, so the new copy is not flushed before the rename: waiting for
+  // the disk would be most of such a run's time, and the worst a power
+  // failure right after could leave is an index that fails to load and is
+  // rebuilt.
+  const bool flush = !holds_exactly(index_path, *bytes);
 
   // The temporary name is index.bin.tmp plus a suffix unique to this save,
   // so that two runs saving at once never write into each other's file; the
@@ -300,7 +351,7 @@ Result<void> save_index(const std::string& index_path, const IndexData& index) {
   }
   // On disk before it becomes visible under the index name, so that a crash
   // right after the rename cannot leave an empty index behind.
-  if (::fdatasync(fd) != 0) return abandon(errno_text());
+  if (flush && ::fdatasync(fd) != 0) return abandon(errno_text());
   if (::close(fd) != 0) {
     std::string e = errno_text();
     ::unlink(tmp.c_str());

@@ -185,6 +185,16 @@ TEST(IndexFile, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(save_index(path, second).has_value());
   EXPECT_EQ(load_index(path, kDefaultHash), second);
 
+  // The same index again (a run that changed nothing) still replaces the
+  // file, and with the same bytes.
+  std::string before = testing::read_file(path);
+  struct stat st1, st2;
+  ASSERT_EQ(::stat(path.c_str(), &st1), 0);
+  ASSERT_TRUE(save_index(path, second).has_value());
+  ASSERT_EQ(::stat(path.c_str(), &st2), 0);
+  EXPECT_NE(st1.st_ino, st2.st_ino);
+  EXPECT_EQ(testing::read_file(path), before);
+
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     ++entries;

@@ -22,11 +22,11 @@ struct ReadError {
   int err = 0;
 };
 
-// Reads the file's `size_hint` bytes just measured (to its end when the
+// Reads the file (`name` from `dir_fd`): the `size_hint` bytes just measured (to its end when the
 // hint is 0). More than kMaxFileBytes gives nullopt with err 0 (too large);
 // a failed open or read gives nullopt with its errno.
-std::optional<std::string> read_bytes(const std::string& path, size_t size_hint, ReadError* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_hint, ReadError* error) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error->err = errno;
     return std::nullopt;
@@ -89,17 +89,21 @@ std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry
   return ProcessedFile{rel, *stored, std::nullopt};
 }
 
-}  // namespace
-
-std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
-                                                     const FileMap& stored, uint64_t max_lines_per_blob) {
+// process_file_standalone with the file reached as `name` from the
+// directory `dir_fd` (AT_FDCWD and the whole path when no directory is open).
+// With `names_from`, a file reused by time and size gets its entry without
+// the blob names, and *names_from points at the stored entry that has them.
+std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd, const char* name,
+                                             const std::string& project_root, const FileMap& stored,
+                                             uint64_t max_lines_per_blob,
+                                             const FileEntry** names_from = nullptr) {
   auto rel = relative_path(path, project_root);
   if (!rel) return std::nullopt;
   auto it = stored.find(*rel);
   const FileEntry* old = it == stored.end() ? nullptr : &it->second;
 
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, name, &st, 0) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return keep_stored(*rel, old);
   }
@@ -116,6 +120,10 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path, co
       old != nullptr && old->mtime_secs == secs && old->size == size && !old->blob_names.empty();
   if (same_time_and_size && nanos != 0) {
     if (nanos == old->mtime_nanos) {
+      if (names_from != nullptr) {
+        *names_from = old;
+        return ProcessedFile{*rel, FileEntry{secs, nanos, size, {}}, std::nullopt};
+      }
       return ProcessedFile{*rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt};
     }
   }
@@ -123,7 +131,7 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path, co
   // Read once. With no sub-second time to trust (nanos 0) an entry of the
   // same time and size is kept when the content gives the same blob names.
   ReadError read_error;
-  std::optional<std::string> bytes = read_bytes(path, size, &read_error);
+  std::optional<std::string> bytes = read_bytes(dir_fd, name, size, &read_error);
   if (!bytes) {
     if (read_error.err == 0) return std::nullopt;  // grew beyond the limit
     if (read_error.err == ENOENT) return std::nullopt;
@@ -136,6 +144,13 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path, co
     return ProcessedFile{*rel, FileEntry{secs, 0, size, std::move(names)}, std::nullopt};
   }
   return ProcessedFile{*rel, FileEntry{secs, nanos, size, std::move(names)}, std::move(*blobs)};
+}
+
+}  // namespace
+
+std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
+                                                     const FileMap& stored, uint64_t max_lines_per_blob) {
+  return process_file_at(path, AT_FDCWD, path.c_str(), project_root, stored, max_lines_per_blob);
 }
 
 MergeResult merge_results(std::vector<ProcessedFile> results, const std::string& config_hash) {
@@ -183,17 +198,74 @@ IndexData IndexManager::load_index() const { return index::load_index(index_path
 Result<void> IndexManager::save_index(const IndexData& index) const { return index::save_index(index_path_, index); }
 
 Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector<std::string>& paths,
-                                                               const FileMap& stored) const {
-  std::vector<std::optional<ProcessedFile>> slots(paths.size());
+                                                               FileMap stored) const {
+  // Consecutive paths in one directory (the walk lists them so) form a
+  // group that opens its directory once and reaches each file by its name
+  // from there: the kernel then resolves one component per file instead of
+  // the whole path.
+  std::vector<size_t> group_starts;
+  std::string_view last_dir;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string_view p = paths[i];
+    std::string_view dir = p.substr(0, std::min(p.size(), p.rfind('/')));
+    if (i == 0 || dir != last_dir) group_starts.push_back(i);
+    last_dir = dir;
+  }
+  group_starts.push_back(paths.size());
+
+  std::vector<ProcessedFile> results(paths.size());
+  std::vector<char> present(paths.size(), 0);
+  // Where the names of each reused entry are: the stored map is read only
+  // while the threads run, and its names are moved afterwards.
+  std::vector<const FileEntry*> names_from(paths.size(), nullptr);
   const uint64_t max_lines = config_->max_lines_per_blob;
-  auto done = parallel_for(paths.size(), [&](size_t i) {
-    slots[i] = process_file_standalone(paths[i], project_root_, stored, max_lines);
+  auto done = parallel_for(group_starts.size() - 1, [&](size_t g) {
+    const size_t begin = group_starts[g], end = group_starts[g + 1];
+    const std::string& first = paths[begin];
+    const size_t slash = first.rfind('/');
+    int dir_fd = -1;
+    if (slash != std::string::npos) {
+      std::string dir = first.substr(0, slash == 0 ? 1 : slash);
+      dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& path = paths[i];
+      auto r = dir_fd >= 0 ? process_file_at(path, dir_fd, path.c_str() + slash + 1, project_root_, stored,
+                                             max_lines, &names_from[i])
+                           : process_file_at(path, AT_FDCWD, path.c_str(), project_root_, stored, max_lines,
+                                             &names_from[i]);
+      if (r) {
+        results[i] = std::move(*r);
+        present[i] = 1;
+      }
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
   });
   if (!done) return fail(done.error());
-  std::vector<ProcessedFile> results;
-  results.reserve(paths.size());
-  for (auto& s : slots)
-    if (s) results.push_back(std::move(*s));
+  // Reused names moved from the stored entries (copied when a path was
+  // given twice), then absent results dropped in place, the order kept.
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (const FileEntry* from = names_from[i]) {
+      auto& names = const_cast<FileEntry*>(from)->blob_names;  // an entry of `stored`, ours
+      if (!names.empty()) {
+        results[i].entry.blob_names = std::move(names);
+      } else {
+        for (size_t j = i; j-- > 0;) {
+          if (names_from[j] == from) {
+            results[i].entry.blob_names = results[j].entry.blob_names;
+            break;
+          }
+        }
+      }
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!present[i]) continue;
+    if (kept != i) results[kept] = std::move(results[i]);
+    ++kept;
+  }
+  results.resize(kept);
   return results;
 }
 

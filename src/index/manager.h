@@ -84,9 +84,10 @@ class IndexManager {
   Result<void> save_index(const IndexData& index) const;
   // process_file_standalone for every path on the worker pool; absent
   // results are dropped, the rest keep the order of `paths`. Fails only when
-  // the pool itself fails (the error text is the cause).
-  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths,
-                                                   const FileMap& stored) const;
+  // the pool itself fails (the error text is the cause). `stored` is taken
+  // so that reused entries can give their names away instead of copying
+  // them: pass std::move(index.files) when the stored index is done with.
+  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap stored) const;
 
   // ---- Index run and search: declared here, defined in upload.cpp and
   // ---- retrieval.cpp.

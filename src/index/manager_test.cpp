@@ -240,5 +240,50 @@ TEST(IndexManager, TwoRunsReuseEverythingAndKeepOrder) {
   EXPECT_EQ(m400->load_index(), IndexData{});
 }
 
+TEST(IndexManager, ProcessFilesAgreesWithTheSingleFileRule) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  for (int d = 0; d < 5; ++d) {
+    for (int f = 0; f < 8; ++f) {
+      testing::write_file(root + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".py",
+                          "x = " + std::to_string(d * 10 + f) + "\n");
+    }
+  }
+  testing::write_file(root + "/top.md", "# top\n");
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+  auto first = m->process_files(m->collect_files(), {});
+  ASSERT_TRUE(first.has_value());
+  IndexData stored = merge_results(std::move(*first), m->config_hash()).index;
+
+  // One file changed, one gone, one path listed twice, one outside any
+  // directory group (the root), the rest unchanged.
+  testing::write_file(root + "/d1/f3.py", "x = 'changed'\n");
+  set_mtime(root + "/d1/f3.py", 1700000000, 5);
+  std::filesystem::remove(root + "/d2/f0.py");
+  std::vector<std::string> paths = m->collect_files();
+  paths.push_back(root + "/d2/f0.py");
+  paths.push_back(root + "/d3/f5.py");
+  paths.push_back(root + "/d3/f5.py");
+  paths.push_back(root + "/top.md");
+
+  std::vector<ProcessedFile> expected;
+  for (const auto& p : paths) {
+    if (auto r = process_file_standalone(p, m->project_root(), stored.files, 800)) expected.push_back(*r);
+  }
+  auto got = m->process_files(paths, stored.files);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), expected.size());
+  size_t reused = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ((*got)[i].path, expected[i].path);
+    EXPECT_EQ((*got)[i].entry, expected[i].entry);
+    EXPECT_EQ((*got)[i].new_blobs.has_value(), expected[i].new_blobs.has_value());
+    if (!(*got)[i].new_blobs) ++reused;
+  }
+  EXPECT_EQ(reused, expected.size() - 1);  // all but d1/f3.py
+}
+
 }  // namespace
 }  // namespace korvo::index

@@ -195,7 +195,7 @@ IndexResult IndexManager::index_project() const {
 
   std::vector<ProcessedFile> results;
   try {
-    auto processed = process_files(files, stored.files);
+    auto processed = process_files(files, std::move(stored.files));
     if (processed) {
       results = std::move(*processed);
     } else {
