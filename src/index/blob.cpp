@@ -1,6 +1,7 @@
 #include "index/blob.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/sha256.h"
 
@@ -26,22 +27,32 @@ std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint
   blobs.reserve(chunks);
   std::string_view rest = text;
   for (uint64_t i = 1; i <= chunks; ++i) {
-    // The chunk's bytes end at its m-th line end at the latest: size the
-    // content once instead of growing it line by line.
+    // The chunk is the text up to its m-th line end; its lines joined by
+    // "\n" are those bytes without the last line end and without every "\r"
+    // that stands right before a "\n".
     size_t span = 0;
     for (uint64_t k = 0; k < m && span < rest.size(); ++k) {
-      size_t end = rest.find('\n', span);
-      span = end == std::string_view::npos ? rest.size() : end + 1;
+      const void* nl = std::memchr(rest.data() + span, '\n', rest.size() - span);
+      span = nl == nullptr ? rest.size() : static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) + 1;
+    }
+    std::string_view chunk = rest.substr(0, span);
+    rest.remove_prefix(span);
+    if (chunk.ends_with('\n')) {
+      chunk.remove_suffix(1);
+      if (chunk.ends_with('\r')) chunk.remove_suffix(1);
     }
     std::string content;
-    content.reserve(span);
-    for (uint64_t k = 0; k < m && !rest.empty(); ++k) {
-      size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (k > 0) content += '\n';
-      content += line;
+    size_t crlf = chunk.find("\r\n");
+    if (crlf == std::string_view::npos) {
+      content.assign(chunk);
+    } else {
+      content.reserve(chunk.size());
+      size_t from = 0;
+      for (; crlf != std::string_view::npos; crlf = chunk.find("\r\n", from)) {
+        content.append(chunk.substr(from, crlf - from));
+        from = crlf + 1;  // keeps the "\n"
+      }
+      content.append(chunk.substr(from));
     }
     std::string chunk_path(path);
     chunk_path += "#chunk" + std::to_string(i) + "of" + std::to_string(chunks);

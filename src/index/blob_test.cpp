@@ -73,5 +73,45 @@ TEST(Blob, LongFilesSplitIntoNumberedChunks) {
   EXPECT_EQ(ten[2].content, "line 21\nline 22\nline 23\nline 24\nline 25");
 }
 
+// The splitting rule written out line by line, as the reference for the
+// one-pass version.
+std::vector<std::string> reference_chunks(std::string_view text, size_t m) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < lines.size(); i += m) {
+    std::string c;
+    for (size_t k = i; k < std::min(lines.size(), i + m); ++k) c += (k > i ? "\n" : "") + lines[k];
+    chunks.push_back(c);
+  }
+  return chunks;
+}
+
+TEST(Blob, ChunksFollowTheLineRuleForAnyLineEndings) {
+  const std::string texts[] = {
+      "a\r\nb\r\nc\r\nd\r\ne",       // Windows endings, no final newline
+      "a\rb\r\nc\n\r\nd\r\r\ne\r",  // lone "\r", "\r\r\n", a final "\r" kept
+      "\n\n\n\n\n\n\n",               // only empty lines
+      "x\r\n\r\n\r\ny\r\nz\r\n",   // a chunk that ends on an empty "\r\n" line
+      "1\n2\r\n3\n4\r\n5\n6\r\n7\r",
+  };
+  for (const auto& text : texts) {
+    for (size_t m : {1, 2, 3}) {
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(text) << " m=" << m);
+      auto expected = reference_chunks(text, m);
+      if (expected.size() <= 1) continue;  // one blob keeps the text unchanged
+      auto blobs = split_into_blobs("p", text, m);
+      ASSERT_EQ(blobs.size(), expected.size());
+      for (size_t i = 0; i < blobs.size(); ++i) EXPECT_EQ(blobs[i].content, expected[i]) << "chunk " << i + 1;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo::index

@@ -50,6 +50,8 @@ struct GitignoreRule::Program {
   std::vector<Token> tokens;   // the glob after the prefix
   std::vector<std::bitset<256>> classes;
   size_t min_len = 0;          // bytes the glob needs at least
+  std::string required;        // literal bytes every match contains (may be empty)
+  bool star_only = false;      // the glob is one "*": any text without "/"
 
   bool match(std::string_view text) const;
   bool match_glob(std::string_view text) const;
@@ -228,6 +230,24 @@ std::optional<std::string> compile_glob(std::string_view p, GitignoreRule::Progr
       ++prog.min_len;
     }
   }
+  // Without "**/" (whose tokens may be passed over) every literal token must
+  // match, so the longest run of them must occur in the text: a cheap test
+  // that turns most texts away before the simulation.
+  const bool has_skip = std::any_of(prog.tokens.begin(), prog.tokens.end(),
+                                    [](const Program::Token& t) { return t.kind == Program::Skip; });
+  if (!has_skip) {
+    std::string run;
+    for (const auto& t : prog.tokens) {
+      if (t.kind == Program::Lit) {
+        run += static_cast<char>(t.byte);
+      } else {
+        if (run.size() > prog.required.size()) prog.required = run;
+        run.clear();
+      }
+    }
+    if (run.size() > prog.required.size()) prog.required = run;
+  }
+  prog.star_only = prog.tokens.size() == 1 && prog.tokens[0].kind == Program::Star;
   return std::nullopt;
 }
 
@@ -300,9 +320,13 @@ bool GitignoreRule::Program::match(std::string_view text) const {
       return text == prefix;
     case Mode::EndsWith:
       return text.ends_with(suffix);
-    case Mode::Glob:
+    case Mode::Glob: {
       if (!text.starts_with(prefix)) return false;
-      return match_glob(text.substr(prefix.size()));
+      std::string_view rest = text.substr(prefix.size());
+      if (star_only) return rest.find('/') == std::string_view::npos;
+      if (!required.empty() && rest.find(required) == std::string_view::npos) return false;
+      return match_glob(rest);
+    }
   }
   return false;
 }
