@@ -9,7 +9,10 @@ extern "C" {
 // megabytes of fresh memory (hundreds on a first run, which keeps every new
 // file's content until the upload), and on virtual machines each 4 KiB page
 // fault costs several microseconds; 2 MiB pages take a few hundred times
-// fewer faults. MALLOC_CONF in the environment can still override this.
-const char* malloc_conf = "thp:always,metadata_thp:auto";
+// fewer faults. The background thread hands freed memory back to the system
+// a few seconds after a run, so a server that indexed a large project does
+// not keep it while idle. MALLOC_CONF in the environment can still
+// override these.
+const char* malloc_conf = "thp:always,metadata_thp:auto,background_thread:true";
 }
 #endif
