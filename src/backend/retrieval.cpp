@@ -189,6 +189,11 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
   }
 
   auto result = blobs_.database().read([&](Db& db) -> Result<void> {
+    if (terms.size() > 1) {
+      auto kept = affordable_terms(db, terms);
+      if (!kept) return fail(kept.error());
+      match = match_expression(*kept);
+    }
     auto stmt = db.prepare(
         "SELECT rowid, bm25(blob_fts, 1.0, " + std::to_string(kPathWeight) +
         ") FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid)");
@@ -295,6 +300,43 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
   });
   if (!result) return fail(result.error());
   return hits;
+}
+
+Result<std::vector<std::string>> RetrievalEngine::affordable_terms(Db& db, std::vector<std::string> terms) const {
+  std::vector<std::pair<int64_t, std::string>> by_count;
+  {
+    std::lock_guard lock(df_mu_);
+    if (int64_t generation = blobs_.max_id(); generation != df_generation_) {
+      df_.clear();
+      df_generation_ = generation;
+    }
+    for (auto& t : terms) {
+      auto it = df_.find(t);
+      by_count.emplace_back(it == df_.end() ? -1 : it->second, std::move(t));
+    }
+  }
+  for (auto& [count, term] : by_count) {
+    if (count >= 0) continue;
+    auto stmt = db.prepare("SELECT count(*) FROM blob_fts WHERE blob_fts MATCH ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, match_expression({term}));
+    auto row = stmt->step();
+    if (!row) return fail(row.error().wrap("counting term"));
+    count = *row ? stmt->column_int64(0) : 0;
+    std::lock_guard lock(df_mu_);
+    df_[term] = count;
+  }
+  // The rarest first; the first term is always kept.
+  std::stable_sort(by_count.begin(), by_count.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> kept;
+  int64_t total = 0;
+  for (auto& [count, term] : by_count) {
+    if (!kept.empty() && total + count > max_ranked_snippets_) break;
+    total += count;
+    kept.push_back(std::move(term));
+  }
+  return kept;
 }
 
 std::string format_retrieval(std::span<const Hit> hits, size_t max_chars) {

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/blob_store.h"
@@ -54,7 +56,16 @@ class BlobScope {
 
 class RetrievalEngine {
  public:
-  explicit RetrievalEngine(BlobStore& blobs) : blobs_(blobs) {}
+  // Ranking costs about two microseconds per snippet that holds any query
+  // term (bm25 reads each one's column sizes). When the terms together occur
+  // in more snippets than `max_ranked_snippets`, the most common ones are
+  // left out: their inverse document frequency makes them count for little,
+  // and in a large index a word like "request" is in tens of thousands of
+  // snippets. The rarest term always stays.
+  static constexpr int64_t kDefaultMaxRankedSnippets = 25000;
+
+  explicit RetrievalEngine(BlobStore& blobs, int64_t max_ranked_snippets = kDefaultMaxRankedSnippets)
+      : blobs_(blobs), max_ranked_snippets_(max_ranked_snippets) {}
 
   // The scope of the names in `allowed` minus those in `excluded`; unknown
   // names are ignored.
@@ -73,7 +84,16 @@ class RetrievalEngine {
   }
 
  private:
+  // The terms to search for: the rarest first, as many as fit in
+  // max_ranked_snippets_ (at least one).
+  Result<std::vector<std::string>> affordable_terms(Db& db, std::vector<std::string> terms) const;
+
   BlobStore& blobs_;
+  int64_t max_ranked_snippets_;
+  // Snippets holding each term, valid while no blob is added (max_id).
+  mutable std::mutex df_mu_;
+  mutable std::unordered_map<std::string, int64_t> df_;
+  mutable int64_t df_generation_ = -1;
 };
 
 // Retrieval text: each hit introduced by "Path: {path} (lines {a}-{b})",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "backend/test_support.h"
@@ -170,6 +171,41 @@ TEST_F(RetrievalTest, LineNumbersCountFromTheChunksFirstLineInTheOriginalFile) {
   auto hits = search("marker_3", alone);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].start_line, 801);
+}
+
+TEST_F(RetrievalTest, CommonTermsGiveWayToRareOnesInALargeIndex) {
+  // "widget" is in every file, "zebra" and "quokka" in one each.
+  std::vector<BlobInput> batch;
+  for (int i = 0; i < 40; ++i) batch.push_back({"w" + std::to_string(i) + ".c", "widget widget setup\n"});
+  batch.push_back({"zoo/zebra.c", "widget zebra stripes\n"});
+  batch.push_back({"zoo/quokka.c", "quokka smiles\n"});
+  std::vector<std::string> names = put(batch);
+  ASSERT_EQ(names.size(), 42u);
+
+  // Room for about 10 ranked snippets: "widget" is left out, the rare
+  // terms are still searched, and a lone common term is never dropped.
+  RetrievalEngine small(*blobs_, 10);
+  auto hits = small.search("widget zebra quokka", names, 10);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 2u);
+  std::set<std::string> paths{(*hits)[0].path, (*hits)[1].path};
+  EXPECT_EQ(paths, (std::set<std::string>{"zoo/zebra.c", "zoo/quokka.c"}));
+  auto common = small.search("widget", names, 100);
+  ASSERT_TRUE(common);
+  EXPECT_EQ(common->size(), 41u);
+
+  // New blobs make the counts stale: a file added later is found, and once
+  // "zebra" is common it gives way too.
+  std::vector<BlobInput> more;
+  for (int i = 0; i < 20; ++i) more.push_back({"z" + std::to_string(i) + ".c", "zebra herd\n"});
+  more.push_back({"zoo/okapi.c", "okapi quokka\n"});
+  auto added = put(more);
+  names.insert(names.end(), added.begin(), added.end());
+  hits = small.search("zebra quokka", names, 10);
+  ASSERT_TRUE(hits);
+  std::set<std::string> found;
+  for (const Hit& h : *hits) found.insert(h.path);
+  EXPECT_EQ(found, (std::set<std::string>{"zoo/quokka.c", "zoo/okapi.c"}));
 }
 
 TEST(FormatRetrieval, StaysWithinTheBudgetAndCutsAtLineEnds) {
