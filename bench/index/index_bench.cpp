@@ -7,6 +7,11 @@
 //   korvo_index_bench read-sha ROOT   walk, then read + SHA-256 every file
 //                                     within the size limit (the same files)
 //   korvo_index_bench phases ROOT     all of it in one process, timed by phase
+//   korvo_index_bench run-drop ROOT   as run, but each new blob's content is
+//                                     released as soon as it is named: shows
+//                                     what holding the content until the
+//                                     upload costs (a diagnostic, not a run
+//                                     korvod can do)
 //
 // Every mode uses the worker pool with its default size.
 #include <fcntl.h>
@@ -19,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +121,39 @@ RunStats index_run(const IndexManager& m, bool save) {
   return s;
 }
 
+// index_run with every file processed by process_file_standalone and the
+// content of its new blobs released right away.
+RunStats index_run_dropping_content(const IndexManager& m) {
+  RunStats s;
+  StepTimes t;
+  std::vector<std::string> files = m.collect_files();
+  t.step("walk");
+  s.files = files.size();
+  IndexData stored = m.load_index();
+  t.step("load");
+  std::vector<std::optional<korvo::index::ProcessedFile>> slots(files.size());
+  auto done = korvo::index::parallel_for(files.size(), [&](size_t i) {
+    slots[i] = korvo::index::process_file_standalone(files[i], m.project_root(), stored.files,
+                                                     m.max_lines_per_blob());
+    if (slots[i] && slots[i]->new_blobs) {
+      for (auto& b : *slots[i]->new_blobs) std::string().swap(b.content);
+    }
+  });
+  if (!done) std::exit(1);
+  std::vector<korvo::index::ProcessedFile> results;
+  for (auto& r : slots)
+    if (r) results.push_back(std::move(*r));
+  t.step("process");
+  s.results = results.size();
+  auto merged = korvo::index::merge_results(std::move(results), m.config_hash());
+  s.reused = merged.reused_blobs;
+  s.new_blobs = merged.new_blobs.size();
+  t.step("merge");
+  if (!m.save_index(merged.index)) std::exit(1);
+  t.step("save");
+  return s;
+}
+
 // Reads and hashes every file once; returns the bytes read.
 uint64_t read_and_hash(const std::vector<std::string>& files) {
   std::atomic<uint64_t> total{0};
@@ -157,7 +196,7 @@ uint64_t bytes_of(const std::vector<std::string>& files) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: korvo_index_bench scan|run|read-sha|phases ROOT\n");
+  std::fprintf(stderr, "usage: korvo_index_bench scan|run|run-drop|read-sha|phases ROOT\n");
   return 2;
 }
 
@@ -175,8 +214,8 @@ int main(int argc, char** argv) {
 
   if (mode == "scan") {
     std::printf("%zu files\n", m.collect_files().size());
-  } else if (mode == "run") {
-    RunStats s = index_run(m, true);
+  } else if (mode == "run" || mode == "run-drop") {
+    RunStats s = mode == "run" ? index_run(m, true) : index_run_dropping_content(m);
     std::printf("%zu files, %zu indexed, %zu blobs reused, %zu new\n", s.files, s.results, s.reused, s.new_blobs);
   } else if (mode == "read-sha") {
     std::vector<std::string> files = m.collect_files();
