@@ -92,45 +92,19 @@ struct StepTimes {
   ~StepTimes() { std::fprintf(stderr, "ms:%s\n", text.c_str()); }
 };
 
-RunStats index_run(const IndexManager& m, bool save) {
-  RunStats s;
-  StepTimes t;
-  std::vector<std::string> files = m.collect_files();
-  t.step("walk");
-  s.files = files.size();
-  IndexData stored = m.load_index();
-  t.step("load");
-  auto results = m.process_files(files, std::move(stored.files));
-  t.step("process");
-  if (!results) {
-    std::fprintf(stderr, "processing failed: %s\n", results.error().message().c_str());
-    std::exit(1);
-  }
-  s.results = results->size();
-  auto merged = korvo::index::merge_results(std::move(*results), m.config_hash());
-  s.reused = merged.reused_blobs;
-  s.new_blobs = merged.new_blobs.size();
-  t.step("merge");
-  if (save) {
-    if (auto r = m.save_index(merged.index); !r) {
-      std::fprintf(stderr, "save failed: %s\n", r.error().message().c_str());
+// Per-file results as an index run makes them, or (drop_content) with every
+// file processed by process_file_standalone and the content of its new blobs
+// released as soon as they are named.
+std::vector<korvo::index::ProcessedFile> process(const IndexManager& m, const std::vector<std::string>& files,
+                                                 IndexData stored, bool drop_content) {
+  if (!drop_content) {
+    auto results = m.process_files(files, std::move(stored.files));
+    if (!results) {
+      std::fprintf(stderr, "processing failed: %s\n", results.error().message().c_str());
       std::exit(1);
     }
+    return std::move(*results);
   }
-  t.step("save");
-  return s;
-}
-
-// index_run with every file processed by process_file_standalone and the
-// content of its new blobs released right away.
-RunStats index_run_dropping_content(const IndexManager& m) {
-  RunStats s;
-  StepTimes t;
-  std::vector<std::string> files = m.collect_files();
-  t.step("walk");
-  s.files = files.size();
-  IndexData stored = m.load_index();
-  t.step("load");
   std::vector<std::optional<korvo::index::ProcessedFile>> slots(files.size());
   auto done = korvo::index::parallel_for(files.size(), [&](size_t i) {
     slots[i] = korvo::index::process_file_standalone(files[i], m.project_root(), stored.files,
@@ -143,13 +117,28 @@ RunStats index_run_dropping_content(const IndexManager& m) {
   std::vector<korvo::index::ProcessedFile> results;
   for (auto& r : slots)
     if (r) results.push_back(std::move(*r));
+  return results;
+}
+
+RunStats index_run(const IndexManager& m, bool drop_content = false) {
+  RunStats s;
+  StepTimes t;
+  std::vector<std::string> files = m.collect_files();
+  t.step("walk");
+  s.files = files.size();
+  IndexData stored = m.load_index();
+  t.step("load");
+  auto results = process(m, files, std::move(stored), drop_content);
   t.step("process");
   s.results = results.size();
   auto merged = korvo::index::merge_results(std::move(results), m.config_hash());
   s.reused = merged.reused_blobs;
   s.new_blobs = merged.new_blobs.size();
   t.step("merge");
-  if (!m.save_index(merged.index)) std::exit(1);
+  if (auto r = m.save_index(merged.index); !r) {
+    std::fprintf(stderr, "save failed: %s\n", r.error().message().c_str());
+    std::exit(1);
+  }
   t.step("save");
   return s;
 }
@@ -215,7 +204,7 @@ int main(int argc, char** argv) {
   if (mode == "scan") {
     std::printf("%zu files\n", m.collect_files().size());
   } else if (mode == "run" || mode == "run-drop") {
-    RunStats s = mode == "run" ? index_run(m, true) : index_run_dropping_content(m);
+    RunStats s = index_run(m, mode == "run-drop");
     std::printf("%zu files, %zu indexed, %zu blobs reused, %zu new\n", s.files, s.results, s.reused, s.new_blobs);
   } else if (mode == "read-sha") {
     std::vector<std::string> files = m.collect_files();
