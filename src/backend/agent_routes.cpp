@@ -9,8 +9,6 @@
 // path (older versions of an edited file are left out). The optional
 // container_tag names a memory container; the agents accept it and do not use
 // it.
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,31 +28,6 @@ std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_back
 
 enum class Agent { Plan, Ask };
 
-// The names of the current version of every uploaded file: for each file
-// path the chunk count of its newest blob, and per chunk the newest blob
-// with that count.
-Result<std::vector<std::string>> current_blob_names(Database& db) {
-  std::vector<std::string> names;
-  auto r = db.read([&](Db& conn) -> Result<void> {
-    auto stmt = conn.prepare("SELECT name, path FROM blobs ORDER BY id DESC");
-    if (!stmt) return fail(stmt.error());
-    std::map<std::string, int64_t, std::less<>> chunk_count;  // by file path
-    std::set<std::pair<std::string, int64_t>, std::less<>> seen;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) return {};
-      ChunkPath chunk = parse_chunk_path(stmt->column_text_view(1));
-      std::string file(chunk.file_path);
-      auto [count, first] = chunk_count.emplace(file, chunk.chunk_count);
-      if (!first && count->second != chunk.chunk_count) continue;
-      if (!seen.emplace(std::move(file), chunk.chunk).second) continue;
-      names.push_back(stmt->column_text(0));
-    }
-  });
-  if (!r) return fail(r.error());
-  return names;
-}
 
 Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, std::string_view text) {
   auto names = current_blob_names(backend.db);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "backend/terms.h"
@@ -258,6 +260,29 @@ Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs
       max_id_ = std::max(max_id_, id);
     }
   }
+  return names;
+}
+
+Result<std::vector<std::string>> current_blob_names(Database& db) {
+  std::vector<std::string> names;
+  auto r = db.read([&](Db& conn) -> Result<void> {
+    auto stmt = conn.prepare("SELECT name, path FROM blobs ORDER BY id DESC");
+    if (!stmt) return fail(stmt.error());
+    std::map<std::string, int64_t, std::less<>> chunk_count;  // by file path
+    std::set<std::pair<std::string, int64_t>, std::less<>> seen;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      ChunkPath chunk = parse_chunk_path(stmt->column_text_view(1));
+      std::string file(chunk.file_path);
+      auto [count, first] = chunk_count.emplace(file, chunk.chunk_count);
+      if (!first && count->second != chunk.chunk_count) continue;
+      if (!seen.emplace(std::move(file), chunk.chunk).second) continue;
+      names.push_back(stmt->column_text(0));
+    }
+  });
+  if (!r) return fail(r.error());
   return names;
 }
 

@@ -38,6 +38,11 @@ struct ChunkPath {
 };
 ChunkPath parse_chunk_path(std::string_view path);
 
+// The names of the current version of every uploaded file: for each file
+// path the chunk count of its newest blob, and per chunk the newest blob
+// with that count. For requests that carry no blob list.
+Result<std::vector<std::string>> current_blob_names(Database& db);
+
 // Number of lines of a text: split after every "\n"; a final piece without
 // "\n" is a line; an empty text has none.
 int64_t count_lines(std::string_view text);

@@ -11,8 +11,6 @@
 // upload of every file path. The chat-stream message is the client's filled
 // instruction template; the request inside it is what the local rewrite
 // restates and what is searched for.
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -138,30 +136,6 @@ std::optional<ParsedRequest> parse(Form form, const nlohmann::json& body, httpli
   return r;
 }
 
-// The names of the current version of every uploaded file: for each path the
-// newest upload's chunks.
-Result<std::vector<std::string>> current_blob_names(Database& db) {
-  std::vector<std::string> names;
-  auto r = db.read([&](Db& conn) -> Result<void> {
-    auto stmt = conn.prepare("SELECT name, path FROM blobs ORDER BY id DESC");
-    if (!stmt) return fail(stmt.error());
-    std::map<std::string, int64_t, std::less<>> chunk_count;  // by file path
-    std::set<std::pair<std::string, int64_t>, std::less<>> seen;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) return {};
-      ChunkPath chunk = parse_chunk_path(stmt->column_text_view(1));
-      std::string file(chunk.file_path);
-      auto [count, first] = chunk_count.emplace(file, chunk.chunk_count);
-      if (!first && count->second != chunk.chunk_count) continue;
-      if (!seen.emplace(std::move(file), chunk.chunk).second) continue;
-      names.push_back(stmt->column_text(0));
-    }
-  });
-  if (!r) return fail(r.error());
-  return names;
-}
 
 Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, Form form, const ParsedRequest& r) {
   // Search for the request; a blank one falls back to the last user turn.
