@@ -33,10 +33,11 @@ inline std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// `stdout_path` replaces the collected standard output (for example /dev/full).
+// `stdout_path` replaces the collected standard output (for example /dev/full);
+// `cwd` is the working directory (by default a fresh temporary one).
 inline RunResult run_korvod(const std::vector<std::string>& args, const std::string& input = {},
                             const std::map<std::string, std::string>& env = {},
-                            const std::string& stdout_path = {}) {
+                            const std::string& stdout_path = {}, const std::filesystem::path& cwd = {}) {
   namespace fs = std::filesystem;
   std::string templ = (fs::temp_directory_path() / "korvod-run-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -72,7 +73,7 @@ inline RunResult run_korvod(const std::vector<std::string>& args, const std::str
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.empty() ? dir.c_str() : cwd.c_str());
   pid_t pid = 0;
   int rc = posix_spawn(&pid, KORVOD_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -199,7 +199,8 @@ class Process {
         "SPDLOG_LEVEL",          "KORVO_HTTP_LOG",          "KORVO_CONTAINER_TAG",
         "KORVO_BACKEND_TOKEN",   "KORVO_ENHANCER_ENDPOINT", "PROMPT_ENHANCER",
         "PROMPT_ENHANCER_BASE_URL", "PROMPT_ENHANCER_TOKEN", "PROMPT_ENHANCER_MODEL",
-        "WSL_INTEROP",           "WSL_DISTRO_NAME"};
+        "WSL_INTEROP",           "WSL_DISTRO_NAME",         "KORVO_ENABLE_MEMORY_TOOLS",
+        "KORVO_ENABLE_TASK_TOOLS", "KORVO_ENABLE_TASTE_TOOLS"};
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);

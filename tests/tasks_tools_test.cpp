@@ -1,201 +1,56 @@
 // task_group, task, plan and ask_project end to end: korvod as an MCP server
 // process, talking to a korvo-backend process over loopback HTTP.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "search_e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using korvo::e2e::Backend;
+using korvo::e2e::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
-constexpr const char* kToken = "tasks-e2e-token";
-
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() /
-            ("korvo-e2e-tasks-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The current environment without variables that change either program's
-// behaviour, plus `extra`.
-std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
-  static const char* const kCleared[] = {
-      "KORVO_ENHANCER_ENDPOINT", "PROMPT_ENHANCER_BASE_URL", "PROMPT_ENHANCER_TOKEN",
-      "PROMPT_ENHANCER_MODEL",   "KORVO_HTTP_LOG",           "KORVO_ENABLE_TASK_TOOLS",
-      "KORVO_CONTAINER_TAG",     "KORVO_BACKEND_TOKEN",      "SPDLOG_LEVEL"};
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool cleared = extra.count(name) > 0;
-    for (const char* c : kCleared) cleared = cleared || name == c;
-    if (!cleared) out.push_back(entry);
-  }
-  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// korvo-backend on a free loopback port, with its data in a temporary
-// directory; stopped with SIGTERM at the end.
-class BackendProcess {
- public:
-  BackendProcess() {
-    std::vector<std::string> args = {KORVO_BACKEND_PATH, "--listen", "127.0.0.1:0", "--data-dir",
-                                     (dir_.path() / "data").string()};
-    auto env = environment({{"KORVO_BACKEND_TOKEN", kToken}});
-    auto argv = pointers(args);
-    auto envp = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    int rc = posix_spawn(&pid_, KORVO_BACKEND_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start korvo-backend: " << rc;
-      pid_ = 0;
-      return;
-    }
-    // The address line is written once the socket is bound.
-    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+)\n)");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      std::string log = slurp(log_path());
-      if (std::regex_search(log, m, listening)) {
-        port_ = std::stoi(m[1]);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "korvo-backend did not start: " << slurp(log_path());
-  }
-  ~BackendProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return slurp(log_path()); }
-
- private:
-  fs::path log_path() const { return dir_.path() / "backend.log"; }
-  TempDir dir_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
-
-// korvod in server mode with line framing over pipes.
+// korvod in server mode with line framing over pipes; the session starts
+// with initialize and must end with status 0.
 class Korvod {
  public:
-  explicit Korvod(const std::string& base_url, std::map<std::string, std::string> env = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    std::vector<std::string> args = {KORVOD_PATH, "--base-url", base_url, "--token", kToken};
-    auto envs = environment(env);
-    auto argv = pointers(args);
-    auto envp = pointers(envs);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "korvod.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, KORVOD_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start korvod: " << rc;
-      pid_ = 0;
-      return;
-    }
+  explicit Korvod(const std::string& base_url, std::map<std::string, std::string> env = {})
+      : process_({KORVOD_PATH, "--base-url", base_url, "--token", korvo::e2e::kToken}, env) {
     auto init = request("initialize", {{"protocolVersion", "2024-11-05"},
                                        {"capabilities", json::object()},
                                        {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
     EXPECT_TRUE(init.contains("result")) << init;
   }
   ~Korvod() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
-    }
-    if (from_ >= 0) ::close(from_);
+    process_.close_stdin();
+    int status = process_.wait(120s);
+    EXPECT_EQ(status, 0) << log();
   }
 
   json request(const std::string& method, const json& params) {
     json message = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    std::string line = message.dump() + "\n";
-    for (size_t done = 0; done < line.size();) {
-      ssize_t n = ::write(to_, line.data() + done, line.size() - done);
-      if (n <= 0) {
-        ADD_FAILURE() << "write to korvod failed";
-        return nullptr;
-      }
-      done += static_cast<size_t>(n);
+    process_.write(message.dump() + "\n");
+    auto reply = process_.read_line(120s);
+    if (!reply) {
+      ADD_FAILURE() << "no reply from korvod within 120 s; log:\n" << log();
+      return nullptr;
     }
-    std::string reply = read_line();
-    json parsed = json::parse(reply, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << reply;
+    json parsed = json::parse(*reply, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << *reply;
     return parsed;
   }
 
@@ -216,37 +71,14 @@ class Korvod {
     return parsed;
   }
 
-  std::string log() const { return slurp(dir_.path() / "korvod.log"); }
+  // Waits until korvod's log holds `needle` (log lines are read on a thread
+  // of their own, so they may trail the reply a little).
+  bool logged(const std::string& needle) { return process_.wait_for_stderr(needle, 10s); }
+  std::string log() { return process_.stderr_text(); }
 
  private:
-  std::string read_line() {
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) {
-        ADD_FAILURE() << "no reply from korvod within 120 s; log:\n" << log();
-        return "";
-      }
-      char chunk[65536];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) {
-        ADD_FAILURE() << "korvod closed its output; log:\n" << log();
-        return "";
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  TempDir dir_;
-  pid_t pid_ = 0;
-  int to_ = -1, from_ = -1;
+  korvo::e2e::Process process_;
   int id_ = 0;
-  std::string buffer_;
 };
 
 std::vector<std::string> contents(const json& listed) {
@@ -257,7 +89,7 @@ std::vector<std::string> contents(const json& listed) {
 
 class TasksEndToEnd : public ::testing::Test {
  protected:
-  BackendProcess backend_;
+  Backend backend_;
   // INFO lines go to korvod's log file, where tests look for them.
   Korvod korvod_{backend_.url(), {{"SPDLOG_LEVEL", "info"}}};
 };
@@ -369,7 +201,7 @@ TEST_F(TasksEndToEnd, HugeTaskListsArriveWhole) {
 }
 
 TEST(TasksSwitch, TaskToolsCanBeSwitchedOff) {
-  BackendProcess backend;
+  Backend backend;
   Korvod korvod(backend.url(), {{"KORVO_ENABLE_TASK_TOOLS", "off"}});
   json reply =
       korvod.request("tools/call", {{"name", "plan"}, {"arguments", {{"requirement", "x"}}}});
@@ -397,7 +229,7 @@ void write_project(const fs::path& root) {
 }
 
 TEST_F(TasksEndToEnd, PlanIndexesTheProjectAndNamesTheRelevantFiles) {
-  TempDir project;
+  TempDir project("tasks");
   write_project(project.path());
   // Backslashes are read as "/", so a Windows-style spelling of the path works.
   std::string path = project.path().string();
@@ -413,11 +245,11 @@ TEST_F(TasksEndToEnd, PlanIndexesTheProjectAndNamesTheRelevantFiles) {
               StartsWith("Update src/auth/login.cpp"));
   EXPECT_THAT(plan["todos"].back()["content"].get<std::string>(), StartsWith("Verify: "));
   EXPECT_FALSE(plan["code_used"].empty());
-  EXPECT_THAT(korvod_.log(), HasSubstr("Executing plan for: " + path));
+  EXPECT_TRUE(korvod_.logged("Executing plan for: " + path)) << korvod_.log();
 }
 
 TEST_F(TasksEndToEnd, AskReturnsTheAnswerTextOnly) {
-  TempDir project;
+  TempDir project("tasks");
   write_project(project.path());
   std::string answer = korvod_.call("ask_project", {{"project_root_path", project.path().string()},
                                                     {"question", "How long is the retry delay?"}});
@@ -437,7 +269,7 @@ TEST_F(TasksEndToEnd, AskReturnsTheAnswerTextOnly) {
 TEST_F(TasksEndToEnd, PlanAndAskFailuresAreTexts) {
   // A project without indexable files (its .korvod exists, so no .gitignore
   // is written either).
-  TempDir empty;
+  TempDir empty("tasks");
   fs::create_directories(empty.path() / ".korvod");
   std::ofstream(empty.path() / "logo.png") << "\x89PNG";
   EXPECT_EQ(korvod_.call("plan", {{"project_root_path", empty.path().string()},
