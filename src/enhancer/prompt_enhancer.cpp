@@ -104,18 +104,23 @@ std::vector<std::string> PromptEnhancer::load_blob_names(const std::string& proj
   return index::get_all_blob_hashes(*data);
 }
 
+std::vector<std::string> PromptEnhancer::code_context(const std::optional<std::string>& project_root) {
+  std::vector<std::string> blob_names;
+  if (project_root) blob_names = load_blob_names(*project_root);
+  if (!blob_names.empty()) {
+    logger()->info("Loaded {} file chunks", blob_names.size());
+  } else {
+    logger()->warn("No index data found, enhancing without code context");
+  }
+  return blob_names;
+}
+
 Result<std::string> PromptEnhancer::enhance_simple(std::string_view prompt,
                                                    std::string_view conversation_history,
                                                    const std::optional<std::string>& project_root) const {
   auto log = logger();
   log->info("Starting simple prompt enhancement (no Web UI)...");
-  std::vector<std::string> blob_names;
-  if (project_root) blob_names = load_blob_names(*project_root);
-  if (!blob_names.empty()) {
-    log->info("Loaded {} file chunks", blob_names.size());
-  } else {
-    log->warn("No index data found, enhancing without code context");
-  }
+  std::vector<std::string> blob_names = code_context(project_root);
   log->info("Calling prompt-enhancer API...");
   auto result =
       call_prompt_enhancer_api_static(*client_, *config_, prompt, conversation_history, blob_names);

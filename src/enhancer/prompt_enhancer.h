@@ -74,6 +74,10 @@ class PromptEnhancer {
   const std::shared_ptr<const http::Client>& client() const { return client_; }
 
  private:
+  // load_blob_names for project_root when given, with the INFO line of the
+  // chunks loaded or the WARN line of enhancing without code context.
+  static std::vector<std::string> code_context(const std::optional<std::string>& project_root);
+
   PromptEnhancer(std::shared_ptr<const Config> config, std::shared_ptr<const http::Client> client)
       : config_(std::move(config)), client_(std::move(client)) {}
 

@@ -18,13 +18,7 @@ Result<std::string> PromptEnhancer::enhance(std::string_view prompt,
                                             const std::optional<std::string>& project_root) {
   auto log = logger();
   log->info("Starting prompt enhancement...");
-  std::vector<std::string> blob_names;
-  if (project_root) blob_names = load_blob_names(*project_root);
-  if (!blob_names.empty()) {
-    log->info("Loaded {} file chunks", blob_names.size());
-  } else {
-    log->warn("No index data found, enhancing without code context");
-  }
+  std::vector<std::string> blob_names = code_context(project_root);
 
   if (!server_) server_ = EnhancerServer::shared();
   // The page's re-enhancements run on server threads, possibly after this
