@@ -57,7 +57,8 @@ inline constexpr size_t kMaxResponseBodyBytes = size_t{256} << 20;
 
 class Client {
  public:
-  // Fails with libcurl's text when a handle cannot be made.
+  // Makes no connection and does not load libcurl: the first send does, and
+  // a send fails with the reason when libcurl cannot be used.
   static Result<Client> create(Profile profile);
   // A client with an explicit default time-out (nullopt: none) and User-Agent
   // (empty: none unless the request sets one).
