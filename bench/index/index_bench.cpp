@@ -192,6 +192,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvo::set_up_allocator();
   if (argc != 3) return usage();
   const std::string mode = argv[1];
   auto manager = IndexManager::create(bench_config(), argv[2]);

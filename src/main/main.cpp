@@ -1,4 +1,7 @@
 #include "base/allocator_settings.h"
 #include "main/run.h"
 
-int main(int argc, char** argv) { return korvo::main::run(argc, argv); }
+int main(int argc, char** argv) {
+  korvo::set_up_allocator();
+  return korvo::main::run(argc, argv);
+}
