@@ -30,7 +30,9 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
-Transfer::~Transfer() { curl().slist_free_all(header_list_); }
+Transfer::~Transfer() {
+  if (header_list_ != nullptr) curl().slist_free_all(header_list_);
+}
 
 std::optional<std::string> Transfer::configure(CURL* easy, const Request& request,
                                                const Defaults& defaults) {
