@@ -70,13 +70,14 @@ struct RunStats {
   size_t files = 0, results = 0, reused = 0, new_blobs = 0;
 };
 
-// Wall milliseconds of each step of one run, printed on stderr.
 long minor_faults() {
   rusage u;
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_minflt;
 }
 
+// Wall milliseconds and page faults of each step of one run, printed on
+// stderr.
 struct StepTimes {
   Clock::time_point last = Clock::now();
   long faults = minor_faults();

@@ -212,7 +212,7 @@ struct Client::Impl {
   const std::string& ready() {
     std::call_once(ready_once, [this] {
       if (auto api = detail::load_curl(); !api) {
-        ready_error = "HTTP is not available: " + api.error().message();
+        ready_error = api.error().message();
         return;
       }
       share = curl().share_init();

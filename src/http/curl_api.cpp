@@ -75,7 +75,9 @@ std::string load() {
 Result<const CurlApi*> load_curl() {
   static std::once_flag once;
   static std::string error;
-  std::call_once(once, [] { error = load(); });
+  std::call_once(once, [] {
+    if (std::string why = load(); !why.empty()) error = "HTTP is not available: " + why;
+  });
   if (!error.empty()) return fail(error);
   return &loaded;
 }

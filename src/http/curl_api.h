@@ -44,9 +44,10 @@ struct CurlApi {
 };
 
 // Loads libcurl and runs its global initialisation, once per process
-// (thread-safe; later calls give the first call's outcome). Fails with the
-// reason when the library, one of its functions or a recent enough version
-// (7.85, for the protocol allow-lists) is missing.
+// (thread-safe; later calls give the first call's outcome). Fails with
+// "HTTP is not available: " and the reason when the library, one of its
+// functions or a recent enough version (7.85, for the protocol allow-lists)
+// is missing.
 Result<const CurlApi*> load_curl();
 
 // The library load_curl loaded. Only for code that holds a handle, which

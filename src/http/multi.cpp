@@ -103,7 +103,7 @@ struct MultiDriver::Impl {
 };
 
 Result<MultiDriver> MultiDriver::create(const Client& client) {
-  if (auto api = detail::load_curl(); !api) return fail("HTTP is not available: " + api.error().message());
+  if (auto api = detail::load_curl(); !api) return fail(api.error());
   auto impl = std::make_unique<Impl>();
   impl->multi = curl().multi_init();
   if (impl->multi == nullptr) return fail("failed to create HTTP driver: curl_multi_init failed");

@@ -1,7 +1,8 @@
 // Implementation notes: the walk reads each directory whole (readdir, so the
 // entry types come without a stat); the directories are listed on a few
-// threads and the results put together in depth-first order. Every entry is tested before anything below it is read,
-// so an excluded directory is never opened. An entry's parent components
+// threads and the results put together in depth-first order. Every entry is
+// tested before anything below it is read, so an excluded directory is
+// never opened. An entry's parent components
 // were each tested when the walk met them (and passed, or the walk would not
 // be here), so for each entry only its own name and its whole relative path
 // need the exclusion patterns; should_exclude, for callers outside the walk,
@@ -15,11 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -103,15 +103,9 @@ class Walker {
     Node top;
     pending_.push_back({&top, root, ""});
     outstanding_ = 1;
-    const unsigned threads = default_worker_count();
-    std::vector<std::thread> pool;
-    try {
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones running finish the walk.
-    }
-    work();
-    for (auto& th : pool) th.join();
+    // One work loop per thread; a loop that starts late finds the walk done.
+    auto done = parallel_for(default_worker_count(), [this](size_t) { work(); });
+    if (!done) throw std::runtime_error(done.error().message());
     std::vector<std::string> out;
     out.reserve(files_);
     flatten(top, out);
@@ -137,13 +131,21 @@ class Walker {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !pending_.empty() || outstanding_ == 0; });
-      if (pending_.empty()) return;
+      cv_.wait(lock, [&] { return !pending_.empty() || outstanding_ == 0 || failed_; });
+      if (pending_.empty() || failed_) return;
       Task task = std::move(pending_.back());
       pending_.pop_back();
       lock.unlock();
       std::vector<Task> found;
-      list(task, found);
+      try {
+        list(task, found);
+      } catch (...) {
+        // Out of memory, say: the other loops stop too, and the walk fails.
+        lock.lock();
+        failed_ = true;
+        cv_.notify_all();
+        throw;
+      }
       lock.lock();
       files_ += task.node->files.size();
       outstanding_ += found.size();
@@ -224,6 +226,7 @@ class Walker {
   std::vector<Task> pending_;  // a stack: depth first, close to the order of the result
   size_t outstanding_ = 0;     // tasks pending or being listed
   size_t files_ = 0;
+  bool failed_ = false;        // a listing threw: every loop stops
 };
 
 }  // namespace

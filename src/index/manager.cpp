@@ -228,12 +228,13 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
       std::string dir = first.substr(0, slash == 0 ? 1 : slash);
       dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+    // Without the directory open, each file is reached by its whole path.
+    const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
+    const size_t name_offset = dir_fd >= 0 ? slash + 1 : 0;
     for (size_t i = begin; i < end; ++i) {
       const std::string& path = paths[i];
-      auto r = dir_fd >= 0 ? process_file_at(path, dir_fd, path.c_str() + slash + 1, project_root_, stored,
-                                             max_lines, &names_from[i])
-                           : process_file_at(path, AT_FDCWD, path.c_str(), project_root_, stored, max_lines,
-                                             &names_from[i]);
+      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, stored, max_lines,
+                               &names_from[i]);
       if (r) {
         results[i] = std::move(*r);
         present[i] = 1;
