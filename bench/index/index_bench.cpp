@@ -30,12 +30,16 @@
 
 #include <fmt/format.h>
 
-#include "base/allocator_settings.h"
 #include "base/sha256.h"
 #include "config/config.h"
 #include "config/file_tables.h"
 #include "index/manager.h"
 #include "index/worker_pool.h"
+
+#if defined(KORVO_JEMALLOC)
+// The same allocator settings as korvod's (src/main/main.cpp).
+extern "C" const char* malloc_conf = "background_thread:true";
+#endif
 
 namespace {
 
@@ -193,7 +197,6 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  korvo::set_up_allocator();
   if (argc != 3) return usage();
   const std::string mode = argv[1];
   auto manager = IndexManager::create(bench_config(), argv[2]);

@@ -30,8 +30,13 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Transfer::~Transfer() {
-  if (header_list_ != nullptr) curl().slist_free_all(header_list_);
+  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
 }
 
 std::optional<std::string> Transfer::configure(CURL* easy, const Request& request,
@@ -49,7 +54,7 @@ std::optional<std::string> Transfer::configure(CURL* easy, const Request& reques
   if (has_line_break(request.method) || request.method.empty()) return "invalid request method";
 
   auto append = [this](const std::string& line) {
-    curl_slist* next = curl().slist_append(header_list_, line.c_str());
+    curl_slist* next = curl_slist_append(header_list_, line.c_str());
     if (next == nullptr) return false;
     header_list_ = next;
     return true;
@@ -65,44 +70,44 @@ std::optional<std::string> Transfer::configure(CURL* easy, const Request& reques
   if (has_body && !has_header(request.headers, "Content-Type") && !append("Content-Type:"))
     return "out of memory";
 
-  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
-  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_);
-  curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   if (max_body_bytes_ > 0)
-    curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes_));
-  if (!defaults.user_agent.empty()) curl().easy_setopt(easy, CURLOPT_USERAGENT, defaults.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes_));
+  if (!defaults.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, defaults.user_agent.c_str());
 
   std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : defaults.timeout;
   // 0 means "no limit" to libcurl, so a zero time-out becomes the shortest real one.
   long timeout_ms = timeout ? std::max<long>(1, static_cast<long>(timeout->count())) : 0L;
-  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
 
   const std::string& method = request.method;
   if (request.body) {
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-    if (method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   } else {
-    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   return std::nullopt;
 }
@@ -155,7 +160,7 @@ Response Transfer::finish(CURL* easy, CURLcode code, std::chrono::milliseconds e
       response.transport_error =
           "response body exceeds " + std::to_string(max_body_bytes_) + " bytes";
     } else {
-      response.transport_error = error_[0] != '\0' ? std::string(error_) : curl().easy_strerror(code);
+      response.transport_error = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code);
       // Callers tell time-outs apart by these words; libcurl's buffer text
       // normally has them already.
       if (code == CURLE_OPERATION_TIMEDOUT && response.transport_error.find("timed out") == std::string::npos &&
@@ -165,7 +170,7 @@ Response Transfer::finish(CURL* easy, CURLcode code, std::chrono::milliseconds e
     return response;
   }
   long status = 0;
-  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<uint16_t>(status);
   response.headers = std::move(headers_);
   response.body = std::move(body_);
@@ -180,14 +185,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-using detail::curl;
-
 struct Client::Impl {
   detail::Defaults defaults;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::once_flag ready_once;
-  std::string ready_error;  // why the client cannot send, once ready() ran
 
   std::mutex pool_mutex;
   std::vector<CURL*> idle;  // handles with their connection caches, ready for reuse
@@ -195,8 +196,8 @@ struct Client::Impl {
   static constexpr size_t kMaxIdle = 8;
 
   ~Impl() {
-    for (CURL* h : idle) curl().easy_cleanup(h);
-    if (share) curl().share_cleanup(share);
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -206,41 +207,17 @@ struct Client::Impl {
     static_cast<Impl*>(self)->share_locks[static_cast<size_t>(data)].unlock();
   }
 
-  // libcurl and the share object, made by the first request rather than at
-  // creation: a program that never sends never loads libcurl. Empty when
-  // the client can send, else the reason it cannot.
-  const std::string& ready() {
-    std::call_once(ready_once, [this] {
-      if (auto api = detail::load_curl(); !api) {
-        ready_error = api.error().message();
-        return;
-      }
-      share = curl().share_init();
-      if (share == nullptr) {
-        ready_error = "failed to create HTTP client: curl_share_init failed";
-        return;
-      }
-      CURLSHcode rc = curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_USERDATA, this);
-      if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      if (rc != CURLSHE_OK) ready_error = std::string("failed to create HTTP client: ") + curl().share_strerror(rc);
-    });
-    return ready_error;
-  }
-
   CURL* borrow() {
     {
       std::lock_guard lock(pool_mutex);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
-        curl().easy_reset(h);
+        curl_easy_reset(h);
         return h;
       }
     }
-    return curl().easy_init();
+    return curl_easy_init();
   }
 
   void give_back(CURL* h) {
@@ -249,7 +226,7 @@ struct Client::Impl {
       idle.push_back(h);
       return;
     }
-    curl().easy_cleanup(h);
+    curl_easy_cleanup(h);
   }
 };
 
@@ -263,10 +240,26 @@ Result<Client> Client::create(Profile profile) {
 }
 
 Result<Client> Client::create(std::optional<std::chrono::milliseconds> timeout, std::string user_agent) {
+  detail::ensure_curl_initialised();
   auto impl = std::make_unique<Impl>();
   impl->defaults.timeout = timeout;
   impl->defaults.user_agent = std::move(user_agent);
   impl->defaults.max_body_bytes = kMaxResponseBodyBytes;
+
+  // A handle made now proves that libcurl works here and is the pool's first.
+  CURL* first = curl_easy_init();
+  if (first == nullptr) return fail("failed to create HTTP client: curl_easy_init failed");
+  impl->idle.push_back(first);
+
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return fail("failed to create HTTP client: curl_share_init failed");
+  CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK)
+    return fail(std::string("failed to create HTTP client: ") + curl_share_strerror(rc));
   return Client(std::move(impl));
 }
 
@@ -296,30 +289,26 @@ Response Client::send(const Request& request) const {
     response.transport_error = "HTTP client is not usable (moved from)";
     return response;
   }
-  if (const std::string& error = impl_->ready(); !error.empty()) {
-    response.transport_error = error;
-    return response;
-  }
   CURL* easy = impl_->borrow();
   if (easy == nullptr) {
     response.transport_error = "failed to create HTTP request: curl_easy_init failed";
     return response;
   }
-  curl().easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   auto started = std::chrono::steady_clock::now();
   {
     detail::Transfer transfer;
     if (auto error = transfer.configure(easy, request, impl_->defaults)) {
       response.transport_error = std::move(*error);
     } else {
-      CURLcode code = curl().easy_perform(easy);
+      CURLcode code = curl_easy_perform(easy);
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
       response = transfer.finish(easy, code, elapsed);
     }
     // The handle must not keep pointers into the transfer or the request.
-    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   }
   impl_->give_back(easy);
   return response;

@@ -57,8 +57,7 @@ inline constexpr size_t kMaxResponseBodyBytes = size_t{256} << 20;
 
 class Client {
  public:
-  // Makes no connection and does not load libcurl: the first send does, and
-  // a send fails with the reason when libcurl cannot be used.
+  // Fails with libcurl's text when a handle cannot be made.
   static Result<Client> create(Profile profile);
   // A client with an explicit default time-out (nullopt: none) and User-Agent
   // (empty: none unless the request sets one).

@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <thread>
 
 #include "http/test_server.h"
@@ -29,25 +26,6 @@ Client make(Profile profile) {
   auto c = Client::create(profile);
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
-}
-
-// Creating a client loads nothing; libcurl (and the thirty libraries it
-// brings) comes with the first request. Checked in a fresh process, since
-// other tests in this one have sent requests already.
-TEST(ClientLoading, LibcurlLoadsWithTheFirstRequest) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto curl_loaded = [] { return ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
-  EXPECT_EXIT(
-      {
-        auto client = Client::create(Profile::Indexing);
-        if (!client) std::_Exit(1);
-        if (curl_loaded()) std::_Exit(2);
-        Response r = client->send({.method = "GET", .url = "http://127.0.0.1:9/"});
-        if (!r.transport_error.empty() && r.transport_error.find("not available") != std::string::npos)
-          std::_Exit(3);
-        std::_Exit(curl_loaded() ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StatusText, CodeAndReasonPhrase) {

@@ -9,7 +9,6 @@
 namespace korvo::http {
 
 using Clock = std::chrono::steady_clock;
-using detail::curl;
 
 namespace {
 
@@ -37,13 +36,13 @@ struct MultiDriver::Impl {
 
   ~Impl() {
     drop_active();
-    if (multi) curl().multi_cleanup(multi);
+    if (multi) curl_multi_cleanup(multi);
   }
 
   void drop_active() {
     for (auto& [easy, a] : active) {
-      curl().multi_remove_handle(multi, easy);
-      curl().easy_cleanup(easy);
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
     }
     active.clear();
   }
@@ -58,17 +57,17 @@ struct MultiDriver::Impl {
     auto a = std::make_unique<Active>();
     a->tag = tag;
     a->request = std::move(request);
-    a->easy = curl().easy_init();
+    a->easy = curl_easy_init();
     if (a->easy == nullptr) return fail_now(tag, "failed to create HTTP request: curl_easy_init failed");
     if (auto error = a->transfer.configure(a->easy, a->request, defaults)) {
-      curl().easy_cleanup(a->easy);
+      curl_easy_cleanup(a->easy);
       return fail_now(tag, std::move(*error));
     }
     a->started = Clock::now();
-    CURLMcode rc = curl().multi_add_handle(multi, a->easy);
+    CURLMcode rc = curl_multi_add_handle(multi, a->easy);
     if (rc != CURLM_OK) {
-      curl().easy_cleanup(a->easy);
-      return fail_now(tag, std::string("cannot start HTTP request: ") + curl().multi_strerror(rc));
+      curl_easy_cleanup(a->easy);
+      return fail_now(tag, std::string("cannot start HTTP request: ") + curl_multi_strerror(rc));
     }
     CURL* key = a->easy;
     active.emplace(key, std::move(a));
@@ -85,7 +84,7 @@ struct MultiDriver::Impl {
 
   void collect() {
     int left = 0;
-    while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode code = msg->data.result;
@@ -94,8 +93,8 @@ struct MultiDriver::Impl {
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second->started);
       Response response = it->second->transfer.finish(easy, code, elapsed);
       uint64_t tag = it->second->tag;
-      curl().multi_remove_handle(multi, easy);
-      curl().easy_cleanup(easy);
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
       active.erase(it);
       ready.push_back({tag, std::move(response)});
     }
@@ -103,9 +102,9 @@ struct MultiDriver::Impl {
 };
 
 Result<MultiDriver> MultiDriver::create(const Client& client) {
-  if (auto api = detail::load_curl(); !api) return fail(api.error());
+  detail::ensure_curl_initialised();
   auto impl = std::make_unique<Impl>();
-  impl->multi = curl().multi_init();
+  impl->multi = curl_multi_init();
   if (impl->multi == nullptr) return fail("failed to create HTTP driver: curl_multi_init failed");
   impl->defaults.timeout = client.default_timeout();
   impl->defaults.user_agent = client.default_user_agent();
@@ -143,8 +142,8 @@ Result<std::vector<MultiDriver::Completion>> MultiDriver::wait() {
     if (d.active.empty() && d.timers.empty()) return std::vector<Completion>{};
 
     int running = 0;
-    CURLMcode rc = curl().multi_perform(d.multi, &running);
-    if (rc != CURLM_OK) return fail(std::string("HTTP driver failed: ") + curl().multi_strerror(rc));
+    CURLMcode rc = curl_multi_perform(d.multi, &running);
+    if (rc != CURLM_OK) return fail(std::string("HTTP driver failed: ") + curl_multi_strerror(rc));
     d.collect();
     if (!d.ready.empty()) return std::exchange(d.ready, {});
 
@@ -157,9 +156,9 @@ Result<std::vector<MultiDriver::Completion>> MultiDriver::wait() {
       wait_ms = std::clamp<long>(static_cast<long>(ms), 0L, wait_ms);
     }
     long curl_ms = -1;
-    if (curl().multi_timeout(d.multi, &curl_ms) == CURLM_OK && curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
-    rc = curl().multi_poll(d.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-    if (rc != CURLM_OK) return fail(std::string("HTTP driver failed: ") + curl().multi_strerror(rc));
+    if (curl_multi_timeout(d.multi, &curl_ms) == CURLM_OK && curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
+    rc = curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    if (rc != CURLM_OK) return fail(std::string("HTTP driver failed: ") + curl_multi_strerror(rc));
   }
 }
 

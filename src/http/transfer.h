@@ -4,15 +4,19 @@
 // handle on one thread at a time.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "http/client.h"
-#include "http/curl_api.h"
 
 namespace korvo::http::detail {
+
+// Makes sure curl_global_init has run (once per process, thread-safe).
+void ensure_curl_initialised();
 
 // What a client applies to every request unless the request says otherwise.
 struct Defaults {
