@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/run_control.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "index/blob.h"
@@ -93,10 +94,13 @@ class IndexManager {
   // ---- retrieval.cpp.
   // Brings the service up to date with the project and saves the new index
   // (upload.cpp). Never fails as a call: the result carries the status.
-  IndexResult index_project() const;
+  // `control` may stop the run at a file or batch boundary and receives its
+  // progress.
+  IndexResult index_project(const RunControl& control = RunControl{}) const;
   // Indexes, then asks the service for code answering `query` (retrieval.cpp).
   // Gives the retrieval text or the message the tool shows after "Error: ".
-  Result<std::string> search_context(std::string_view query) const;
+  Result<std::string> search_context(std::string_view query,
+                                     const RunControl& control = RunControl{}) const;
 
  private:
   IndexManager(std::shared_ptr<const Config> config, http::Client client);

@@ -22,8 +22,8 @@ std::chrono::milliseconds seconds_to_ms(uint64_t secs) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager) {
-  IndexResult result = manager.index_project();
+Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager, const RunControl& control) {
+  IndexResult result = manager.index_project(control);
   if (result.status == kStatusPartial) {
     lg()->warn("Indexing completed with some failures: {}", result.message);
   } else if (result.status == kStatusError) {
@@ -71,10 +71,10 @@ Result<std::optional<std::string>> decode_retrieval_answer(std::string_view body
   return std::optional<std::string>(std::move(text));
 }
 
-Result<std::string> IndexManager::search_context(std::string_view query) const {
+Result<std::string> IndexManager::search_context(std::string_view query, const RunControl& control) const {
   auto logger = lg();
   logger->info("Starting search: {}", query);
-  auto names = ensure_indexed(*this);
+  auto names = ensure_indexed(*this, control);
   if (!names) return fail(names.error());
   logger->info("Searching {} chunks...", names->size());
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/run_control.h"
 
 namespace korvo::index {
 
@@ -22,7 +23,8 @@ inline constexpr std::string_view kNoContextText = "No relevant code context fou
 // Runs the index run; a "partial" run is logged at WARN and goes on. Gives
 // every blob name of the freshly saved index, or fails with "Failed to index
 // project: {message}" (status "error") or "No blobs found after indexing".
-Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager);
+Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager,
+                                                const RunControl& control = RunControl{});
 
 // The retrieval request body for `query` over `blob_names`, keys in wire order.
 std::string retrieval_body(std::string_view query, const std::vector<std::string>& blob_names);

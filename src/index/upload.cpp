@@ -173,7 +173,8 @@ UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blo
   return summary;
 }
 
-IndexResult IndexManager::index_project() const {
+IndexResult IndexManager::index_project(const RunControl& control) const {
+  (void)control;  // not consulted yet
   auto logger = lg();
   logger->info("Starting project indexing: {}", project_root());
   logger->info("Scanning files...");
