@@ -147,6 +147,16 @@ std::optional<BlobStore::Digest> BlobStore::parse_name(std::string_view name) {
   return d;
 }
 
+std::string BlobStore::format_name(const Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
 Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
   std::unique_ptr<BlobStore> store(new BlobStore(db));
   auto created = db.write([](Db& conn) { return conn.exec(kSchema); });
@@ -198,6 +208,16 @@ void BlobStore::find_all(std::span<const Digest> digests,
     auto it = ids_.find(digest);
     if (it != ids_.end()) found(it->second);
   }
+}
+
+std::vector<int64_t> BlobStore::find_each(std::span<const Digest> digests) const {
+  std::vector<int64_t> ids(digests.size(), -1);
+  std::shared_lock lock(mu_);
+  for (size_t i = 0; i < digests.size(); ++i) {
+    auto it = ids_.find(digests[i]);
+    if (it != ids_.end()) ids[i] = it->second;
+  }
+  return ids;
 }
 
 size_t BlobStore::size() const {

@@ -67,6 +67,8 @@ class BlobStore {
   using Digest = std::array<uint8_t, 32>;
   // The bytes of a name: 64 lower-case hex characters; nullopt otherwise.
   static std::optional<Digest> parse_name(std::string_view name);
+  // The 64 lower-case hex characters of a digest.
+  static std::string format_name(const Digest& digest);
 
   // The row id of a stored blob, by its name; nullopt when unknown or
   // malformed.
@@ -75,6 +77,8 @@ class BlobStore {
   void find_all(std::span<const std::string> names,
                 const std::function<void(int64_t)>& found) const;
   void find_all(std::span<const Digest> digests, const std::function<void(int64_t)>& found) const;
+  // The row id of every digest, in order; -1 for one not stored.
+  std::vector<int64_t> find_each(std::span<const Digest> digests) const;
   size_t size() const;
   int64_t max_id() const;
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/routes.h"
@@ -92,6 +93,8 @@ struct RetrievalBody {
   bool disabled = false;
   std::vector<BlobStore::Digest> added;
   std::vector<BlobStore::Digest> deleted;
+  // Listed names that are not 64 lower-case hex digits: no blob has them.
+  std::vector<std::string> malformed;
 };
 
 // The body lists every blob of the client's project (100,000 names is 6.7 MB
@@ -147,7 +150,7 @@ class RetrievalBodyReader {
         if (value.get(blobs) != simdjson::SUCCESS) return std::unexpected("\"blobs\" must be an object");
         for (auto [bkey, list] : blobs) {
           if (bkey == "added_blobs") {
-            if (!read_names(list, &body.added)) {
+            if (!read_names(list, &body.added, &body.malformed)) {
               return std::unexpected("blobs.added_blobs must be an array of strings");
             }
           } else if (bkey == "deleted_blobs") {
@@ -164,8 +167,10 @@ class RetrievalBodyReader {
 
  private:
   // Null or an array of strings; false for anything else.
-  static bool read_names(simdjson::dom::element list, std::vector<BlobStore::Digest>* out) {
+  static bool read_names(simdjson::dom::element list, std::vector<BlobStore::Digest>* out,
+                         std::vector<std::string>* malformed = nullptr) {
     out->clear();  // a repeated key counts as its last occurrence
+    if (malformed) malformed->clear();
     if (list.is_null()) return true;
     simdjson::dom::array names;
     if (list.get(names) != simdjson::SUCCESS) return false;
@@ -173,7 +178,11 @@ class RetrievalBodyReader {
     for (simdjson::dom::element e : names) {
       std::string_view name;
       if (e.get(name) != simdjson::SUCCESS) return false;
-      if (auto digest = BlobStore::parse_name(name)) out->push_back(*digest);
+      if (auto digest = BlobStore::parse_name(name)) {
+        out->push_back(*digest);
+      } else if (malformed) {
+        malformed->emplace_back(name);
+      }
     }
     return true;
   }
@@ -192,8 +201,24 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
   auto body = reader.read(req.body);
   if (!body) return send_json_error(res, 400, body.error());
   BlobScope scope;
-  backend.blobs.find_all(std::span<const BlobStore::Digest>(body->added),
-                         [&](int64_t id) { scope.add(id); });
+  // The listed names the store does not hold, in listing order, each once:
+  // a client whose store was wiped or replaced uploads them again.
+  nlohmann::json missing = nlohmann::json::array();
+  {
+    std::vector<int64_t> ids = backend.blobs.find_each(body->added);
+    std::unordered_set<std::string> reported;  // also the deleted ones: not wanted back
+    for (const auto& digest : body->deleted) reported.insert(BlobStore::format_name(digest));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] >= 0) {
+        scope.add(ids[i]);
+        continue;
+      }
+      std::string name = BlobStore::format_name(body->added[i]);
+      if (reported.insert(name).second) missing.push_back(std::move(name));
+    }
+    for (auto& name : body->malformed)
+      if (reported.insert(name).second) missing.push_back(std::move(name));
+  }
   backend.blobs.find_all(std::span<const BlobStore::Digest>(body->deleted),
                          [&](int64_t id) { scope.remove(id); });
   size_t budget = body->max_output_length > 0 ? static_cast<size_t>(body->max_output_length)
@@ -211,7 +236,7 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
                   body->added.size(), scope.size(), text.size(),
                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                             start).count());
-  send_json(res, 200, {{"formatted_retrieval", text}});
+  send_json(res, 200, {{"formatted_retrieval", text}, {"missing_blobs", std::move(missing)}});
 }
 
 }  // namespace

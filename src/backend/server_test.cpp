@@ -285,18 +285,68 @@ TEST(Server, RetrievalOutputLimitAndEmptyResults) {
 
   // Unknown names only, no match, or retrieval disabled: an empty text.
   std::vector<std::string> unknown = {std::string(64, '0'), "zz"};
-  for (const auto& req : {retrieval_body("widget cache", unknown),
-                          retrieval_body("nonexistentterm", names),
-                          retrieval_body("", names),
-                          json{{"information_request", "widget"},
-                               {"blobs", {{"added_blobs", names}}},
-                               {"disable_codebase_retrieval", true}}
-                              .dump(),
-                          std::string(R"({"information_request": "widget"})")}) {
-    auto [s, b] = server.post("/agents/codebase-retrieval", req);
+  struct EmptyCase {
+    std::string body;
+    json missing;
+  } empty_cases[] = {
+      {retrieval_body("widget cache", unknown), unknown},
+      {retrieval_body("nonexistentterm", names), json::array()},
+      {retrieval_body("", names), json::array()},
+      {json{{"information_request", "widget"},
+            {"blobs", {{"added_blobs", names}}},
+            {"disable_codebase_retrieval", true}}
+           .dump(),
+       json::array()},
+      {R"({"information_request": "widget"})", json::array()},
+  };
+  for (const auto& c : empty_cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto [s, b] = server.post("/agents/codebase-retrieval", c.body);
     ASSERT_EQ(s, 200);
-    EXPECT_EQ(b, json({{"formatted_retrieval", ""}}));
+    EXPECT_EQ(b, json({{"formatted_retrieval", ""}, {"missing_blobs", c.missing}}));
   }
+}
+
+TEST(Server, RetrievalNamesTheListedBlobsItDoesNotHold) {
+  TempDir dir;
+  RunningServer server(dir.path());
+  auto [status, body] = server.post(
+      "/batch-upload", upload_body({{"src/a.c", "int alpha_widget;\n"}, {"src/b.c", "int beta;\n"}}));
+  ASSERT_EQ(status, 200);
+  std::string a = body["blob_names"][0], b = body["blob_names"][1];
+  std::string gone1 = blob_name("src/gone.c", "1"), gone2 = blob_name("src/gone.c", "2");
+  std::string dropped = blob_name("src/dropped.c", "x");
+  std::string upper(64, 'A');  // not a name korvod writes: nothing stores it
+  struct Case {
+    const char* what;
+    std::vector<std::string> added;
+    std::vector<std::string> deleted;
+    json missing;
+  } cases[] = {
+      {"all held", {a, b}, {}, json::array()},
+      {"none listed", {}, {}, json::array()},
+      {"listing order, each once", {gone2, a, gone1, gone2, b}, {}, json{gone2, gone1}},
+      {"a deleted name is not wanted back", {gone1, dropped, a}, {dropped}, json{gone1}},
+      {"malformed names after the rest", {"short", a, upper, gone1}, {}, json{gone1, "short", upper}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json req = json::parse(retrieval_body("alpha widget", c.added));
+    req["blobs"]["deleted_blobs"] = c.deleted;
+    auto [s, r] = server.post("/agents/codebase-retrieval", req.dump());
+    ASSERT_EQ(s, 200);
+    EXPECT_EQ(r["missing_blobs"], c.missing);
+    // What is held is still searched.
+    bool lists_a = std::find(c.added.begin(), c.added.end(), a) != c.added.end();
+    EXPECT_EQ(r["formatted_retrieval"].get<std::string>().starts_with("Path: src/a.c"), lists_a);
+  }
+
+  // A fresh store (wiped, or another backend) holds none of them.
+  TempDir other_dir;
+  RunningServer other(other_dir.path());
+  auto [s, r] = other.post("/agents/codebase-retrieval", retrieval_body("alpha widget", {a, b}));
+  ASSERT_EQ(s, 200);
+  EXPECT_EQ(r, json({{"formatted_retrieval", ""}, {"missing_blobs", json{a, b}}}));
 }
 
 // ---- test faults ----
