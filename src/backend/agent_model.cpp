@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/strings.h"
 
 namespace korvo::backend {
@@ -114,7 +115,7 @@ Result<std::string> model_reply_text(ModelProvider provider, std::string_view bo
   const std::string name(provider_name(provider));
   std::string text;
   try {
-    json j = json::parse(body);
+    json j = json_depth::parse(body);
     switch (provider) {
       case ModelProvider::Claude:
         for (const auto& block : j.at("content")) {

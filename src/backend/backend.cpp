@@ -6,6 +6,7 @@
 
 #include "backend/faults.h"
 #include "backend/routes.h"
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -54,6 +55,13 @@ std::optional<nlohmann::json> read_json_body(const httplib::Request& req, httpli
   }
   if (strings::trim(req.body).empty()) {
     send_json_error(res, 400, "request body is empty; expected a JSON object");
+    return std::nullopt;
+  }
+  // Handlers copy and write what they read, recursively: refuse deep
+  // nesting before anything is built.
+  if (auto at = json_depth::find_overflow(req.body)) {
+    send_json_error(res, 400, "request body: " + json_depth::overflow_message() + " (at byte " +
+                                  std::to_string(*at) + ")");
     return std::nullopt;
   }
   // The parser rejects invalid UTF-8 and unpaired surrogate escapes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/routes.h"
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -104,6 +105,14 @@ struct RetrievalBody {
 // in again for every body, and the parse is short next to the search.
 class RetrievalBodyReader {
  public:
+  RetrievalBodyReader() {
+    // The parser keeps this depth bound when it grows for larger bodies.
+    if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, json_depth::kMaxDepth) !=
+        simdjson::SUCCESS) {
+      logger()->warn("retrieval body reader: allocating the JSON parser failed");
+    }
+  }
+
   // The body, or the 400 message naming the first fault.
   std::expected<RetrievalBody, std::string> read(std::string_view text) {
     std::lock_guard lock(mu_);
@@ -112,7 +121,11 @@ class RetrievalBodyReader {
     }
     std::memcpy(buffer_.data(), text.data(), text.size());
     simdjson::dom::element doc;
-    if (parser_.parse(buffer_.data(), text.size(), false).get(doc) != simdjson::SUCCESS) {
+    auto error = parser_.parse(buffer_.data(), text.size(), false).get(doc);
+    if (error == simdjson::DEPTH_ERROR) {
+      return std::unexpected("request body: " + json_depth::overflow_message());
+    }
+    if (error != simdjson::SUCCESS) {
       return std::unexpected("request body is not valid JSON (or not valid UTF-8)");
     }
     simdjson::dom::object root;

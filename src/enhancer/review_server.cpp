@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "enhancer/review_page.h"
@@ -143,7 +144,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 std::optional<nlohmann::json> parse_object(const std::string& body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = json_depth::parse_or_discarded(body);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "http/indexing.h"
 #include "http/request_log.h"
@@ -30,7 +31,7 @@ std::chrono::milliseconds retry_after_delay(uint64_t seconds) {
 
 // The answer of a successful upload: {"blob_names": ["...", ...]}, other keys ignored.
 Result<std::vector<std::string>> decode_blob_names(const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto json = json_depth::parse_or_discarded(body);
   if (json.is_discarded()) return fail("batch upload answer is not JSON");
   if (!json.is_object()) return fail("batch upload answer is not a JSON object");
   auto it = json.find("blob_names");

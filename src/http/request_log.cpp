@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -134,7 +135,7 @@ std::string mask_token(std::string_view value) {
 
 std::string format_body(std::string_view body) {
   std::string text;
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = json_depth::parse_or_discarded<nlohmann::ordered_json>(body);
   if (parsed.is_discarded()) {
     text = std::string(body);
   } else {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "http/indexing.h"
 #include "http/request_log.h"
@@ -52,7 +53,7 @@ std::string retrieval_body(std::string_view query, const std::vector<std::string
 Result<std::optional<std::string>> decode_retrieval_answer(std::string_view body) {
   nlohmann::json json;
   try {
-    json = nlohmann::json::parse(body);
+    json = json_depth::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("invalid retrieval answer: ") + e.what());
   }

@@ -1,5 +1,6 @@
 #include "mcp/types.h"
 
+#include "base/json_depth.h"
 #include "tools/decode.h"
 
 namespace korvo::mcp {
@@ -34,7 +35,7 @@ Result<std::string> required_text(const nlohmann::json& object, const char* name
 Result<JsonRpcRequest> JsonRpcRequest::parse(std::string_view text) {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(text);
+    value = json_depth::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return fail(without_exception_tag(e.what()));
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/json_depth.h"
 #include "base/strings.h"
 
 namespace korvo::service {
@@ -327,7 +328,7 @@ Result<std::string> send_provider_request(const http::Client& client, const Prov
 
 Result<nlohmann::json> parse_provider_answer(std::string_view display_name, const std::string& body) {
   try {
-    return nlohmann::json::parse(body);
+    return json_depth::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return fail("Failed to parse " + std::string(display_name) + " response: " + e.what() + " - " +
                 body);

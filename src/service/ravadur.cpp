@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/json_depth.h"
 #include "http/indexing.h"
 #include "http/request_log.h"
 
@@ -92,7 +93,7 @@ Result<std::string> build_chat_stream_request(std::string_view prompt,
 Result<std::optional<std::string>> decode_enhancer_answer(std::string_view body) {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(body);
+    value = json_depth::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }

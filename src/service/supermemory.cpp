@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/json_depth.h"
 #include "base/strings.h"
 
 namespace korvo::service {
@@ -164,7 +165,7 @@ size_t char_start_before(std::string_view s, size_t end) {
 
 Result<nlohmann::json> parse_json(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
+    return json_depth::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return fail(json_error_text(e));
   }

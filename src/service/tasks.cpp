@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/json_depth.h"
+
 namespace korvo::service {
 namespace {
 
@@ -132,7 +134,7 @@ Result<nlohmann::json> TasksClient::call(std::string method, const std::string& 
                             response.body));
   }
   try {
-    return nlohmann::json::parse(response.body);
+    return json_depth::parse(response.body);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
