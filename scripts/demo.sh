@@ -15,8 +15,11 @@ project="$(cd "${1:-$repo}" && pwd)"
 query="${2:-How does the upload decide how many batches to send at once?}"
 
 cd "$repo"
-scripts/install-deps.sh
 build="${BUILD_DIR:-build}"
+if [ ! -x "$build/korvod" ] || [ ! -x "$build/korvo-backend" ]; then
+  echo "demo: the first build takes several minutes on 2 cores; later runs reuse it." >&2
+fi
+scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target korvod korvo-backend >&2
 
