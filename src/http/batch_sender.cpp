@@ -101,6 +101,7 @@ BatchOutcome BatchSender::finish(UploadOutcome outcome, std::string error) {
   out.latency = latency_;
   out.attempts = attempt_;
   out.error = std::move(error);
+  out.never_connected = !connected_;
   return out;
 }
 
@@ -110,6 +111,7 @@ BatchSender::Step BatchSender::on_answer(const Response& response) {
   const bool last = attempt_ >= kBatchAttempts;
   auto logger = log::logger(kTarget);
 
+  if (response.arrived() || !response.no_connection) connected_ = true;
   if (!response.arrived()) {
     const std::string& error = response.transport_error;
     log_attempt(response, false, error);
@@ -177,10 +179,17 @@ void BatchUploader::start(uint64_t tag, std::string body, std::chrono::milliseco
   driver_.start(tag, it->second.next_request());
 }
 
-std::optional<BatchUploader::Finished> BatchUploader::wait_one() {
+void BatchUploader::cancel_all() {
+  driver_.cancel_all();
+  senders_.clear();
+  finished_.clear();
+}
+
+std::optional<BatchUploader::Finished> BatchUploader::wait_one(const std::function<bool()>& stop) {
   while (finished_.empty()) {
     if (senders_.empty()) return std::nullopt;
-    auto done = driver_.wait();
+    if (stop && stop()) return std::nullopt;
+    auto done = driver_.wait(stop);
     if (!done) {
       // The multi handle broke: no batch in flight can end normally any more.
       driver_.cancel_all();

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ struct BatchOutcome {
   std::chrono::milliseconds latency{0};
   int attempts = 0;
   std::string error;  // on failure: what ended the batch (transport text, "HTTP error: 503 ...")
+  // Every attempt failed before a connection was made (Response::no_connection).
+  bool never_connected = false;
 
   bool success() const { return outcome == UploadOutcome::Success; }
 };
@@ -111,6 +114,7 @@ class BatchSender {
   int attempt_ = 0;  // attempts made so far
   Headers last_headers_;  // of the latest attempt, for its request-log record
   std::chrono::milliseconds latency_{0};
+  bool connected_ = false;  // some attempt reached the service
 };
 
 class BatchUploader {
@@ -133,10 +137,15 @@ class BatchUploader {
     BatchOutcome outcome;
   };
   // Runs transfers and retry timers until one batch has ended, and returns
-  // it (one per call, in completion order); nullopt when none is in flight.
+  // it (one per call, in completion order); nullopt when none is in flight,
+  // or when `stop` (asked every few tens of milliseconds) said true.
   // Should the transfer machinery itself fail, every batch in flight ends
   // with NetworkError and that failure's text, one per call.
-  std::optional<Finished> wait_one();
+  std::optional<Finished> wait_one(const std::function<bool()>& stop = {});
+
+  // Abandons every batch in flight: running requests are dropped without
+  // waiting for their answers, retry timers are cleared.
+  void cancel_all();
 
  private:
   BatchUploader(MultiDriver driver, std::shared_ptr<const BatchTarget> target);

@@ -161,6 +161,8 @@ Response Transfer::finish(CURL* easy, CURLcode code, std::chrono::milliseconds e
           "response body exceeds " + std::to_string(max_body_bytes_) + " bytes";
     } else {
       response.transport_error = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code);
+      response.no_connection = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                               code == CURLE_COULDNT_RESOLVE_PROXY;
       // Callers tell time-outs apart by these words; libcurl's buffer text
       // normally has them already.
       if (code == CURLE_OPERATION_TIMEDOUT && response.transport_error.find("timed out") == std::string::npos &&

@@ -31,6 +31,9 @@ struct Request {
 
 struct Response {
   std::string transport_error;  // non-empty: no response arrived (status is 0)
+  // With a transport error: no connection could be made at all (refused,
+  // host or proxy not resolved), so nothing reached the service.
+  bool no_connection = false;
   uint16_t status = 0;
   Headers headers;  // in the order received, names as sent by the server
   std::string body;  // decoded (gzip/deflate/br)

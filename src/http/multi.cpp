@@ -134,9 +134,10 @@ void MultiDriver::cancel_all() {
   impl_->ready.clear();
 }
 
-Result<std::vector<MultiDriver::Completion>> MultiDriver::wait() {
+Result<std::vector<MultiDriver::Completion>> MultiDriver::wait(const std::function<bool()>& stop) {
   Impl& d = *impl_;
   for (;;) {
+    if (stop && d.ready.empty() && stop()) return std::vector<Completion>{};
     d.launch_due();
     if (!d.ready.empty()) return std::exchange(d.ready, {});
     if (d.active.empty() && d.timers.empty()) return std::vector<Completion>{};
@@ -149,7 +150,7 @@ Result<std::vector<MultiDriver::Completion>> MultiDriver::wait() {
 
     // Sleep in poll until a socket is ready, libcurl's own time-out, or the
     // next timer; with no transfers running this waits out the timer alone.
-    long wait_ms = 1000;
+    long wait_ms = stop ? static_cast<long>(kStopCheckInterval.count()) : 1000;
     if (!d.timers.empty()) {
       auto until = d.timers.begin()->first - Clock::now();
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(until).count();

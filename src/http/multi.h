@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,7 +55,12 @@ class MultiDriver {
   // Runs the transfers until at least one has ended and returns every ended
   // one, in completion order; returns an empty list at once when nothing is
   // pending. Fails only when the multi handle itself fails.
-  Result<std::vector<Completion>> wait();
+  //
+  // With `stop`, it is asked at least every kStopCheckInterval while waiting;
+  // once it says true, wait() returns an empty list with the transfers still
+  // pending (cancel_all() abandons them).
+  Result<std::vector<Completion>> wait(const std::function<bool()>& stop = {});
+  static constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
   // Drops every running and waiting transfer without an answer.
   void cancel_all();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -148,6 +149,16 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
 
 }  // namespace
 
+std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
+                                                 uint64_t max_lines_per_blob) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
+  ReadError read_error;
+  std::optional<std::string> bytes = read_bytes(AT_FDCWD, path.c_str(), static_cast<size_t>(st.st_size), &read_error);
+  if (!bytes) return std::nullopt;
+  return blobs_of(*std::move(bytes), rel, max_lines_per_blob);
+}
+
 std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
                                                      const FileMap& stored, uint64_t max_lines_per_blob) {
   return process_file_at(path, AT_FDCWD, path.c_str(), project_root, stored, max_lines_per_blob);
@@ -198,7 +209,8 @@ IndexData IndexManager::load_index() const { return index::load_index(index_path
 Result<void> IndexManager::save_index(const IndexData& index) const { return index::save_index(index_path_, index); }
 
 Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector<std::string>& paths,
-                                                               FileMap stored) const {
+                                                               FileMap& stored, ContentMode mode,
+                                                               const RunControl& control) const {
   // Consecutive paths in one directory (the walk lists them so) form a
   // group that opens its directory once and reaches each file by its name
   // from there: the kernel then resolves one component per file instead of
@@ -219,7 +231,15 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
   // while the threads run, and its names are moved afterwards.
   std::vector<const FileEntry*> names_from(paths.size(), nullptr);
   const uint64_t max_lines = config_->max_lines_per_blob;
+  const uint64_t total = paths.size();
+  std::atomic<uint64_t> processed{0};
+  auto report = [&](uint64_t n) {
+    control.report(n, total, fmt::format("Processing {} of {} files", with_thousands(n),
+                                         with_thousands(total)));
+  };
+  report(0);
   auto done = parallel_for(group_starts.size() - 1, [&](size_t g) {
+    if (control.cancelled()) return;
     const size_t begin = group_starts[g], end = group_starts[g + 1];
     const std::string& first = paths[begin];
     const size_t slash = first.rfind('/');
@@ -236,11 +256,21 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
       auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, stored, max_lines,
                                &names_from[i]);
       if (r) {
+        if (mode == ContentMode::Release && r->new_blobs) {
+          r->new_blob_bytes.reserve(r->new_blobs->size());
+          for (Blob& b : *r->new_blobs) {
+            r->new_blob_bytes.push_back(static_cast<uint32_t>(b.path.size() + b.content.size()));
+            b.content = std::string();
+          }
+        }
         results[i] = std::move(*r);
         present[i] = 1;
       }
     }
     if (dir_fd >= 0) ::close(dir_fd);
+    // About one progress report per 1,024 files.
+    const uint64_t before = processed.fetch_add(end - begin, std::memory_order_relaxed);
+    if ((before >> 10) != ((before + end - begin) >> 10)) report(before + end - begin);
   });
   if (!done) return fail(done.error());
   // Reused names moved from the stored entries (copied when a path was

@@ -34,6 +34,10 @@ struct ProcessedFile {
   // nullopt: unchanged, its blobs are known to the service; otherwise the
   // blobs to upload (their names are entry.blob_names, in order).
   std::optional<std::vector<Blob>> new_blobs;
+  // When the content was released after naming (process_files with
+  // ContentMode::Release): the path + content bytes of each new blob, in
+  // order; the blobs in new_blobs then keep their paths only.
+  std::vector<uint32_t> new_blob_bytes = {};
 };
 
 // The entry for one file, or nullopt when the file is not indexed this time
@@ -44,6 +48,12 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path,
                                                      const std::string& project_root,
                                                      const FileMap& stored,
                                                      uint64_t max_lines_per_blob);
+
+// The blobs of the file at `path` (relative path `rel`), read now: nullopt
+// when it cannot be read, is binary or too large. The same reading, decoding
+// and splitting as process_file_standalone.
+std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
+                                                 uint64_t max_lines_per_blob);
 
 struct MergeResult {
   IndexData index;           // version 2, the given config hash, one entry per result
@@ -88,7 +98,23 @@ class IndexManager {
   // the pool itself fails (the error text is the cause). `stored` is taken
   // so that reused entries can give their names away instead of copying
   // them: pass std::move(index.files) when the stored index is done with.
-  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap stored) const;
+  //
+  // With ContentMode::Release the new blobs' content is dropped as soon as
+  // it is named (see ProcessedFile::new_blob_bytes), so the run holds the
+  // content of the files being processed only. `control` can stop the work
+  // between files (the results then cover the files done so far) and hears
+  // "Processing N of M files".
+  // Given `stored` as an lvalue, only the names of reused entries are moved
+  // out of it: the entries of changed and vanished files keep theirs.
+  enum class ContentMode { Keep, Release };
+  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap& stored,
+                                                   ContentMode mode = ContentMode::Keep,
+                                                   const RunControl& control = RunControl{}) const;
+  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap&& stored,
+                                                   ContentMode mode = ContentMode::Keep,
+                                                   const RunControl& control = RunControl{}) const {
+    return process_files(paths, stored, mode, control);
+  }
 
   // ---- Index run and search: declared here, defined in upload.cpp and
   // ---- retrieval.cpp.

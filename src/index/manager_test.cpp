@@ -240,6 +240,36 @@ TEST(IndexManager, TwoRunsReuseEverythingAndKeepOrder) {
   EXPECT_EQ(m400->load_index(), IndexData{});
 }
 
+TEST(IndexManager, ProcessFilesCanReleaseContentOnceNamed) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / ".korvod");
+  testing::write_file(dir / "a.txt", "one\ntwo\nthree\n");
+  testing::write_file(dir / "b.txt", "b\n");
+  auto m = IndexManager::create(testing::test_config(2), dir.path());
+  ASSERT_TRUE(m.has_value());
+  const std::vector<std::string> paths = {dir / "a.txt", dir / "b.txt"};
+  auto kept = m->process_files(paths, {});
+  auto released = m->process_files(paths, {}, IndexManager::ContentMode::Release);
+  ASSERT_TRUE(kept.has_value() && released.has_value());
+  ASSERT_EQ(kept->size(), 2u);
+  ASSERT_EQ(released->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const ProcessedFile& k = (*kept)[i];
+    const ProcessedFile& r = (*released)[i];
+    EXPECT_EQ(r.path, k.path);
+    EXPECT_EQ(r.entry, k.entry);
+    ASSERT_TRUE(k.new_blobs && r.new_blobs);
+    ASSERT_EQ(r.new_blobs->size(), k.new_blobs->size());
+    ASSERT_EQ(r.new_blob_bytes.size(), k.new_blobs->size());
+    for (size_t b = 0; b < k.new_blobs->size(); ++b) {
+      EXPECT_EQ((*r.new_blobs)[b].path, (*k.new_blobs)[b].path);
+      EXPECT_TRUE((*r.new_blobs)[b].content.empty());
+      EXPECT_EQ(r.new_blob_bytes[b], (*k.new_blobs)[b].path.size() + (*k.new_blobs)[b].content.size());
+    }
+  }
+  EXPECT_EQ((*kept)[0].new_blobs->size(), 2u);
+}
+
 TEST(IndexManager, ProcessFilesAgreesWithTheSingleFileRule) {
   TempDir tmp;
   const std::string root = tmp / "proj";

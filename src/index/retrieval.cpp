@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/json_depth.h"
@@ -21,18 +22,42 @@ std::chrono::milliseconds seconds_to_ms(uint64_t secs) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(secs, kMaxSecs)) * 1000);
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager, const RunControl& control) {
+// The index run of a search or agent call: every file it indexed with its names.
+Result<FileMap> indexed_files(const IndexManager& manager, const RunControl& control) {
   IndexResult result = manager.index_project(control);
   if (result.status == kStatusPartial) {
     lg()->warn("Indexing completed with some failures: {}", result.message);
   } else if (result.status == kStatusError) {
     return fail("Failed to index project: " + result.message);
   }
-  std::vector<std::string> names = get_all_blob_hashes(manager.load_index());
+  return std::move(result.files);
+}
+
+std::vector<std::string> all_names(const FileMap& files) {
+  std::vector<std::string> names;
+  for (const auto& [path, entry] : files) names.insert(names.end(), entry.blob_names.begin(), entry.blob_names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager, const RunControl& control) {
+  auto files = indexed_files(manager, control);
+  if (!files) return fail(files.error());
+  std::vector<std::string> names = all_names(*files);
   if (names.empty()) return fail("No blobs found after indexing");
   return names;
+}
+
+std::vector<std::string> decode_missing_blobs(std::string_view body) {
+  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> out;
+  if (!json.is_object()) return out;
+  auto it = json.find("missing_blobs");
+  if (it == json.end() || !it->is_array()) return out;
+  for (const auto& name : *it)
+    if (name.is_string()) out.push_back(name.get<std::string>());
+  return out;
 }
 
 std::string retrieval_body(std::string_view query, const std::vector<std::string>& blob_names) {
@@ -72,25 +97,20 @@ Result<std::optional<std::string>> decode_retrieval_answer(std::string_view body
   return std::optional<std::string>(std::move(text));
 }
 
-Result<std::string> IndexManager::search_context(std::string_view query, const RunControl& control) const {
-  auto logger = lg();
-  logger->info("Starting search: {}", query);
-  auto names = ensure_indexed(*this, control);
-  if (!names) return fail(names.error());
-  logger->info("Searching {} chunks...", names->size());
+namespace {
 
+// One retrieval request over `names`, written to the request log when it is on.
+http::Response ask_service(const IndexManager& manager, std::string_view query, const std::vector<std::string>& names) {
+  const Config& config = manager.config();
   http::Request request;
   request.method = "POST";
-  request.url = join_url(config().base_url, "/agents/codebase-retrieval");
-  request.headers =
-      http::indexing_headers(config().token, http::generate_request_id(),
-                             http::get_session_id(http::SessionKind::IndexManager));
-  request.body = retrieval_body(query, *names);
-  names->clear();
-  names->shrink_to_fit();
-  request.timeout = seconds_to_ms(config().retrieval_timeout);
+  request.url = join_url(config.base_url, "/agents/codebase-retrieval");
+  request.headers = http::indexing_headers(config.token, http::generate_request_id(),
+                                           http::get_session_id(http::SessionKind::IndexManager));
+  request.body = retrieval_body(query, names);
+  request.timeout = seconds_to_ms(config.retrieval_timeout);
 
-  http::Response response = client().send(request);
+  http::Response response = manager.client().send(request);
   if (http::request_log::is_enabled()) {
     std::optional<http::request_log::LoggedResponse> logged;
     std::optional<std::string> error;
@@ -99,10 +119,77 @@ Result<std::string> IndexManager::search_context(std::string_view query, const R
     } else {
       error = response.transport_error;
     }
-    http::request_log::log_request(std::filesystem::path(project_root()),
-                                   http::request_log::from_request(request), logged,
-                                   response.elapsed, error);
+    http::request_log::log_request(std::filesystem::path(manager.project_root()),
+                                   http::request_log::from_request(request), logged, response.elapsed, error);
   }
+  return response;
+}
+
+// The service answered that it lacks `missing` of the names listed: send the
+// files behind them again. Files that could not be sent are taken out of the
+// saved index, so the next run sends them. Gives whether any file went out.
+bool heal_store(const IndexManager& manager, const FileMap& files, const std::vector<std::string>& names,
+                std::vector<std::string> missing, const RunControl& control) {
+  auto logger = lg();
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : files) {
+    for (const std::string& name : entry.blob_names) {
+      if (std::binary_search(missing.begin(), missing.end(), name)) {
+        paths.push_back(path);
+        break;
+      }
+    }
+  }
+  logger->warn("The indexing service lacks {} of the {} blobs listed (a lost or different store); uploading the {} files "
+               "behind them again",
+               missing.size(), names.size(), paths.size());
+  if (paths.empty()) return false;
+  std::vector<std::string> present;
+  present.reserve(names.size());
+  for (const std::string& name : names)
+    if (!std::binary_search(missing.begin(), missing.end(), name)) present.push_back(name);
+  std::sort(present.begin(), present.end());
+
+  std::vector<std::string> not_sent = reupload_files(manager, paths, present, control);
+  if (!not_sent.empty()) {
+    IndexData index = manager.load_index();
+    size_t dropped = 0;
+    for (const std::string& path : not_sent) dropped += index.files.erase(path);
+    if (dropped > 0) {
+      auto saved = manager.save_index(index);
+      if (!saved) logger->error("Failed to save index: {}", saved.error().message());
+    }
+    logger->warn("{} of the {} files could not be uploaded again; the next run sends them", not_sent.size(),
+                 paths.size());
+  }
+  return not_sent.size() < paths.size();
+}
+
+}  // namespace
+
+Result<std::string> IndexManager::search_context(std::string_view query, const RunControl& control) const {
+  auto logger = lg();
+  logger->info("Starting search: {}", query);
+  auto files = indexed_files(*this, control);
+  if (!files) return fail(files.error());
+  std::vector<std::string> names = all_names(*files);
+  if (names.empty()) return fail("No blobs found after indexing");
+  logger->info("Searching {} chunks...", names.size());
+
+  control.report(0, std::nullopt, "Retrieving");
+  http::Response response = ask_service(*this, query, names);
+  if (response.success()) {
+    std::vector<std::string> missing = decode_missing_blobs(response.body);
+    if (!missing.empty() && heal_store(*this, *files, names, std::move(missing), control) && !control.cancelled()) {
+      logger->warn("Repeating the search now that the missing blobs are uploaded");
+      control.report(0, std::nullopt, "Retrieving");
+      response = ask_service(*this, query, names);
+    }
+  }
+  names = {};
+  *files = {};
 
   if (!response.arrived()) return fail("Search request failed: " + response.transport_error);
   if (!response.success()) {

@@ -21,13 +21,19 @@ class IndexManager;
 inline constexpr std::string_view kNoContextText = "No relevant code context found for your query.";
 
 // Runs the index run; a "partial" run is logged at WARN and goes on. Gives
-// every blob name of the freshly saved index, or fails with "Failed to index
-// project: {message}" (status "error") or "No blobs found after indexing".
+// every blob name of the files the run indexed (those of files whose upload
+// failed included), or fails with "Failed to index project: {message}"
+// (status "error") or "No blobs found after indexing".
 Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager,
                                                 const RunControl& control = RunControl{});
 
 // The retrieval request body for `query` over `blob_names`, keys in wire order.
 std::string retrieval_body(std::string_view query, const std::vector<std::string>& blob_names);
+
+// The "missing_blobs" of a retrieval answer: the listed names the service
+// does not hold. Empty when the key is absent or not a list of names (a
+// service that does not report them).
+std::vector<std::string> decode_missing_blobs(std::string_view body);
 
 // The formatted_retrieval text of a 2xx answer body; nullopt when it is
 // missing, null or empty. Fails when the body is not a JSON object or the

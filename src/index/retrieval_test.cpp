@@ -64,6 +64,26 @@ TEST(DecodeRetrievalAnswer, Table) {
   }
 }
 
+TEST(DecodeMissingBlobs, Table) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {R"({"formatted_retrieval":"x","missing_blobs":[]})", {}},
+      {R"({"missing_blobs":["aa","bb"]})", {"aa", "bb"}},
+      {R"({"missing_blobs":[1,"cc",null]})", {"cc"}},
+      {R"({"missing_blobs":"aa"})", {}},
+      {"<html>", {}},
+      {R"(["aa"])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(decode_missing_blobs(c.body), c.missing);
+  }
+}
+
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,6 +222,51 @@ TEST_F(SearchTest, UnreachableServiceIsASearchRequestFailure) {
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().message().starts_with("Search request failed: "))
       << text.error().message();
+}
+
+TEST_F(SearchTest, MissingBlobsAreUploadedAgainAndTheSearchRepeated) {
+  testing::write_file(dir / "a.cpp", "int a;\n");
+  testing::write_file(dir / "b.cpp", "int b;\n");
+  ASSERT_TRUE(search("first").has_value());
+  ASSERT_EQ(service.seen("/batch-upload").size(), 1u);
+
+  // The service lost a.cpp's blob (its store was wiped or replaced).
+  const std::string lost = calculate_blob_name("a.cpp", "int a;\n");
+  service.queue("/agents/codebase-retrieval",
+                {reply(200, nlohmann::json{{"formatted_retrieval", ""}, {"missing_blobs", {lost}}}.dump()),
+                 reply(200, R"({"formatted_retrieval":"Path: a.cpp\nint a;"})")});
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::warn);
+  auto text = search("where is a?");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, "Path: a.cpp\nint a;");
+
+  auto uploads = service.seen("/batch-upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].blob_paths(), std::vector<std::string>{"a.cpp"});
+  auto searches = service.seen("/agents/codebase-retrieval");
+  ASSERT_EQ(searches.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(searches[1].body)["blobs"], nlohmann::json::parse(searches[2].body)["blobs"]);
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"warning The indexing service lacks 1 of the 2 blobs listed (a lost or "
+                                      "different store); uploading the 1 files behind them again",
+                                      "warning Repeating the search now that the missing blobs are uploaded"}));
+}
+
+TEST_F(SearchTest, MissingBlobsThatCannotBeSentLeaveTheIndex) {
+  testing::write_file(dir / "a.cpp", "int a;\n");
+  testing::write_file(dir / "b.cpp", "int b;\n");
+  ASSERT_TRUE(search("first").has_value());
+
+  const std::string lost = calculate_blob_name("a.cpp", "int a;\n");
+  service.queue("/agents/codebase-retrieval", {reply(200, nlohmann::json{{"missing_blobs", {lost}}}.dump())});
+  service.fail_batches_with("a.cpp", reply(400, "no"));
+  auto text = search("where is a?");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, std::string(kNoContextText));
+  EXPECT_EQ(service.seen("/agents/codebase-retrieval").size(), 2u);  // not repeated
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
+  EXPECT_FALSE(saved.files.contains("a.cpp"));
+  EXPECT_TRUE(saved.files.contains("b.cpp"));
 }
 
 TEST_F(SearchTest, EnsureIndexedGivesTheFreshNames) {

@@ -1,22 +1,35 @@
 // Implementation notes: the run is scan -> load -> process (worker pool) ->
-// merge -> upload -> save, on the calling thread. The upload loop is one
-// BatchUploader over a curl multi handle: it tops up the batches in flight to
-// the strategy's current concurrency, waits for whichever batch ends first
-// (retry waits are timers inside the uploader) and reports each outcome to
-// the strategy on this thread, so neither needs a lock. A batch's blobs are
-// released as soon as its request body is built, so the run holds each
-// content once, plus the bodies of the batches in flight.
+// plan -> upload -> save, on the calling thread. Processing names every blob
+// and keeps only its size; the upload reads a batch's files again when it
+// starts the batch (from the page cache, normally) and checks them against
+// the names computed before, so the run holds the content of the files being
+// processed and of the batches in flight only, whatever the project's size.
+// A file that changed in between is processed again and its new blobs go out
+// in extra batches at the end.
+//
+// The upload loop is one BatchUploader over a curl multi handle: it tops up
+// the batches in flight to the strategy's current concurrency, waits for
+// whichever batch ends first (retry waits are timers inside the uploader) and
+// reports each outcome to the strategy on this thread, so neither needs a
+// lock. A file joins the index to be saved when the last of its batches
+// succeeds; every kCheckpointInterval the index is saved with the files
+// finished so far, so a killed run loses at most that much work.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/batch_sender.h"
 #include "http/indexing.h"
 #include "index/manager.h"
+#include "index/sent_names.h"
 #include "index/upload.h"
 
 namespace korvo::index {
@@ -24,11 +37,55 @@ namespace {
 
 std::shared_ptr<spdlog::logger> lg() { return log::logger("korvod::index::manager"); }
 
+std::atomic<int64_t> checkpoint_interval_ms{kCheckpointInterval.count()};
+
 IndexResult error_result(std::string message) {
-  return IndexResult{std::string(kStatusError), std::move(message), std::nullopt};
+  IndexResult r;
+  r.status = std::string(kStatusError);
+  r.message = std::move(message);
+  return r;
+}
+
+IndexResult cancelled_result() {
+  lg()->info("Indexing cancelled");
+  IndexResult r = error_result("Indexing cancelled");
+  r.cancelled = true;
+  return r;
 }
 
 }  // namespace
+
+void set_checkpoint_interval_for_testing(std::optional<std::chrono::milliseconds> interval) {
+  checkpoint_interval_ms.store(interval.value_or(kCheckpointInterval).count());
+}
+
+std::string with_thousands(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::vector<size_t> batch_ends(const std::vector<uint32_t>& sizes, size_t batch_size) {
+  if (batch_size == 0) batch_size = 1;
+  std::vector<size_t> ends;
+  size_t count = 0, bytes = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (count > 0 && (bytes + sizes[i] > kMaxBatchBytes || count >= batch_size)) {
+      ends.push_back(i);
+      count = 0;
+      bytes = 0;
+    }
+    ++count;
+    bytes += sizes[i];
+  }
+  if (count > 0) ends.push_back(sizes.size());
+  return ends;
+}
 
 std::vector<Batch> build_batches(std::vector<Blob> blobs, size_t batch_size) {
   if (batch_size == 0) batch_size = 1;
@@ -109,11 +166,32 @@ std::string batch_body(const Batch& batch) {
   return out;
 }
 
-UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blob> blobs,
-                                    strategy::AdaptiveStrategy& strategy) {
-  std::vector<Batch> batches = build_batches(std::move(blobs), strategy.batch_size());
-  const size_t total = batches.size();
-  lg()->info("Uploading {} batches (adaptive: concurrency={}, timeout={}s)", total,
+namespace {
+
+// Batches held in memory from the start.
+class MemorySource : public BatchSource {
+ public:
+  explicit MemorySource(std::vector<Batch> batches) : batches_(std::move(batches)) {}
+  size_t count() const override { return batches_.size(); }
+  Batch take(size_t index) override { return std::move(batches_[index]); }
+  void finished(size_t, const http::BatchOutcome&) override {}
+
+ private:
+  std::vector<Batch> batches_;
+};
+
+http::BatchOutcome failed_outcome(UploadOutcome kind, std::string error) {
+  http::BatchOutcome out;
+  out.outcome = kind;
+  out.error = std::move(error);
+  return out;
+}
+
+}  // namespace
+
+UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
+                             strategy::AdaptiveStrategy& strategy, const RunControl& control) {
+  lg()->info("Uploading {} batches (adaptive: concurrency={}, timeout={}s)", source.count(),
              strategy.concurrency(), strategy.timeout_ms() / 1000);
 
   UploadSummary summary;
@@ -123,43 +201,71 @@ UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blo
   auto uploader = http::BatchUploader::create(manager.client(), target);
   if (!uploader) {
     lg()->error("Cannot start uploads: {}", uploader.error().message());
-    for (size_t i = 0; i < total; ++i) lg()->error("Batch {} upload failed", i + 1);
-    summary.failed_batches = total;
+    for (size_t i = 0; i < source.count(); ++i) {
+      lg()->error("Batch {} upload failed", i + 1);
+      source.finished(i, failed_outcome(UploadOutcome::NetworkError, uploader.error().message()));
+    }
+    summary.failed_batches = source.count();
     return summary;
   }
 
   // Batches that end without a request (too large to send) wait here to be
   // handled like any other completion.
   std::deque<http::BatchUploader::Finished> unsent;
-  size_t next = 0;
-  while (next < total || uploader->in_flight() > 0 || !unsent.empty()) {
+  size_t next = 0;     // batches started (or skipped as empty)
+  size_t ended = 0;    // batches whose outcome is known
+  size_t unreachable_streak = 0;
+  bool reached = false;  // some attempt of some batch reached the service
+  const std::function<bool()> stop = [&control] { return control.cancelled(); };
+
+  while (next < source.count() || uploader->in_flight() > 0 || !unsent.empty()) {
+    if (control.cancelled()) {
+      uploader->cancel_all();
+      summary.cancelled = true;
+      lg()->info("Upload cancelled after {} of {} batches", ended, source.count());
+      break;
+    }
     const size_t allowed = strategy.concurrency();
-    while (next < total && uploader->in_flight() + unsent.size() < allowed) {
-      Batch& batch = batches[next++];
-      lg()->info("Starting batch {}/{}...", batch.index + 1, total);
-      if (batch.bytes > kMaxBatchBytes) {
-        http::BatchOutcome too_large;
-        too_large.outcome = UploadOutcome::ClientError;
-        too_large.error = "batch of " + std::to_string(batch.bytes) + " bytes exceeds the limit of " +
-                          std::to_string(kMaxBatchBytes) + " bytes";
-        unsent.push_back({batch.index, std::move(too_large)});
-      } else {
-        uploader->start(batch.index, batch_body(batch), strategy.timeout());
+    while (next < source.count() && uploader->in_flight() + unsent.size() < allowed &&
+           !control.cancelled()) {
+      const size_t index = next++;
+      Batch batch = source.take(index);
+      const size_t total = source.count();
+      if (batch.blobs.empty()) {  // its files vanished or changed meanwhile
+        ++ended;
+        source.finished(index, http::BatchOutcome{UploadOutcome::Success, {}, {}, 0, {}, false});
+        continue;
       }
-      batch.blobs = {};  // the body holds the content now
+      lg()->info("Starting batch {}/{}...", index + 1, total);
+      control.report(ended, total,
+                     fmt::format("Uploading batch {} of {}", with_thousands(index + 1), with_thousands(total)));
+      if (batch.bytes > kMaxBatchBytes) {
+        unsent.push_back({index, failed_outcome(UploadOutcome::ClientError,
+                                                "batch of " + std::to_string(batch.bytes) +
+                                                    " bytes exceeds the limit of " +
+                                                    std::to_string(kMaxBatchBytes) + " bytes")});
+      } else {
+        uploader->start(index, batch_body(batch), strategy.timeout());
+      }
     }
 
     std::optional<http::BatchUploader::Finished> done;
     if (!unsent.empty()) {
       done = std::move(unsent.front());
       unsent.pop_front();
+    } else if (uploader->in_flight() > 0) {
+      done = uploader->wait_one(stop);
+      if (!done) {
+        if (control.cancelled()) continue;  // handled at the top of the loop
+        break;  // nothing in flight: cannot happen while the loop condition holds
+      }
     } else {
-      done = uploader->wait_one();
+      continue;  // only empty batches were taken
     }
-    if (!done) break;  // nothing in flight: cannot happen while the loop condition holds
 
     const http::BatchOutcome& outcome = done->outcome;
     strategy.record_outcome(outcome.success(), outcome.latency, outcome.outcome);
+    ++ended;
     if (outcome.success()) {
       summary.blob_names.insert(summary.blob_names.end(), outcome.blob_names.begin(),
                                 outcome.blob_names.end());
@@ -169,15 +275,324 @@ UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blo
                   to_string(outcome.outcome), outcome.attempts, outcome.error);
       ++summary.failed_batches;
     }
+    if (outcome.attempts > 0) {
+      if (outcome.outcome == UploadOutcome::NetworkError && outcome.never_connected) {
+        ++unreachable_streak;
+      } else {
+        reached = true;
+      }
+    }
+    source.finished(done->tag, outcome);
+    control.report(ended, source.count(),
+                   fmt::format("Uploading batch {} of {}", with_thousands(std::min(next, source.count())),
+                               with_thousands(source.count())));
+
+    if (!reached && unreachable_streak >= kUnreachableAfterBatches) {
+      // Every attempt so far failed to connect: the service is not there.
+      // Retrying the rest would take minutes and change nothing.
+      uploader->cancel_all();
+      unsent.clear();
+      const size_t left = source.count() - ended;
+      summary.failed_batches += left;
+      summary.unreachable = outcome.error;
+      lg()->error("Indexing service unreachable ({}): stopping the upload, {} batches not sent",
+                  outcome.error, left);
+      break;
+    }
   }
   return summary;
 }
 
+UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blob> blobs,
+                                    strategy::AdaptiveStrategy& strategy, const RunControl& control) {
+  MemorySource source(build_batches(std::move(blobs), strategy.batch_size()));
+  return upload_batches(manager, source, strategy, control);
+}
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
+  std::vector<std::string> names;
+  names.reserve(blobs.size());
+  for (const Blob& b : blobs) names.push_back(calculate_blob_name(b.path, b.content));
+  return names;
+}
+
+std::string absolute_path(const std::string& root, const std::string& rel) {
+  if (!root.empty() && root.back() == '/') return root + rel;
+  return root + "/" + rel;
+}
+
+// A project file with blobs to send.
+struct UploadFile {
+  std::string rel;
+  FileEntry entry;
+  std::vector<uint32_t> needed;      // blob positions to send (the others are known to the service)
+  std::vector<uint32_t> needed_bytes;  // path + content bytes of each
+  size_t waiting = 0;   // of the current generation's blobs, those not yet accepted
+  uint32_t generation = 0;  // raised when the file changed during the run
+  bool failed = false;  // a batch holding one of its blobs failed
+  bool gone = false;    // vanished, or no longer indexable
+  bool done = false;    // every blob accepted
+};
+
+// Which blob positions of `names` to send: the first of each name that the
+// `known` test does not accept.
+template <typename Known>
+std::vector<uint32_t> positions_to_send(const std::vector<std::string>& names, const Known& known) {
+  std::vector<uint32_t> out;
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!seen.insert(names[i]).second) continue;
+    if (known(names[i])) continue;
+    out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+// The batches of an upload of project files: planned from the blob sizes
+// found while processing, filled by reading the files again when a batch
+// starts. One file's blobs are kept between two batches when the file spans
+// them; nothing else is held.
+class FileSource : public BatchSource {
+ public:
+  struct Hooks {
+    // A file's blobs were all accepted.
+    std::function<void(const UploadFile&)> done;
+    // After every finished batch (checkpoints).
+    std::function<void()> after_batch;
+    // Whether the service already holds a blob of this file by this name.
+    std::function<bool(const std::string& rel, const std::string& name)> known;
+  };
+
+  FileSource(const IndexManager& manager, std::vector<UploadFile> files, size_t batch_size, Hooks hooks)
+      : manager_(manager), files_(std::move(files)), batch_size_(batch_size), hooks_(std::move(hooks)) {
+    std::vector<uint32_t> sizes;
+    for (size_t f = 0; f < files_.size(); ++f) {
+      UploadFile& file = files_[f];
+      file.waiting = file.needed.size();
+      for (size_t k = 0; k < file.needed.size(); ++k) {
+        planned_.push_back({static_cast<uint32_t>(f), file.needed[k]});
+        sizes.push_back(file.needed_bytes[k]);
+      }
+      file.needed_bytes = {};
+    }
+    ends_ = batch_ends(sizes, batch_size_);
+  }
+
+  size_t count() const override { return ends_.size() + late_.size(); }
+
+  Batch take(size_t index) override {
+    if (index >= ends_.size()) {
+      Late& late = late_[index - ends_.size()];
+      records_[index] = {Record{late.file, files_[late.file].generation, late.batch.blobs.size()}};
+      Batch batch = std::move(late.batch);
+      batch.index = index;
+      return batch;
+    }
+    Batch batch;
+    batch.index = index;
+    std::vector<Record>& records = records_[index];
+    const size_t begin = index == 0 ? 0 : ends_[index - 1];
+    for (size_t k = begin; k < ends_[index]; ++k) {
+      const Planned p = planned_[k];
+      UploadFile& file = files_[p.file];
+      if (file.gone || file.generation != 0) continue;
+      std::vector<Blob>* blobs = content_of(p.file);
+      if (blobs == nullptr) continue;
+      Blob& blob = (*blobs)[p.blob];
+      batch.bytes += blob.path.size() + blob.content.size();
+      batch.blobs.push_back(std::move(blob));
+      if (!records.empty() && records.back().file == p.file) {
+        ++records.back().blobs;
+      } else {
+        records.push_back({p.file, 0, 1});
+      }
+    }
+    // A file whose blobs end in this batch is not needed again.
+    if (ends_[index] > 0 && cached_file_ != kNone &&
+        (ends_[index] == planned_.size() || planned_[ends_[index]].file != cached_file_)) {
+      drop_cache();
+    }
+    return batch;
+  }
+
+  void finished(size_t index, const http::BatchOutcome& outcome) override {
+    auto it = records_.find(index);
+    if (it != records_.end()) {
+      for (const Record& r : it->second) {
+        UploadFile& file = files_[r.file];
+        if (file.gone || file.generation != r.generation || file.done) continue;
+        if (!outcome.success()) {
+          file.failed = true;
+          continue;
+        }
+        file.waiting -= std::min(file.waiting, r.blobs);
+        if (file.waiting == 0 && !file.failed) {
+          file.done = true;
+          if (hooks_.done) hooks_.done(file);
+        }
+      }
+      records_.erase(it);
+    }
+    if (hooks_.after_batch) hooks_.after_batch();
+  }
+
+  std::vector<UploadFile> release_files() { return std::move(files_); }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Planned {
+    uint32_t file;
+    uint32_t blob;  // position in the file's blobs
+  };
+  struct Record {
+    uint32_t file;
+    uint32_t generation;
+    size_t blobs;
+  };
+  struct Late {
+    uint32_t file;
+    Batch batch;
+  };
+
+  void drop_cache() {
+    cached_file_ = kNone;
+    cache_ = {};
+  }
+
+  // The blobs of file `f` as read now, or nullptr when the file no longer
+  // gives the names computed before (it is then handled as changed).
+  std::vector<Blob>* content_of(uint32_t f) {
+    if (cached_file_ == f) return &cache_;
+    drop_cache();
+    UploadFile& file = files_[f];
+    const std::string path = absolute_path(manager_.project_root(), file.rel);
+    auto blobs = read_file_blobs(path, file.rel, manager_.max_lines_per_blob());
+    if (blobs && names_of(*blobs) == file.entry.blob_names) {
+      cache_ = std::move(*blobs);
+      cached_file_ = f;
+      return &cache_;
+    }
+    changed(f, path);
+    return nullptr;
+  }
+
+  // File `f` changed since it was processed: process it again and send its
+  // new blobs in batches of their own at the end.
+  void changed(uint32_t f, const std::string& path) {
+    UploadFile& file = files_[f];
+    ++file.generation;
+    lg()->debug("{} changed during the run; processing it again", file.rel);
+    auto again = process_file_standalone(path, manager_.project_root(), FileMap{}, manager_.max_lines_per_blob());
+    if (!again || !again->new_blobs) {
+      file.gone = true;
+      return;
+    }
+    file.entry = std::move(again->entry);
+    const std::string& rel = file.rel;
+    std::vector<uint32_t> send = positions_to_send(
+        file.entry.blob_names, [&](const std::string& name) { return hooks_.known && hooks_.known(rel, name); });
+    file.waiting = send.size();
+    if (send.empty()) {
+      file.done = true;
+      if (hooks_.done) hooks_.done(file);
+      return;
+    }
+    std::vector<Blob> blobs;
+    for (uint32_t i : send) blobs.push_back(std::move((*again->new_blobs)[i]));
+    for (Batch& b : build_batches(std::move(blobs), batch_size_)) late_.push_back({f, std::move(b)});
+  }
+
+  const IndexManager& manager_;
+  std::vector<UploadFile> files_;
+  size_t batch_size_;
+  Hooks hooks_;
+  std::vector<Planned> planned_;
+  std::vector<size_t> ends_;
+  std::deque<Late> late_;
+  std::map<size_t, std::vector<Record>> records_;  // batches taken and not yet finished
+  uint32_t cached_file_ = kNone;
+  std::vector<Blob> cache_;
+};
+
+// The file entry of every processed result, each with the positions of the
+// blobs the service does not hold yet.
+UploadFile upload_file(ProcessedFile& r, std::vector<uint32_t> send) {
+  UploadFile f;
+  f.rel = std::move(r.path);
+  f.entry = std::move(r.entry);
+  for (uint32_t i : send) f.needed_bytes.push_back(i < r.new_blob_bytes.size() ? r.new_blob_bytes[i] : 0);
+  f.needed = std::move(send);
+  return f;
+}
+
+// Names of the stored index that the new one no longer lists (entries the
+// run did not reuse keep their names in `stored`) join the sent names.
+template <typename SentOf>
+void remember_replaced_names(const FileMap& stored, const FileMap& next, SentOf& sent_of, const std::string& path) {
+  const uint32_t today = SentNames::today();
+  size_t added = 0;
+  for (const auto& [rel, entry] : stored) {
+    if (entry.blob_names.empty()) continue;
+    auto it = next.find(rel);
+    for (const std::string& name : entry.blob_names) {
+      if (it != next.end() &&
+          std::find(it->second.blob_names.begin(), it->second.blob_names.end(), name) != it->second.blob_names.end())
+        continue;
+      sent_of().add(name, today);
+      ++added;
+    }
+  }
+  if (added == 0) return;
+  auto saved = sent_of().save(path, today);
+  if (!saved) lg()->warn("Failed to save the names of replaced blobs: {}", saved.error().message());
+}
+
+}  // namespace
+
+std::vector<std::string> reupload_files(const IndexManager& manager, const std::vector<std::string>& paths,
+                                        const std::vector<std::string>& present, const RunControl& control) {
+  std::vector<std::string> absolute;
+  for (const std::string& rel : paths) absolute.push_back(absolute_path(manager.project_root(), rel));
+  FileMap none;
+  auto processed = manager.process_files(absolute, none, IndexManager::ContentMode::Release, control);
+  std::vector<std::string> not_done;
+  if (!processed) return paths;
+  auto has = [&present](const std::string& name) {
+    return std::binary_search(present.begin(), present.end(), name);
+  };
+  std::vector<UploadFile> files;
+  size_t blobs = 0;
+  std::unordered_set<std::string> seen;
+  for (ProcessedFile& r : *processed) {
+    if (!r.new_blobs) continue;
+    seen.insert(r.path);
+    std::vector<uint32_t> send = positions_to_send(r.entry.blob_names, has);
+    if (send.empty()) continue;
+    blobs += send.size();
+    files.push_back(upload_file(r, std::move(send)));
+  }
+  for (const std::string& rel : paths)
+    if (!seen.contains(rel)) not_done.push_back(rel);  // gone or unreadable
+  if (files.empty()) return not_done;
+
+  const Config& cfg = manager.config();
+  strategy::AdaptiveStrategy strategy(blobs, cfg.upload_timeout, cfg.upload_concurrency, !cfg.no_adaptive);
+  FileSource::Hooks hooks;
+  hooks.known = [&has](const std::string&, const std::string& name) { return has(name); };
+  FileSource source(manager, std::move(files), strategy.batch_size(), std::move(hooks));
+  upload_batches(manager, source, strategy, control);
+  for (const UploadFile& f : source.release_files())
+    if (!f.done) not_done.push_back(f.rel);
+  return not_done;
+}
+
 IndexResult IndexManager::index_project(const RunControl& control) const {
-  (void)control;  // not consulted yet
   auto logger = lg();
   logger->info("Starting project indexing: {}", project_root());
   logger->info("Scanning files...");
+  control.report(0, std::nullopt, "Scanning files");
 
   std::vector<std::string> files;
   try {
@@ -186,17 +601,19 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
     logger->error("File scanning failed: {}", e.what());
     files.clear();
   }
+  if (control.cancelled()) return cancelled_result();
   if (files.empty()) {
     logger->warn("No indexable text files found");
     return error_result("No text files found in project");
   }
   logger->info("Found {} files to process", files.size());
 
+  // After processing, `stored` keeps the names of the entries that were not
+  // reused: what the service holds of the files that changed.
   IndexData stored = load_index();
-
   std::vector<ProcessedFile> results;
   try {
-    auto processed = process_files(files, std::move(stored.files));
+    auto processed = process_files(files, stored.files, ContentMode::Release, control);
     if (processed) {
       results = std::move(*processed);
     } else {
@@ -206,56 +623,133 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
     logger->error("Parallel processing failed: {}", e.what());
     results.clear();
   }
-  stored = IndexData{};  // the stored entries are not needed past this point
+  files = {};
+  if (control.cancelled()) return cancelled_result();
   if (results.empty()) {
     logger->warn("No files were successfully processed");
     return error_result("No files could be processed");
   }
 
-  MergeResult merged = merge_results(std::move(results), config_hash());
-  const size_t reused = merged.reused_blobs;
-  logger->info("Incremental indexing: {} cached blobs, {} new blobs", reused,
-               merged.new_blobs.size());
+  // Plan: unchanged files go straight into the next index; changed files
+  // send the blobs whose names the service does not hold yet.
+  IndexData next;
+  next.version = kIndexVersion;
+  next.config_hash = config_hash();
+  std::vector<UploadFile> pending;
+  size_t cached = 0, to_send = 0;
+  // Names sent before that the index no longer lists; read only when a
+  // file changed.
+  const std::string sent_path = index_path().substr(0, index_path().rfind('/') + 1) + "sent.bin";
+  std::optional<SentNames> sent;
+  auto sent_names = [&]() -> SentNames& {
+    if (!sent) sent = SentNames::load(sent_path);
+    return *sent;
+  };
+  for (ProcessedFile& r : results) {
+    if (!r.new_blobs) {
+      cached += r.entry.blob_names.size();
+      next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
+      continue;
+    }
+    std::unordered_set<std::string_view> before;
+    if (auto it = stored.files.find(r.path); it != stored.files.end())
+      before.insert(it->second.blob_names.begin(), it->second.blob_names.end());
+    std::vector<uint32_t> send = positions_to_send(r.entry.blob_names, [&](const std::string& name) {
+      return before.contains(name) || sent_names().contains(name);
+    });
+    cached += r.entry.blob_names.size() - send.size();
+    if (send.empty()) {
+      next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
+      continue;
+    }
+    to_send += send.size();
+    pending.push_back(upload_file(r, std::move(send)));
+  }
+  results = {};
+  logger->info("Incremental indexing: {} cached blobs, {} new blobs", cached, to_send);
 
   UploadSummary upload;
-  if (merged.new_blobs.empty()) {
+  bool checkpoint_failed = false;
+  if (to_send == 0) {
     logger->info("No new files to upload, using cached index");
   } else {
     const Config& cfg = config();
-    strategy::AdaptiveStrategy strategy(merged.new_blobs.size(), cfg.upload_timeout,
-                                        cfg.upload_concurrency, !cfg.no_adaptive);
-    logger->info("Uploading {} new chunks (adaptive: {}, initial concurrency: {}, timeout: {}s)",
-                 merged.new_blobs.size(), strategy.adaptive(), strategy.concurrency(),
-                 strategy.timeout_ms() / 1000);
-    upload = upload_blobs_adaptive(*this, std::move(merged.new_blobs), strategy);
+    strategy::AdaptiveStrategy strategy(to_send, cfg.upload_timeout, cfg.upload_concurrency, !cfg.no_adaptive);
+    logger->info("Uploading {} new chunks (adaptive: {}, initial concurrency: {}, timeout: {}s)", to_send,
+                 strategy.adaptive(), strategy.concurrency(), strategy.timeout_ms() / 1000);
+
+    using Clock = std::chrono::steady_clock;
+    auto last_save = Clock::now();
+    size_t unsaved = 0;  // files finished since the last save
+    FileSource::Hooks hooks;
+    hooks.done = [&](const UploadFile& f) {
+      next.files.insert_or_assign(f.rel, f.entry);
+      ++unsaved;
+    };
+    hooks.after_batch = [&] {
+      const std::chrono::milliseconds interval(checkpoint_interval_ms.load());
+      if (unsaved == 0 || checkpoint_failed || Clock::now() - last_save < interval) return;
+      auto saved = save_index(next);
+      if (!saved) {
+        logger->warn("Failed to save a checkpoint of the index: {}", saved.error().message());
+        checkpoint_failed = true;
+        return;
+      }
+      logger->debug("Checkpoint: index saved with {} files", next.files.size());
+      unsaved = 0;
+      last_save = Clock::now();
+    };
+    hooks.known = [&](const std::string& rel, const std::string& name) {
+      if (sent_names().contains(name)) return true;
+      auto it = stored.files.find(rel);
+      if (it == stored.files.end()) return false;
+      const auto& names = it->second.blob_names;
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    FileSource source(*this, std::move(pending), strategy.batch_size(), std::move(hooks));
+    upload = upload_batches(*this, source, strategy, control);
+    pending = source.release_files();
   }
 
   const size_t uploaded = upload.blob_names.size();
   const size_t failed = upload.failed_batches;
-  const size_t total_blobs = reused + uploaded;
-  auto saved = save_index(merged.index);
+  const size_t total_blobs = cached + uploaded;
+  auto saved = save_index(next);
   if (!saved) logger->error("Failed to save index: {}", saved.error().message());
-  logger->info("Indexing complete: {} files, {} total blobs", merged.index.files.size(),
-               total_blobs);
+  remember_replaced_names(stored.files, next.files, sent_names, sent_path);
+  logger->info("Indexing complete: {} files, {} total blobs", next.files.size(), total_blobs);
 
-  IndexStats stats{total_blobs, reused, uploaded, std::nullopt};
+  IndexResult result;
+  IndexStats stats{total_blobs, cached, uploaded, std::nullopt};
   if (failed > 0) stats.failed_batches = failed;
+  result.stats = stats;
+  // What a search lists: the saved files and those whose upload did not
+  // complete (the service may hold part of them).
+  result.files = std::move(next.files);
+  for (UploadFile& f : pending)
+    if (!f.done && !f.gone) result.files.insert_or_assign(std::move(f.rel), std::move(f.entry));
+
+  if (upload.cancelled) {
+    result.status = std::string(kStatusError);
+    result.message = "Indexing cancelled";
+    result.cancelled = true;
+    return result;
+  }
   if (!saved) {
-    return IndexResult{std::string(kStatusError),
-                       fmt::format("Failed to save index (indexed {} blobs, {} failed batches)",
-                                   total_blobs, failed),
-                       stats};
+    result.status = std::string(kStatusError);
+    result.message = fmt::format("Failed to save index (indexed {} blobs, {} failed batches)", total_blobs, failed);
+    return result;
   }
   if (failed > 0) {
-    return IndexResult{std::string(kStatusPartial),
-                       fmt::format("Indexed {} blobs with {} failed batches (cached: {}, new: {})",
-                                   total_blobs, failed, reused, uploaded),
-                       stats};
+    result.status = std::string(kStatusPartial);
+    result.message = fmt::format("Indexed {} blobs with {} failed batches (cached: {}, new: {})", total_blobs,
+                                 failed, cached, uploaded);
+    if (upload.unreachable) result.message += "; indexing service unreachable: " + *upload.unreachable;
+    return result;
   }
-  return IndexResult{std::string(kStatusSuccess),
-                     fmt::format("Indexed {} blobs (cached: {}, new: {})", total_blobs, reused,
-                                 uploaded),
-                     stats};
+  result.status = std::string(kStatusSuccess);
+  result.message = fmt::format("Indexed {} blobs (cached: {}, new: {})", total_blobs, cached, uploaded);
+  return result;
 }
 
 }  // namespace korvo::index

@@ -5,15 +5,27 @@
 // pieces below are exposed for it and for tests. Everything runs on the
 // calling thread except per-file processing, which fans out over the worker
 // pool; the upload keeps several batches in flight from that one thread.
+//
+// What the saved index promises: every file in it had all its blobs
+// accepted by the service (in this run or an earlier one). A file whose
+// upload failed, or was not reached when the run stopped, is left out, so
+// the next run sends it again. A blob whose name the project already
+// uploaded is not sent again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/run_control.h"
+#include "http/batch_sender.h"
 #include "index/blob.h"
+#include "index/index_file.h"
 #include "strategy/adaptive.h"
 
 namespace korvo::index {
@@ -22,6 +34,18 @@ class IndexManager;
 
 // Largest sum of path and content bytes in one batch request.
 inline constexpr size_t kMaxBatchBytes = 1048576;
+
+// How often a long upload saves the index with the files finished so far.
+inline constexpr std::chrono::milliseconds kCheckpointInterval{5000};
+// Test hook: another interval (nullopt: back to kCheckpointInterval).
+void set_checkpoint_interval_for_testing(std::optional<std::chrono::milliseconds> interval);
+// When this many batches in a row ended without ever reaching the service
+// (connection refused, host not resolved) before any batch got an answer,
+// the upload stops: the service is unreachable.
+inline constexpr size_t kUnreachableAfterBatches = 2;
+
+// 68032 -> "68,032".
+std::string with_thousands(uint64_t n);
 
 // Result statuses of an index run.
 inline constexpr std::string_view kStatusSuccess = "success";
@@ -40,6 +64,10 @@ struct IndexResult {
   std::string status;   // kStatusSuccess, kStatusPartial or kStatusError
   std::string message;  // one-line summary
   std::optional<IndexStats> stats;  // absent when the run stopped before merging
+  // Every file the run indexed with its blob names, uploaded or not (the
+  // names a search lists); the saved index holds the uploaded ones.
+  FileMap files;
+  bool cancelled = false;  // stopped by its RunControl
 };
 
 struct Batch {
@@ -57,16 +85,50 @@ std::vector<Batch> build_batches(std::vector<Blob> blobs, size_t batch_size);
 // Text that is not UTF-8 is sent with U+FFFD in place of the bad bytes.
 std::string batch_body(const Batch& batch);
 
+// Groups consecutive items of these sizes by the same rule as build_batches;
+// gives the index one past each batch's last item.
+std::vector<size_t> batch_ends(const std::vector<uint32_t>& sizes, size_t batch_size);
+
 struct UploadSummary {
   std::vector<std::string> blob_names;  // from successful uploads, in completion order
   size_t failed_batches = 0;
+  bool cancelled = false;  // stopped by the RunControl; batches not finished count as neither
+  std::optional<std::string> unreachable;  // the upload stopped early: the service's transport error
 };
+
+// Where an upload's batches come from. The upload asks for a batch's content
+// only when it starts the batch, and tells the source how each one ended.
+class BatchSource {
+ public:
+  virtual ~BatchSource() = default;
+  // Batches so far; may grow while the upload runs.
+  virtual size_t count() const = 0;
+  // The content of batch `index` (< count()), read now. It may hold no blob
+  // (its files vanished): it is then not sent and counts as done.
+  virtual Batch take(size_t index) = 0;
+  virtual void finished(size_t index, const http::BatchOutcome& outcome) = 0;
+};
+
+// The upload loop over any source: up to strategy.concurrency() batches in
+// flight, completions handled in arrival order and reported to the strategy.
+// Stops between batches when `control` is cancelled (requests in flight are
+// abandoned) and when the service proves unreachable (the batches not yet
+// done then fail without being sent).
+UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
+                             strategy::AdaptiveStrategy& strategy, const RunControl& control);
 
 // Uploads `blobs` to manager's service: up to strategy.concurrency() batches
 // in flight, each with the strategy's time-out at its start, completions
 // handled in the order they arrive and reported to the strategy. A batch
 // above kMaxBatchBytes is not sent and counts as failed (ClientError).
 UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blob> blobs,
-                                    strategy::AdaptiveStrategy& strategy);
+                                    strategy::AdaptiveStrategy& strategy,
+                                    const RunControl& control = RunControl{});
+
+// Uploads the blobs of these project files (relative paths) again, read from
+// disk now, except those named in `present` (sorted): how a search heals a
+// store that lost blobs. Gives the paths whose upload did not complete.
+std::vector<std::string> reupload_files(const IndexManager& manager, const std::vector<std::string>& paths,
+                                        const std::vector<std::string>& present, const RunControl& control);
 
 }  // namespace korvo::index

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <set>
 #include <string>
@@ -26,6 +28,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeService;
 using testing::reply;
+using testing::Seen;
 using testing::TempDir;
 
 std::vector<Blob> blobs_of(size_t n, size_t content_bytes = 8, std::string prefix = "f") {
@@ -108,6 +111,13 @@ TEST(BatchBody, KeyOrderAndEscaping) {
   EXPECT_EQ(batch_body(bad), "{\"blobs\":[{\"path\":\"x\xef\xbf\xbd\",\"content\":\"y\"}]}");
 }
 
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,12 +126,27 @@ class UploadTest : public ::testing::Test {
     // project holds exactly the files a test writes.
     std::filesystem::create_directories(dir / ".korvod");
   }
-  void TearDown() override { http::set_retry_wait_scale_for_testing(1.0); }
+  void TearDown() override {
+    http::set_retry_wait_scale_for_testing(1.0);
+    set_checkpoint_interval_for_testing(std::nullopt);
+  }
 
-  std::shared_ptr<Config> config() {
-    auto c = std::make_shared<Config>(*testing::test_config());
+  std::shared_ptr<Config> config(uint64_t max_lines = 800) {
+    auto c = std::make_shared<Config>(*testing::test_config(max_lines));
     c->base_url = service.url();
     return c;
+  }
+  // Blocks until the service has seen `n` uploads (false after 20 s).
+  bool wait_for_uploads(size_t n) {
+    for (int i = 0; i < 4000; ++i) {
+      if (service.seen("/batch-upload").size() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+  void write_files(size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      testing::write_file(dir / ("f" + std::to_string(100 + i) + ".txt"), "line " + std::to_string(i));
   }
   IndexManager manager(std::shared_ptr<Config> c = nullptr) {
     auto m = IndexManager::create(c ? c : config(), dir.path());
@@ -241,19 +266,20 @@ TEST_F(UploadTest, UnreachableServiceFailsEveryBatch) {
   cfg->base_url = "http://127.0.0.1:1";  // nothing listens on port 1
   auto m = manager(cfg);
   strategy::AdaptiveStrategy strategy(25, std::nullopt, std::nullopt, true);
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
   UploadSummary s = upload_blobs_adaptive(m, blobs_of(25), strategy);
   EXPECT_EQ(s.failed_batches, 3u);
   EXPECT_TRUE(s.blob_names.empty());
+  // Two batches that never reached the service stop the upload: the third
+  // is not tried.
+  EXPECT_TRUE(s.unreachable.has_value());
+  EXPECT_EQ(lines_with(logs.lines(), "Starting batch").size(), 2u);
+  auto stop = lines_with(logs.lines(), "error Indexing service unreachable (");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_TRUE(stop[0].ends_with("): stopping the upload, 1 batches not sent")) << stop[0];
 }
 
 // ---- index_project ----
-
-std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::string_view part) {
-  std::vector<std::string> out;
-  for (const auto& l : lines)
-    if (l.find(part) != std::string::npos) out.push_back(l);
-  return out;
-}
 
 TEST_F(UploadTest, EmptyProjectIsAnErrorAndWritesNoIndex) {
   auto m = manager();
@@ -298,54 +324,184 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
   EXPECT_EQ(lines_with(logs.lines(), "No new files").size(), 1u);
 
-  // New modification time, same content: re-sent under the same name.
+  // New modification time, same content: read and named again, not sent;
+  // the index records the new time.
   ::utimensat(AT_FDCWD, (dir / "src/a.cpp").c_str(),
               std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1700000000, 123}}.data(),
               0);
   IndexResult third = manager().index_project();
-  EXPECT_EQ(third.message, "Indexed 3 blobs (cached: 2, new: 1)");
+  EXPECT_EQ(third.message, "Indexed 3 blobs (cached: 3, new: 0)");
+  EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
+  saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
+  EXPECT_EQ(saved.files["src/a.cpp"].mtime_secs, 1700000000u);
+  EXPECT_EQ(saved.files["src/a.cpp"].mtime_nanos, 123u);
+
+  // New content: sent.
+  testing::write_file(dir / "src/a.cpp", "int a() { return 2; }\n");
+  IndexResult fourth = manager().index_project();
+  EXPECT_EQ(fourth.message, "Indexed 3 blobs (cached: 2, new: 1)");
   uploads = service.seen("/batch-upload");
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[1].blob_paths(), std::vector<std::string>{"src/a.cpp"});
 }
 
-TEST_F(UploadTest, FailedBatchGivesPartialAndKeepsItsFilesInTheIndex) {
-  for (int i = 0; i < 25; ++i) {
-    testing::write_file(dir / ("f" + std::to_string(100 + i) + ".txt"), "line " + std::to_string(i));
-  }
-  // Files go out in walk order; whichever batch holds f112 fails.
-  service.fail_batches_with("f112", reply(400, "rejected"));
+TEST_F(UploadTest, ChangedFileSendsOnlyTheChunksTheServiceLacks) {
+  auto cfg = config(2);
+  testing::write_file(dir / "long.txt", "one\ntwo\nthree\nfour\n");
+  ASSERT_EQ(manager(cfg).index_project().message, "Indexed 2 blobs (cached: 0, new: 2)");
+  testing::write_file(dir / "long.txt", "one\ntwo\nthree\nFOUR\n");
+  IndexResult r = manager(cfg).index_project();
+  EXPECT_EQ(r.message, "Indexed 2 blobs (cached: 1, new: 1)");
+  auto uploads = service.seen("/batch-upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].blob_paths(), std::vector<std::string>{"long.txt#chunk2of2"});
+}
+
+TEST_F(UploadTest, FailedBatchLeavesItsFilesOutAndTheNextRunSendsThem) {
+  write_files(25);
+  service.queue("/batch-upload", {reply(400, "rejected")});  // the first batch fails
   IndexResult r = manager().index_project();
-  size_t failed_size = 0;
-  for (const auto& upload : service.seen("/batch-upload")) {
-    auto paths = upload.blob_paths();
-    if (std::find(paths.begin(), paths.end(), "f112.txt") != paths.end()) failed_size = paths.size();
-  }
-  ASSERT_GT(failed_size, 0u);
-  const size_t uploaded = 25 - failed_size;
+  auto uploads = service.seen("/batch-upload");
+  ASSERT_EQ(uploads.size(), 3u);
+  std::vector<std::string> failed_paths = uploads[0].blob_paths();
+  const size_t failed = failed_paths.size();
+  const size_t uploaded = 25 - failed;
   EXPECT_EQ(r.status, "partial");
-  EXPECT_EQ(r.message, "Indexed " + std::to_string(uploaded) +
-                           " blobs with 1 failed batches (cached: 0, new: " +
+  EXPECT_EQ(r.message, "Indexed " + std::to_string(uploaded) + " blobs with 1 failed batches (cached: 0, new: " +
                            std::to_string(uploaded) + ")");
   ASSERT_TRUE(r.stats.has_value());
   EXPECT_EQ(r.stats->failed_batches, std::optional<size_t>(1));
   IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
-  EXPECT_EQ(saved.files.size(), 25u);
-  EXPECT_TRUE(saved.files.contains("f112.txt"));
+  EXPECT_EQ(saved.files.size(), uploaded);
+  for (const auto& p : failed_paths) EXPECT_FALSE(saved.files.contains(p)) << p;
+  EXPECT_EQ(r.files.size(), 25u);  // a search still lists every file
 
-  // The next run sees nothing new: the failed files count as cached.
   IndexResult again = manager().index_project();
   EXPECT_EQ(again.status, "success");
-  EXPECT_EQ(again.message, "Indexed 25 blobs (cached: 25, new: 0)");
+  EXPECT_EQ(again.message, "Indexed 25 blobs (cached: " + std::to_string(uploaded) +
+                               ", new: " + std::to_string(failed) + ")");
+  uploads = service.seen("/batch-upload");
+  ASSERT_EQ(uploads.size(), 4u);
+  auto resent = uploads[3].blob_paths();
+  EXPECT_EQ(std::set<std::string>(resent.begin(), resent.end()),
+            std::set<std::string>(failed_paths.begin(), failed_paths.end()));
+  EXPECT_EQ(load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files.size(), 25u);
 }
 
-TEST_F(UploadTest, EveryBatchFailingStillSavesTheIndex) {
+TEST_F(UploadTest, EveryBatchFailingSavesAnIndexWithoutThem) {
   testing::write_file(dir / "a.txt", "a");
   service.fail_batches_with("a.txt", reply(200, R"({"names":[]})"));
   IndexResult r = manager().index_project();
   EXPECT_EQ(r.status, "partial");
   EXPECT_EQ(r.message, "Indexed 0 blobs with 1 failed batches (cached: 0, new: 0)");
-  EXPECT_EQ(load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files.size(), 1u);
+  EXPECT_TRUE(testing::exists(dir / ".korvod/index.bin"));
+  EXPECT_TRUE(load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files.empty());
+}
+
+TEST_F(UploadTest, CancelStopsBetweenBatchesAndKeepsWhatWasUploaded) {
+  write_files(30);  // three batches of ten, one at a time
+  service.delay_batches_with(".txt", milliseconds(400));
+  CancelToken token;
+  RunControl control;
+  control.cancel = &token;
+  std::thread canceller([&] {
+    if (wait_for_uploads(2)) token.cancel();  // the first batch is done, the second in flight
+  });
+  IndexResult r = manager().index_project(control);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "Indexing cancelled");
+  auto uploads = service.seen("/batch-upload");
+  ASSERT_EQ(uploads.size(), 2u);  // the third batch never started
+  std::vector<std::string> first = uploads[0].blob_paths();
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
+  std::set<std::string> saved_paths;
+  for (const auto& [path, entry] : saved.files) saved_paths.insert(path);
+  EXPECT_EQ(saved_paths, std::set<std::string>(first.begin(), first.end()));
+
+  IndexResult next = manager().index_project();
+  EXPECT_EQ(next.message, "Indexed 30 blobs (cached: 10, new: 20)");
+}
+
+TEST_F(UploadTest, CheckpointsSaveTheFilesUploadedSoFar) {
+  set_checkpoint_interval_for_testing(milliseconds(0));
+  write_files(30);
+  service.delay_batches_with(".txt", milliseconds(300));
+  std::set<std::string> during;
+  std::vector<Seen> uploads_then;
+  std::thread watcher([&] {
+    if (!wait_for_uploads(3)) return;  // batches 1 and 2 done, 3 in flight
+    uploads_then = service.seen("/batch-upload");
+    for (const auto& [path, entry] : load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files)
+      during.insert(path);
+  });
+  IndexResult r = manager().index_project();
+  watcher.join();
+  EXPECT_EQ(r.status, "success");
+  ASSERT_EQ(uploads_then.size(), 3u);
+  std::set<std::string> expected;
+  for (size_t i = 0; i < 2; ++i)
+    for (const auto& p : uploads_then[i].blob_paths()) expected.insert(p);
+  EXPECT_EQ(during, expected);
+}
+
+TEST_F(UploadTest, FileChangedBeforeItsBatchIsSentAsItIsNow) {
+  write_files(12);  // two batches
+  service.delay_batches_with(".txt", milliseconds(300));
+  std::string changed;
+  std::thread writer([&] {
+    if (!wait_for_uploads(1)) return;
+    auto first = service.seen("/batch-upload")[0].blob_paths();
+    for (size_t i = 0; i < 12; ++i) {
+      std::string rel = "f" + std::to_string(100 + i) + ".txt";
+      if (std::find(first.begin(), first.end(), rel) == first.end()) {
+        testing::write_file(dir / rel, "rewritten while the run went on\n");
+        changed = rel;
+        break;
+      }
+    }
+  });
+  IndexResult r = manager().index_project();
+  writer.join();
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(r.status, "success");
+  const std::string name = calculate_blob_name(changed, "rewritten while the run went on\n");
+  std::vector<std::string> contents;
+  for (const auto& upload : service.seen("/batch-upload"))
+    for (const auto& b : nlohmann::json::parse(upload.body)["blobs"])
+      if (b["path"] == changed) contents.push_back(b["content"]);
+  EXPECT_EQ(contents, std::vector<std::string>{"rewritten while the run went on\n"});
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
+  EXPECT_EQ(saved.files[changed].blob_names, std::vector<std::string>{name});
+  EXPECT_EQ(saved.files.size(), 12u);
+}
+
+TEST_F(UploadTest, ReportsItsPhases) {
+  write_files(12);
+  std::mutex mu;
+  std::vector<std::string> messages;
+  RunControl control;
+  control.progress = [&](const ProgressUpdate& u) {
+    std::lock_guard lock(mu);
+    if (messages.empty() || messages.back() != u.message) messages.push_back(u.message);
+  };
+  manager().index_project(control);
+  auto at = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) - messages.begin();
+  };
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "Scanning files");
+  EXPECT_LT(at("Scanning files"), at("Processing 0 of 12 files"));
+  EXPECT_LT(at("Processing 0 of 12 files"), at("Uploading batch 1 of 2"));
+  EXPECT_LT(at("Uploading batch 1 of 2"), at("Uploading batch 2 of 2"));
+  EXPECT_LT(at("Uploading batch 2 of 2"), static_cast<long>(messages.size()));
+}
+
+TEST(WithThousands, Groups) {
+  const std::pair<uint64_t, std::string> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {68032, "68,032"}, {1234567, "1,234,567"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(with_thousands(n), text);
 }
 
 TEST_F(UploadTest, SaveFailureIsAnErrorWithStats) {
