@@ -468,9 +468,11 @@ TEST_F(UploadTest, FileChangedBeforeItsBatchIsSentAsItIsNow) {
   EXPECT_EQ(r.status, "success");
   const std::string name = calculate_blob_name(changed, "rewritten while the run went on\n");
   std::vector<std::string> contents;
-  for (const auto& upload : service.seen("/batch-upload"))
-    for (const auto& b : nlohmann::json::parse(upload.body)["blobs"])
+  for (const auto& upload : service.seen("/batch-upload")) {
+    const nlohmann::json body = nlohmann::json::parse(upload.body);
+    for (const auto& b : body["blobs"])
       if (b["path"] == changed) contents.push_back(b["content"]);
+  }
   EXPECT_EQ(contents, std::vector<std::string>{"rewritten while the run went on\n"});
   IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
   EXPECT_EQ(saved.files[changed].blob_names, std::vector<std::string>{name});
