@@ -119,5 +119,33 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
   EXPECT_EQ(backend.requests("/batch-upload"), uploads_before_branches + 1);
 }
 
+TEST(IndexRunE2E, SearchAfterTheStoreWasLostUploadsAgainAndFindsTheFile) {
+  TempDir project;
+  make_project(project.path());
+  const std::string query = "where is the bearer token verified?";
+  {
+    Backend first;
+    McpSession korvod(first.url());
+    EXPECT_THAT(korvod.search(project.path(), query), HasSubstr("src/auth/token_check.cpp"));
+  }
+  // Another backend with an empty store, while the index says every blob
+  // was uploaded.
+  Backend second;
+  McpSession korvod(second.url(), {}, {{"SPDLOG_LEVEL", "warn"}});
+  std::string text = korvod.search(project.path(), query);
+  EXPECT_THAT(text, HasSubstr("src/auth/token_check.cpp"));
+  EXPECT_THAT(text, HasSubstr("verify_bearer_token"));
+  EXPECT_EQ(second.requests("/batch-upload"), 1);
+  EXPECT_EQ(second.requests("/agents/codebase-retrieval"), 2);
+  EXPECT_THAT(korvod.process().stderr_text(),
+              HasSubstr("The indexing service lacks 3 of the 3 blobs listed (a lost or different store); "
+                        "uploading the 3 files behind them again"));
+
+  // Healed: the next search asks once and sends nothing.
+  EXPECT_THAT(korvod.search(project.path(), query), HasSubstr("src/auth/token_check.cpp"));
+  EXPECT_EQ(second.requests("/batch-upload"), 1);
+  EXPECT_EQ(second.requests("/agents/codebase-retrieval"), 3);
+}
+
 }  // namespace
 }  // namespace korvo::e2e
