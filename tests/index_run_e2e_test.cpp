@@ -119,6 +119,23 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
   EXPECT_EQ(backend.requests("/batch-upload"), uploads_before_branches + 1);
 }
 
+TEST(IndexRunE2E, UnreachableServiceStopsTheUploadAfterTwoBatches) {
+  TempDir project;
+  fs::create_directories(project.path() / ".korvod");
+  for (int i = 0; i < 25; ++i) write_file(project.path() / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  Process p({KORVOD_PATH, "--base-url", "http://127.0.0.1:1", "--token", kToken, "--index-only"},
+            {{"SPDLOG_LEVEL", "info"}}, project.path());
+  p.close_stdin();
+  EXPECT_EQ(p.wait(120s), 2);
+  const std::string err = p.stderr_text();
+  EXPECT_THAT(err, HasSubstr("Starting batch 2/3..."));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("Starting batch 3/3...")));
+  EXPECT_THAT(err, HasSubstr("Indexing service unreachable ("));
+  EXPECT_THAT(err, HasSubstr("): stopping the upload, 1 batches not sent"));
+  EXPECT_THAT(err, HasSubstr("Indexed 0 blobs with 3 failed batches (cached: 0, new: 0); indexing service "
+                             "unreachable: "));
+}
+
 TEST(IndexRunE2E, SearchAfterTheStoreWasLostUploadsAgainAndFindsTheFile) {
   TempDir project;
   make_project(project.path());
