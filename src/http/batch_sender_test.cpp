@@ -407,7 +407,31 @@ TEST_F(Uploader, ServerFaultsEndInTheirOutcome) {
     EXPECT_EQ(to_string(done[0].outcome.outcome), to_string(c.outcome));
     EXPECT_EQ(server.received("/batch-upload").size(), static_cast<size_t>(c.requests));
     EXPECT_THAT(done[0].outcome.error, Not(HasSubstr(kToken)));
+    EXPECT_FALSE(done[0].outcome.never_connected);
   }
+}
+
+TEST_F(Uploader, RefusedConnectionsMarkTheBatchNeverConnected) {
+  BatchUploader up = make("http://127.0.0.1:1");  // nothing listens on port 1
+  up.start(1, "{}", 2s);
+  auto done = drain(up);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(to_string(done[0].outcome.outcome), to_string(UploadOutcome::NetworkError));
+  EXPECT_EQ(done[0].outcome.attempts, 3);
+  EXPECT_TRUE(done[0].outcome.never_connected);
+}
+
+TEST_F(Uploader, StopLeavesTheWaitAndCancelAbandonsTheBatches) {
+  server_.reply("/batch-upload", answer(200, kOkBody).after(10min));
+  BatchUploader up = make(server_.url());
+  up.start(1, "{}", 60s);
+  up.start(2, "{}", 60s);
+  int asked = 0;
+  EXPECT_FALSE(up.wait_one([&] { return ++asked > 3; }).has_value());
+  EXPECT_EQ(up.in_flight(), 2u);
+  up.cancel_all();
+  EXPECT_EQ(up.in_flight(), 0u);
+  EXPECT_FALSE(up.wait_one().has_value());
 }
 
 TEST_F(Uploader, LatencyLeavesOutTheWaits) {

@@ -51,6 +51,22 @@ TEST(MultiDriver, RunsTransfersAtOnceAndReturnsThemInCompletionOrder) {
   EXPECT_EQ(server.received().size(), 3u);
 }
 
+TEST(MultiDriver, StopLeavesTheWaitWithTransfersPendingUntilCancelled) {
+  TestServer server;
+  server.reply("/slow", answer(200, "{}").after(10min));
+  MultiDriver driver = make_driver();
+  driver.start(1, {.url = server.url() + "/slow"});
+  driver.start_after(2, {.url = server.url() + "/slow"}, 10min);
+  int asked = 0;
+  auto done = driver.wait([&] { return ++asked >= 3; });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->empty());
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(driver.pending(), 2u);
+  driver.cancel_all();
+  EXPECT_EQ(driver.pending(), 0u);
+}
+
 TEST(MultiDriver, TimerStartsTheRequestLaterAndTheWaitIsNotPartOfElapsed) {
   TestServer server;
   server.reply("/x", answer(200, "{}"));
