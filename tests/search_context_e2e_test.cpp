@@ -33,7 +33,7 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(SearchContextE2E, UploadsOnceReusesTheIndexAndResendsATouchedFile) {
+TEST(SearchContextE2E, UploadsOnceReusesTheIndexAndDoesNotResendATouchedFile) {
   Backend backend;
   TempDir project;
   make_project(project.path());
@@ -51,12 +51,13 @@ TEST(SearchContextE2E, UploadsOnceReusesTheIndexAndResendsATouchedFile) {
   EXPECT_EQ(backend.requests("/agents/codebase-retrieval"), 2);
   EXPECT_THAT(korvod.process().stderr_text(), HasSubstr("No new files to upload, using cached index"));
 
+  // A new modification time with the same content: read and named again,
+  // but the service holds the blob already.
   set_mtime(project.path() / "src/auth/token_check.cpp", 1700000000, 42);
   std::string third = korvod.search(project.path(), "bearer token");
   EXPECT_THAT(third, HasSubstr("src/auth/token_check.cpp"));
-  EXPECT_EQ(backend.requests("/batch-upload"), 2);
-  EXPECT_THAT(korvod.process().stderr_text(),
-              HasSubstr("Incremental indexing: 2 cached blobs, 1 new blobs"));
+  EXPECT_EQ(backend.requests("/batch-upload"), 1);
+  EXPECT_EQ(count(korvod.process().stderr_text(), "Incremental indexing: 3 cached blobs, 0 new blobs"), 2u);
 }
 
 TEST(SearchContextE2E, RetryAfterAndServerErrorRetriesAreHonoured) {
@@ -98,7 +99,9 @@ TEST(SearchContextE2E, UnauthorisedIsNotRetried) {
 }
 
 // Each fault ends in its own text; the index file stays valid and the same
-// korvod process answers the next call normally.
+// korvod process answers the next call normally. A failed upload leaves the
+// service without the project's blobs: the retrieval answer says so, and the
+// search sends them again and asks once more.
 TEST(SearchContextE2E, FaultsEndInTheirTextsAndKorvodGoesOn) {
   struct Case {
     std::string name;
@@ -111,16 +114,16 @@ TEST(SearchContextE2E, FaultsEndInTheirTextsAndKorvodGoesOn) {
   const Case cases[] = {
       {"upload answers 5xx every time",
        {{{"path", "/batch-upload"}, {"action", "status"}, {"status", 503}, {"count", 3}}},
-       {}, kNoContext, 3, true},
+       {}, "", 4, true},
       {"upload never answers within the time-out",
        {{{"path", "/batch-upload"}, {"action", "status"}, {"status", 503}, {"delay_ms", 2500},
          {"count", 3}}},
-       {"--upload-timeout", "1"}, kNoContext, 3, true},
+       {"--upload-timeout", "1"}, "", 4, true},
       {"upload answers 200 without blob_names",
        {{{"path", "/batch-upload"}, {"action", "malformed"}, {"body", R"({"stored":true})"}}},
-       {}, kNoContext, 1, true},
+       {}, "", 2, true},
       {"upload connection closed without an answer",
-       {{{"path", "/batch-upload"}, {"action", "drop"}, {"count", 3}}}, {}, kNoContext, 3, true},
+       {{{"path", "/batch-upload"}, {"action", "drop"}, {"count", 3}}}, {}, "", 4, true},
       {"retrieval answers with non-JSON",
        {{{"path", "/agents/codebase-retrieval"}, {"action", "malformed"}, {"body", "<html>"}}},
        {}, "Error: invalid retrieval answer: ", 1, false},
@@ -146,15 +149,14 @@ TEST(SearchContextE2E, FaultsEndInTheirTextsAndKorvodGoesOn) {
     EXPECT_EQ(backend.requests("/batch-upload") - uploads_before, c.upload_requests);
     if (c.upload_failed) {
       EXPECT_THAT(korvod.process().stderr_text(), HasSubstr("Batch 1 upload failed"));
+      EXPECT_THAT(korvod.process().stderr_text(), HasSubstr("The indexing service lacks 3 of the 3 blobs listed"));
+      EXPECT_THAT(text, HasSubstr("src/auth/token_check.cpp"));
     }
 
     // The next call on the same process: the saved index loads as it was
     // written (every file cached, nothing re-read or rebuilt).
     std::string next = korvod.search(project.path(), "bearer token");
-    EXPECT_THAT(next, Not(StartsWith("Error:")));
-    if (!c.upload_failed) {
-      EXPECT_THAT(next, HasSubstr("src/auth/token_check.cpp"));
-    }
+    EXPECT_THAT(next, HasSubstr("src/auth/token_check.cpp"));
     std::string log = korvod.process().stderr_text();
     EXPECT_THAT(log, HasSubstr("Incremental indexing: 3 cached blobs, 0 new blobs"));
     EXPECT_THAT(log, Not(HasSubstr("rebuilding")));

@@ -153,14 +153,25 @@ bool heal_store(const IndexManager& manager, const FileMap& files, const std::ve
   std::sort(present.begin(), present.end());
 
   std::vector<std::string> not_sent = reupload_files(manager, paths, present, control);
-  if (!not_sent.empty()) {
-    IndexData index = manager.load_index();
-    size_t dropped = 0;
-    for (const std::string& path : not_sent) dropped += index.files.erase(path);
-    if (dropped > 0) {
-      auto saved = manager.save_index(index);
-      if (!saved) logger->error("Failed to save index: {}", saved.error().message());
+  // The saved index lists exactly the files the service holds: those sent
+  // now join it (a file whose earlier upload failed is not in it yet), those
+  // that could not be sent leave it, so the next run sends them.
+  std::sort(not_sent.begin(), not_sent.end());
+  IndexData index = manager.load_index();
+  bool changed = false;
+  for (const std::string& path : paths) {
+    if (std::binary_search(not_sent.begin(), not_sent.end(), path)) {
+      changed |= index.files.erase(path) > 0;
+    } else if (!index.files.contains(path) && !index.config_hash.empty()) {
+      index.files.emplace(path, files.at(path));
+      changed = true;
     }
+  }
+  if (changed) {
+    auto saved = manager.save_index(index);
+    if (!saved) logger->error("Failed to save index: {}", saved.error().message());
+  }
+  if (!not_sent.empty()) {
     logger->warn("{} of the {} files could not be uploaded again; the next run sends them", not_sent.size(),
                  paths.size());
   }
