@@ -135,9 +135,9 @@ TEST(SearchContextE2E, FaultsEndInTheirTextsAndKorvodGoesOn) {
        {{{"path", "/agents/codebase-retrieval"}, {"action", "delay"}, {"delay_ms", 3000}}},
        {"--retrieval-timeout", "1"}, "Error: Search request failed: ", 1, false},
   };
-  Backend backend;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Backend backend;  // an empty store for each case: the projects' blobs are the same
     TempDir project;
     make_project(project.path());
     for (const auto& rule : c.rules) backend.fault(rule);
