@@ -16,12 +16,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Run {
+struct RunOutcome {
   int status;
   std::string err;
 };
 
-Run index_only(const Backend& backend, const fs::path& cwd) {
+RunOutcome index_only(const Backend& backend, const fs::path& cwd) {
   Process p({KORVOD_PATH, "--base-url", backend.url(), "--token", kToken, "--index-only"},
             {{"SPDLOG_LEVEL", "info"}}, cwd);
   p.close_stdin();
@@ -54,16 +54,16 @@ TEST(IndexRunE2E, FailedBatchIsSentByTheNextRun) {
   TempDir project;
   make_project(project.path());
   backend.fault({{"path", "/batch-upload"}, {"action", "status"}, {"status", 400}});
-  Run failed = index_only(backend, project.path());
+  RunOutcome failed = index_only(backend, project.path());
   EXPECT_EQ(failed.status, 2);
   EXPECT_THAT(failed.err, HasSubstr("Indexed 0 blobs with 1 failed batches (cached: 0, new: 0)"));
 
-  Run again = index_only(backend, project.path());
+  RunOutcome again = index_only(backend, project.path());
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(cached_and_new(again.err), std::make_pair(0L, 3L));
   EXPECT_EQ(backend.requests("/batch-upload"), 2);
 
-  Run settled = index_only(backend, project.path());
+  RunOutcome settled = index_only(backend, project.path());
   EXPECT_EQ(cached_and_new(settled.err), std::make_pair(3L, 0L));
   EXPECT_EQ(backend.requests("/batch-upload"), 2);
 }
@@ -79,7 +79,7 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
   git(root, {"add", "-A"});
   git(root, {"commit", "-q", "-m", "main"});
 
-  Run first = index_only(backend, root);
+  RunOutcome first = index_only(backend, root);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(cached_and_new(first.err), std::make_pair(0L, 4L));
 
@@ -91,7 +91,7 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
     std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, timespec{1700000000, 1234}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times.data(), 0), 0);
   }
-  Run touched = index_only(backend, root);
+  RunOutcome touched = index_only(backend, root);
   EXPECT_EQ(touched.status, 0) << touched.err;
   EXPECT_EQ(cached_and_new(touched.err), std::make_pair(4L, 0L));
   EXPECT_THAT(touched.err, HasSubstr("No new files to upload, using cached index"));
@@ -104,7 +104,7 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
   write_file(root / "src/net/jitter.py", "def jitter():\n    return 0.5\n");
   git(root, {"add", "-A"});
   git(root, {"commit", "-q", "-m", "feature"});
-  Run feature = index_only(backend, root);
+  RunOutcome feature = index_only(backend, root);
   EXPECT_EQ(feature.status, 0) << feature.err;
   EXPECT_EQ(cached_and_new(feature.err), std::make_pair(3L, 2L));
 
@@ -112,7 +112,7 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
   for (const char* branch : {"main", "feature", "main"}) {
     SCOPED_TRACE(branch);
     git(root, {"checkout", "-q", branch});
-    Run switched = index_only(backend, root);
+    RunOutcome switched = index_only(backend, root);
     EXPECT_EQ(switched.status, 0) << switched.err;
     EXPECT_EQ(cached_and_new(switched.err).second, 0L) << switched.err;
   }
