@@ -50,7 +50,7 @@ Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager, con
 }
 
 std::vector<std::string> decode_missing_blobs(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto json = json_depth::parse_or_discarded(body);
   std::vector<std::string> out;
   if (!json.is_object()) return out;
   auto it = json.find("missing_blobs");
