@@ -14,7 +14,7 @@ packages=(
 for arg in "$@"; do
   case "$arg" in
     --browser) packages+=(chromium) ;;
-    --bench) packages+=(hyperfine ripgrep golang-1.19-src linux-source-6.1 xz-utils time) ;;
+    --bench) packages+=(hyperfine ripgrep golang-1.19-src linux-source-6.1 xz-utils time wrk) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

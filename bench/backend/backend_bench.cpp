@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-constexpr const char* kToken = "bench-token";
+constexpr const char* kToken = "bench-token-0123456789";
 constexpr size_t kMaxFileBytes = 131072;
 constexpr size_t kLinesPerBlob = 800;
 constexpr size_t kBatchBlobs = 70;

@@ -151,6 +151,23 @@ Result<std::string> model_reply_text(ModelProvider provider, std::string_view bo
   return text;
 }
 
+namespace {
+
+// `text` with the key replaced by "<redacted>" wherever a provider echoed it.
+std::string redact(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(key, pos)) != std::string_view::npos; pos = hit + key.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append("<redacted>");
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> ask_model(const ModelTarget& target, std::string_view prompt,
                               std::chrono::seconds timeout) {
   static std::once_flag curl_ready;
@@ -194,9 +211,12 @@ Result<std::string> ask_model(const ModelTarget& target, std::string_view prompt
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return fail(
-        fmt::format("{} request failed: {}", name, error[0] ? error : curl_easy_strerror(rc)));
+    return fail(fmt::format("{} request failed: {}", name,
+                            redact(error[0] ? error : curl_easy_strerror(rc), target.token)));
   }
+  // A provider may echo the request's headers; the key goes no further,
+  // neither into the answer nor into an error or the log.
+  reply = redact(reply, target.token);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 401 || status == 403) {

@@ -240,6 +240,15 @@ TEST(AgentRoutes, WithAModelTheModelAnswersWithTheRetrievedCode) {
               HasSubstr("model request failed: OpenAI answered 500"));
   EXPECT_THAT(error.dump(), Not(HasSubstr("model-key")));
 
+  // A provider that echoes the key it was sent does not get it relayed.
+  model.answer(400, "invalid request: header Authorization: Bearer model-key");
+  auto [echoed, echo_error] =
+      post("/agents/ask", {{"question", "Where are failed passwords counted?"}});
+  EXPECT_EQ(echoed, 502);
+  EXPECT_THAT(echo_error["error"].get<std::string>(),
+              HasSubstr("invalid request: header Authorization: Bearer <redacted>"));
+  EXPECT_THAT(echo_error.dump(), Not(HasSubstr("model-key")));
+
   (*server)->stop();
   serving.join();
 }

@@ -1,7 +1,14 @@
 #include "backend/backend.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "backend/faults.h"
@@ -88,17 +95,76 @@ void install_not_implemented(httplib::Server& server, const char* method, const 
 
 // ---- BackendServer ----
 
-Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions options) {
-  if (options.token.empty()) return fail("no token configured");
-  std::error_code ec;
-  std::filesystem::create_directories(options.data_dir, ec);
-  if (ec) {
-    return fail("creating data directory " + options.data_dir.string() + ": " + ec.message());
+std::string token_fault(std::string_view token) {
+  if (token.empty()) return "no token configured";
+  if (token.size() < kMinTokenLength) {
+    return "the token is too short: " + std::to_string(token.size()) + " characters, at least " +
+           std::to_string(kMinTokenLength) + " needed";
   }
+  return "";
+}
+
+namespace {
+
+// The data directory, made 0700 when it is created here (whatever the
+// umask). An existing one is left as it is (data_dir_warning tells about it).
+Result<void> prepare_data_dir(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("creating data directory " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail("setting the mode of data directory " + dir.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+// The database file and its SQLite companions readable by their owner only.
+// SQLite creates the -wal and -shm files with the mode of the database file,
+// so the database file is made (or corrected) first.
+Result<void> restrict_database_files(const std::filesystem::path& db) {
+  int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("opening " + db.string() + ": " + std::strerror(errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail("setting the mode of " + db.string() + ": " + std::strerror(err));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string companion = db.string() + suffix;
+    if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) {
+      return fail("setting the mode of " + companion + ": " + std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string data_dir_warning(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto perms = fs::status(dir, ec).permissions();
+  if (ec || !fs::is_directory(dir, ec) ||
+      (perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) {
+    return "";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(perms) & 0777);
+  return "data directory " + dir.string() + " is open to other users (mode " + mode +
+         "); chmod 700 it to keep the stored code private";
+}
+
+Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions options) {
+  if (std::string fault = token_fault(options.token); !fault.empty()) return fail(fault);
+  if (auto dir = prepare_data_dir(options.data_dir); !dir) return fail(dir.error());
   std::unique_ptr<BackendServer> s(new BackendServer());
   s->options_ = std::move(options);
-  auto db = Database::open(s->options_.data_dir / "korvo-backend.sqlite3",
-                           register_retrieval_functions);
+  s->database_path_ = s->options_.data_dir / "korvo-backend.sqlite3";
+  if (auto modes = restrict_database_files(s->database_path_); !modes) return fail(modes.error());
+  auto db = Database::open(s->database_path_, register_retrieval_functions);
   if (!db) return fail(db.error());
   s->db_ = std::move(*db);
   auto blobs = BlobStore::open(*s->db_);
@@ -107,27 +173,25 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
   s->retrieval_ = std::make_unique<RetrievalEngine>(*s->blobs_);
   s->context_.reset(new Backend{*s->db_, *s->blobs_, *s->retrieval_, s->options_.data_dir,
                                 s->options_.model});
-  s->server_ = std::make_unique<httplib::Server>();
+  s->server_ = std::make_unique<RoutedServer>();
+  s->front_ = std::make_unique<HttpFront>(*s->server_, s->options_.limits);
   if (s->options_.enable_test_faults) s->faults_ = std::make_unique<FaultInjector>();
   s->install();
   return s;
 }
 
 BackendServer::~BackendServer() {
-  if (server_) server_->stop();
+  if (front_) front_->stop();
 }
 
 void BackendServer::install() {
   httplib::Server& server = *server_;
-  // httplib's default also sets SO_REUSEPORT, which would let a second
-  // server share a port that is already taken; only SO_REUSEADDR here.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  // The front owns the sockets and their time-outs; httplib parses and
+  // routes. The keep-alive values only fill the Keep-Alive answer header.
   server.set_payload_max_length(kMaxRequestBytes);
-  server.set_read_timeout(std::chrono::seconds(60));
-  server.set_write_timeout(std::chrono::seconds(60));
+  server.set_keep_alive_timeout(std::max<time_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(options_.limits.idle_timeout).count()));
+  server.set_keep_alive_max_count(1000);
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!bearer_matches(req.get_header_value("Authorization"), options_.token)) {
@@ -181,20 +245,11 @@ void BackendServer::install() {
 }
 
 Result<int> BackendServer::bind(const std::string& host, int port) {
-  if (port == 0) {
-    int bound = server_->bind_to_any_port(host);
-    if (bound < 0) return fail("cannot listen on " + host + ": no free port");
-    return bound;
-  }
-  if (!server_->bind_to_port(host, port)) {
-    return fail("cannot listen on " + host + ":" + std::to_string(port) +
-                " (address in use or not available)");
-  }
-  return port;
+  return front_->bind(host, port);
 }
 
-void BackendServer::listen() { server_->listen_after_bind(); }
+void BackendServer::listen() { front_->run(); }
 
-void BackendServer::stop() { server_->stop(); }
+void BackendServer::stop() { front_->stop(); }
 
 }  // namespace korvo::backend

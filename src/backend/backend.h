@@ -1,8 +1,9 @@
-// The korvo-backend server: an httplib::Server bound to loopback by default,
-// the bearer-token check in front of every endpoint, JSON helpers for route
-// handlers, and the Backend context handed to every route installer.
-// Route handlers run on httplib's worker threads; everything reachable from
-// Backend is safe to use from them concurrently.
+// The korvo-backend server: httplib's routing behind an event-driven front
+// (http_front.h) bound to loopback by default, the bearer-token check in
+// front of every endpoint, JSON helpers for route handlers, and the Backend
+// context handed to every route installer. Route handlers run on the front's
+// worker threads; everything reachable from Backend is safe to use from them
+// concurrently.
 #pragma once
 
 #include <httplib.h>
@@ -13,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/blob_store.h"
 #include "backend/db.h"
+#include "backend/http_front.h"
 #include "backend/retrieval.h"
 #include "base/error.h"
 
@@ -46,12 +49,26 @@ struct Backend {
   ModelSettings model;
 };
 
+// Tokens shorter than this are refused: the token is all that keeps other
+// local users (and, on a wider bind, the network) from the stored code.
+inline constexpr size_t kMinTokenLength = 16;
+
 struct ServerOptions {
-  std::filesystem::path data_dir;  // created if missing; holds korvo-backend.sqlite3
-  std::string token;               // required, never empty
+  // Created 0700 if missing; holds korvo-backend.sqlite3 (0600).
+  std::filesystem::path data_dir;
+  std::string token;               // required, at least kMinTokenLength characters
   bool enable_test_faults = false; // adds the /__test/faults control
   ModelSettings model;
+  FrontLimits limits;
 };
+
+// Why `token` cannot serve as the bearer token ("" when it can).
+std::string token_fault(std::string_view token);
+
+// A warning when `dir` exists and other users may enter or read it ("" when
+// it is private or missing). Such a directory is left as it is: it may be one
+// the operator shares on purpose.
+std::string data_dir_warning(const std::filesystem::path& dir);
 
 // Body limits. httplib refuses larger bodies with 413 before any handler runs.
 inline constexpr size_t kMaxRequestBytes = 64u << 20;  // retrieval lists up to ~1M names
@@ -69,6 +86,7 @@ class BackendServer {
   void stop();
 
   httplib::Server& http() { return *server_; }
+  const std::filesystem::path& database_path() const { return database_path_; }
   Backend& context() { return *context_; }
 
  private:
@@ -81,7 +99,9 @@ class BackendServer {
   std::unique_ptr<RetrievalEngine> retrieval_;
   std::unique_ptr<Backend> context_;
   std::unique_ptr<FaultInjector> faults_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<RoutedServer> server_;
+  std::unique_ptr<HttpFront> front_;
+  std::filesystem::path database_path_;
 };
 
 // Whether `header` is "Bearer <token>" for `token`, compared in constant time.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/backend.h"
 #include "base/strings.h"
 
 namespace korvo::backend {
@@ -18,7 +19,8 @@ const char* const kUsage =
     "  --data-dir DIR         where the database lives\n"
     "                         (default $XDG_DATA_HOME/korvo-backend or\n"
     "                         ~/.local/share/korvo-backend)\n"
-    "  --token-file FILE      read the bearer token from FILE (else KORVO_BACKEND_TOKEN)\n"
+    "  --token-file FILE      read the bearer token from FILE (else KORVO_BACKEND_TOKEN);\n"
+    "                         at least 16 characters\n"
     "  --enable-test-faults   add the /__test/faults control (for tests only)\n"
     "  -h, --help             show this help\n";
 
@@ -95,13 +97,22 @@ Result<std::string> resolve_token(const Options& options) {
     std::getline(in, line);
     token = std::string(strings::trim(line));
     if (token.empty()) return fail("token file " + options.token_file->string() + " is empty");
-    return token;
+  } else {
+    token = std::string(strings::trim(strings::get_env("KORVO_BACKEND_TOKEN").value_or("")));
+    if (token.empty()) {
+      return fail("no token configured: set KORVO_BACKEND_TOKEN or pass --token-file");
+    }
   }
-  token = std::string(strings::trim(strings::get_env("KORVO_BACKEND_TOKEN").value_or("")));
-  if (token.empty()) {
-    return fail("no token configured: set KORVO_BACKEND_TOKEN or pass --token-file");
+  if (token.size() < kMinTokenLength) {
+    return fail("the token is too short: " + std::to_string(token.size()) +
+                " characters, at least " + std::to_string(kMinTokenLength) +
+                " needed (for example: openssl rand -hex 24)");
   }
   return token;
+}
+
+bool binds_every_interface(const std::string& host) {
+  return host == "0.0.0.0" || host == "::" || host == "0:0:0:0:0:0:0:0" || host == "*";
 }
 
 Result<std::filesystem::path> resolve_data_dir(const Options& options) {

@@ -29,8 +29,12 @@ Result<Options> parse_args(const std::vector<std::string>& args);
 Result<std::pair<std::string, int>> parse_listen(const std::string& text);
 
 // The token: the first line of --token-file (trimmed) when given, else
-// KORVO_BACKEND_TOKEN. Fails when the file cannot be read or the token is empty.
+// KORVO_BACKEND_TOKEN. Fails when the file cannot be read or the token is
+// empty or shorter than kMinTokenLength.
 Result<std::string> resolve_token(const Options& options);
+
+// Whether --listen's host is a wildcard address that binds every interface.
+bool binds_every_interface(const std::string& host);
 
 // --data-dir, else $XDG_DATA_HOME/korvo-backend, else ~/.local/share/korvo-backend.
 Result<std::filesystem::path> resolve_data_dir(const Options& options);

@@ -1,6 +1,7 @@
 // korvo-backend: the local indexing, retrieval, memory and task service.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +13,16 @@
 #include "base/log.h"
 
 namespace {
+
+// Every open connection holds a descriptor, idle ones included; the usual
+// soft limit of 1024 would cap the service at about a thousand clients.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 int run(int argc, char** argv) {
   using namespace korvo::backend;
@@ -45,6 +56,12 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  raise_descriptor_limit();
+  // Start-up warnings go to stderr whatever the log level: the operator
+  // must see them.
+  if (std::string warning = data_dir_warning(*data_dir); !warning.empty()) {
+    std::fprintf(stderr, "korvo-backend: warning: %s\n", warning.c_str());
+  }
   ServerOptions server_options;
   server_options.data_dir = *data_dir;
   server_options.token = *token;
@@ -64,6 +81,14 @@ int run(int argc, char** argv) {
                                                                     : options->host;
   if (options->enable_test_faults) {
     std::fputs("korvo-backend: test faults enabled (/__test/faults)\n", stderr);
+  }
+  if (binds_every_interface(options->host)) {
+    std::fprintf(stderr,
+                 "korvo-backend: warning: --listen %s binds every network interface: anyone who "
+                 "can reach this machine can connect, and the bearer token is then all that "
+                 "protects the stored code (traffic is plain HTTP; put TLS in front for use "
+                 "beyond this machine)\n",
+                 options->host.c_str());
   }
   std::fprintf(stderr, "korvo-backend listening on http://%s:%d\n", host.c_str(), *port);
   std::fflush(stderr);

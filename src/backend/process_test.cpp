@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,12 +118,16 @@ class Child {
   int err_fd_ = -1;
 };
 
+constexpr const char* kLongToken = "process-test-token-0123456789";
+
 std::vector<std::string> base_env(const TempDir& dir) {
   return {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1"};
 }
 
 TEST(Process, RefusesToStartWithoutAToken) {
   TempDir dir;
+  std::filesystem::path short_token_file = dir.path() / "short-token";
+  std::ofstream(short_token_file) << "abcde\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> extra_env;
@@ -134,9 +139,15 @@ TEST(Process, RefusesToStartWithoutAToken) {
       {{"--listen", "127.0.0.1:0"}, {"KORVO_BACKEND_TOKEN=  "}, 2, "Error: no token configured"},
       {{"--token-file", (dir.path() / "missing").string()}, {}, 2, "Error: cannot read token file"},
       {{"--token", "secret"}, {}, 2, "Error: --token is not accepted"},
-      {{"--listen", "127.0.0.1"}, {"KORVO_BACKEND_TOKEN=t"}, 2, "Error: --listen: expected HOST:PORT"},
-      {{"--listen", "127.0.0.1:70000"}, {"KORVO_BACKEND_TOKEN=t"}, 2, "Error: --listen: bad port"},
-      {{"--bogus"}, {"KORVO_BACKEND_TOKEN=t"}, 2, "Error: unknown option: --bogus"},
+      {{"--listen", "127.0.0.1"}, {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)}, 2, "Error: --listen: expected HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)}, 2, "Error: --listen: bad port"},
+      {{"--bogus"}, {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)}, 2, "Error: unknown option: --bogus"},
+      {{"--listen", "127.0.0.1:0"}, {"KORVO_BACKEND_TOKEN=t"}, 2,
+       "Error: the token is too short: 1 characters, at least 16 needed"},
+      {{"--listen", "127.0.0.1:0"}, {"KORVO_BACKEND_TOKEN=  fifteen-chars-x  "}, 2,
+       "Error: the token is too short: 15 characters"},
+      {{"--listen", "127.0.0.1:0", "--token-file", short_token_file.string()}, {}, 2,
+       "Error: the token is too short: 5 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -155,7 +166,7 @@ TEST(Process, RefusesToStartWithoutAToken) {
 TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
   TempDir dir;
   std::filesystem::path token_file = dir.path() / "token";
-  std::ofstream(token_file) << "file-token-123\n";
+  std::ofstream(token_file) << "file-token-0123456789\n";
   auto env = base_env(dir);
   env.push_back("KORVO_BACKEND_TOKEN=env-token-ignored");  // the file wins
   Child child({"--listen", "127.0.0.1:0", "--token-file", token_file.string()}, env);
@@ -165,7 +176,7 @@ TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
   ASSERT_GT(port, 0);
 
   httplib::Client client("127.0.0.1", port);
-  httplib::Headers good = {{"Authorization", "Bearer file-token-123"}};
+  httplib::Headers good = {{"Authorization", "Bearer file-token-0123456789"}};
   httplib::Headers env_token = {{"Authorization", "Bearer env-token-ignored"}};
   auto denied = client.Post("/batch-upload", env_token, R"({"blobs": []})", "application/json");
   ASSERT_TRUE(denied);
@@ -197,7 +208,7 @@ TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
   // A restart on the same data keeps the blobs: the listed name is still known.
   Child again({"--listen", "127.0.0.1:0"}, [&] {
     auto e = base_env(dir);
-    e.push_back("KORVO_BACKEND_TOKEN=file-token-123");
+    e.push_back("KORVO_BACKEND_TOKEN=file-token-0123456789");
     return e;
   }());
   auto m2 = again.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
@@ -211,7 +222,7 @@ TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
 TEST(Process, ABusyPortIsAClearError) {
   TempDir dir;
   auto env = base_env(dir);
-  env.push_back("KORVO_BACKEND_TOKEN=t");
+  env.push_back("KORVO_BACKEND_TOKEN=" + std::string(kLongToken));
   Child first({"--listen", "127.0.0.1:0", "--data-dir", (dir.path() / "a").string()}, env);
   auto m = first.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
   ASSERT_TRUE(m);
@@ -219,6 +230,60 @@ TEST(Process, ABusyPortIsAClearError) {
   Child second({"--listen", "127.0.0.1:" + port, "--data-dir", (dir.path() / "b").string()}, env);
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_THAT(second.stderr_text(), HasSubstr("Error: cannot listen on 127.0.0.1:" + port));
+}
+
+// Under the usual umask 022 the stored code is still readable by its owner
+// only; a bind to every interface is announced with what it means.
+TEST(Process, StoresPrivatelyAndWarnsAboutAWildcardBind) {
+  TempDir dir;
+  mode_t old_mask = umask(022);
+  auto env = base_env(dir);
+  env.push_back("KORVO_BACKEND_TOKEN=" + std::string(kLongToken));
+  std::filesystem::path data = dir.path() / "nested" / "data";
+  Child child({"--listen", "0.0.0.0:0", "--data-dir", data.string()}, env);
+  umask(old_mask);
+  auto m = child.wait_for_stderr(std::regex(R"(listening on http://0\.0\.0\.0:(\d+)\n)"));
+  ASSERT_TRUE(m) << child.stderr_text();
+  EXPECT_THAT(child.stderr_text(),
+              HasSubstr("--listen 0.0.0.0 binds every network interface: anyone who can reach "
+                        "this machine can connect, and the bearer token is then all that "
+                        "protects the stored code"));
+
+  // Writing makes SQLite create its companion files.
+  httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
+  auto up = client.Post("/batch-upload", {{"Authorization", std::string("Bearer ") + kLongToken}},
+                        R"({"blobs": [{"path": "a.txt", "content": "private\n"}]})",
+                        "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200);
+
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  EXPECT_EQ(mode(data), 0700);
+  EXPECT_EQ(mode(data / "korvo-backend.sqlite3"), 0600);
+  for (const char* companion : {"korvo-backend.sqlite3-wal", "korvo-backend.sqlite3-shm"}) {
+    SCOPED_TRACE(companion);
+    int m2 = mode(data / companion);
+    if (m2 != -1) {
+      EXPECT_EQ(m2, 0600);
+    }
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+
+  // An existing database file made under an older, looser rule is
+  // corrected; a directory open to others is reported, not changed.
+  std::filesystem::permissions(data, std::filesystem::perms(0755));
+  ::chmod((data / "korvo-backend.sqlite3").c_str(), 0644);
+  Child again({"--listen", "127.0.0.1:0", "--data-dir", data.string()}, env);
+  ASSERT_TRUE(again.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:\d+\n)")))
+      << again.stderr_text();
+  EXPECT_EQ(mode(data / "korvo-backend.sqlite3"), 0600);
+  EXPECT_EQ(mode(data), 0755);
+  EXPECT_THAT(again.stderr_text(), HasSubstr("is open to other users (mode 755); chmod 700 it"));
+  EXPECT_THAT(again.stderr_text(), ::testing::Not(HasSubstr("binds every network interface")));
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ TEST(Server, EveryEndpointNeedsTheBearerToken) {
       {"Bearer ", 401},
       {"Bearer wrong", 401},
       {"Basic dGVzdC10b2tlbi01ZjFl", 401},
-      {"Bearer test-token-5f1", 401},    // a prefix of the token
-      {"Bearer test-token-5f1ee", 401},  // the token plus one character
-      {"Bearer test-token-5f1e", 200},
-      {"bearer test-token-5f1e", 200},  // the scheme is case-insensitive (RFC 7235)
+      {"Bearer test-token-5f1e-012", 401},    // a prefix of the token
+      {"Bearer test-token-5f1e-01233", 401},  // the token plus one character
+      {"Bearer test-token-5f1e-0123", 200},
+      {"bearer test-token-5f1e-0123", 200},  // the scheme is case-insensitive (RFC 7235)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.authorization ? c.authorization : "(none)");

@@ -36,16 +36,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline constexpr const char* kToken = "test-token-5f1e";
+inline constexpr const char* kToken = "test-token-5f1e-0123";
 
 // A BackendServer serving on 127.0.0.1:<free port> from a thread.
 class RunningServer {
  public:
-  explicit RunningServer(const std::filesystem::path& data_dir, bool faults = false) {
+  explicit RunningServer(const std::filesystem::path& data_dir, bool faults = false)
+      : RunningServer(data_dir, FrontLimits{}, faults) {}
+  RunningServer(const std::filesystem::path& data_dir, FrontLimits limits, bool faults = false) {
     ServerOptions options;
     options.data_dir = data_dir;
     options.token = kToken;
     options.enable_test_faults = faults;
+    options.limits = limits;
     auto server = BackendServer::create(options);
     if (!server) {
       ADD_FAILURE() << server.error().message();

@@ -63,7 +63,8 @@ Result<std::string> call_claude_endpoint(const http::Client& client, const Third
                           {{"Content-Type", "application/json"},
                            {"x-api-key", settings.token},
                            {"anthropic-version", "2023-06-01"}},
-                          build_claude_body(settings, *user_prompt, history)};
+                          build_claude_body(settings, *user_prompt, history),
+                          settings.token};
   auto body = send_provider_request(client, request, *log::logger("korvod::service::claude"));
   if (!body) return body;
   auto text = claude_answer_text(*body);

@@ -302,6 +302,20 @@ std::optional<std::string> map_auth_error(int status, std::string_view provider)
   return std::nullopt;
 }
 
+std::string redact_secret(std::string_view text, std::string_view secret) {
+  if (secret.size() < kMinRedactedSecret) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(secret, pos)) != std::string_view::npos;
+       pos = hit + secret.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append("<redacted>");
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 Result<std::string> send_provider_request(const http::Client& client, const ProviderRequest& request,
                                           spdlog::logger& log) {
   const std::string name(request.display_name);
@@ -318,12 +332,15 @@ Result<std::string> send_provider_request(const http::Client& client, const Prov
       std::chrono::steady_clock::now() - started);
   log.info("{} API call completed in {}ms", name, elapsed.count());
 
-  if (!resp.arrived()) return fail(name + " API request failed: " + resp.transport_error);
-  if (auto auth = map_auth_error(resp.status, name)) return fail(std::move(*auth));
-  if (resp.status < 200 || resp.status > 299) {
-    return fail(name + " API failed: " + http::status_text(resp.status) + " - " + resp.body);
+  if (!resp.arrived()) {
+    return fail(name + " API request failed: " + redact_secret(resp.transport_error, request.secret));
   }
-  return std::move(resp.body);
+  if (auto auth = map_auth_error(resp.status, name)) return fail(std::move(*auth));
+  std::string body = redact_secret(resp.body, request.secret);
+  if (resp.status < 200 || resp.status > 299) {
+    return fail(name + " API failed: " + http::status_text(resp.status) + " - " + body);
+  }
+  return body;
 }
 
 Result<nlohmann::json> parse_provider_answer(std::string_view display_name, const std::string& body) {

@@ -134,18 +134,28 @@ std::string_view default_model(EnhancerEndpoint endpoint);
 // access denied, API key may be disabled"; any other status gives nullopt.
 std::optional<std::string> map_auth_error(int status, std::string_view provider);
 
+// `text` with every occurrence of `secret` replaced by "<redacted>", for
+// texts relayed from a provider that may echo the key it was sent. Secrets
+// shorter than kMinRedactedSecret change nothing: no real key is that short,
+// and replacing them would mangle ordinary text.
+inline constexpr size_t kMinRedactedSecret = 8;
+std::string redact_secret(std::string_view text, std::string_view secret);
+
 // One provider request: the display name fills the messages ("Claude").
 struct ProviderRequest {
   std::string_view display_name;
   std::string url;
   http::Headers headers;
   std::string body;
+  std::string_view secret;  // the API key the headers carry
 };
 
 // Sends the request once and checks the answer: logs "Calling {} API: {url}"
 // and "{} API call completed in {}ms" at INFO, then fails with
 // "{} API request failed: {transport error}", the map_auth_error text, or
 // "{} API failed: {status and reason} - {body}". Gives the body of a 2xx answer.
+// A provider may echo the request's headers in what it answers, so the key
+// is replaced by "<redacted>" in every text this gives, body included.
 Result<std::string> send_provider_request(const http::Client& client, const ProviderRequest& request,
                                           spdlog::logger& log);
 

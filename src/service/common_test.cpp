@@ -12,6 +12,26 @@ namespace {
 
 using testing::ElementsAre;
 
+TEST(RedactSecretTest, Table) {
+  struct Case {
+    const char* text;
+    const char* secret;
+    const char* want;
+  } cases[] = {
+      {"key sk-12345678 and sk-12345678.", "sk-12345678", "key <redacted> and <redacted>."},
+      {"sk-12345678sk-12345678", "sk-12345678", "<redacted><redacted>"},
+      {"no secret here", "sk-12345678", "no secret here"},
+      {"partial sk-1234567 stays", "sk-12345678", "partial sk-1234567 stays"},
+      {"empty secret", "", "empty secret"},
+      {"too short to be a key: k", "k", "too short to be a key: k"},
+      {"", "sk-12345678", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redact_secret(c.text, c.secret), c.want);
+  }
+}
+
 TEST(EnhancerEndpointTest, SelectionFromText) {
   struct Case {
     const char* text;

@@ -79,7 +79,8 @@ Result<std::string> call_gemini_endpoint(const http::Client& client, const Third
 
   ProviderRequest request{kName, build_gemini_url(settings.base_url, settings.model),
                           {{"Content-Type", "application/json"}, {"x-goog-api-key", settings.token}},
-                          build_gemini_body(*user_prompt, history)};
+                          build_gemini_body(*user_prompt, history),
+                          settings.token};
   auto body = send_provider_request(client, request, *log::logger("korvod::service::gemini"));
   if (!body) return body;
   auto text = gemini_answer_text(*body);

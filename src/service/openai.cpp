@@ -63,7 +63,8 @@ Result<std::string> call_openai_endpoint(const http::Client& client, const Third
   ProviderRequest request{kName, build_openai_url(settings.base_url),
                           {{"Content-Type", "application/json"},
                            {"Authorization", "Bearer " + settings.token}},
-                          build_openai_body(settings, *user_prompt, history)};
+                          build_openai_body(settings, *user_prompt, history),
+                          settings.token};
   auto body = send_provider_request(client, request, *log::logger("korvod::service::openai"));
   if (!body) return body;
   auto text = openai_answer_text(*body);

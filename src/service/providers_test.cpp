@@ -220,6 +220,39 @@ TEST(ProviderCallTest, NonJsonAnswerNamesProviderAndBody) {
   }
 }
 
+// Some providers echo the request, headers included, in an error answer; the
+// key never reaches the enhancement's result or error text.
+TEST(ProviderCallTest, TheKeyIsRedactedFromEverythingRelayed) {
+  const std::string key = "sk-live-0123456789abcdef";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* expected;
+  } cases[] = {
+      {"bad status", 400, "rejected header x-api-key: " + key, "rejected header x-api-key: <redacted>"},
+      {"undecodable answer", 200, "<p>Authorization: Bearer " + key + "</p>",
+       "<p>Authorization: Bearer <redacted></p>"},
+  };
+  TestServer server;
+  http::Client client = enhancer_client();
+  for (Provider p : {Provider::Claude, Provider::OpenAI, Provider::Gemini}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(p)) + ": " + c.name);
+      server.reply(path_of(p), answer(c.status, c.body));
+      auto r = call_of(p)(client, {server.url(), key, "m-1"}, "x", "");
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.expected));
+      EXPECT_EQ(r.error().message().find(key), std::string::npos) << r.error().message();
+    }
+    SCOPED_TRACE(std::string(name_of(p)) + ": answer text");
+    server.reply(path_of(p), answer(200, answer_with(p, "use key " + key)));
+    auto r = call_of(p)(client, {server.url(), key, "m-1"}, "x", "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "use key <redacted>");
+  }
+}
+
 TEST(ProviderCallTest, RequestsCarryHeadersPromptAndConversation) {
   TestServer server;
   http::Client client = enhancer_client();
