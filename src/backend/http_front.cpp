@@ -98,7 +98,7 @@ struct Connection {
   bool started = false;  // some byte of the next request has arrived
   bool keep = false;     // set by the worker: may carry another request
   Clock::time_point deadline;
-  Clock::time_point waiting_since;
+  uint64_t waiting_since = 0;  // order of entering the wait, for eviction
 };
 
 // httplib's view of one connection while a worker serves it.
@@ -264,6 +264,7 @@ struct HttpFront::Impl {
   // Event thread only.
   std::unordered_map<int, std::unique_ptr<Connection>> waiting;
   size_t busy = 0;
+  uint64_t waits = 0;
 
   // Shared with the workers.
   std::mutex mu;
@@ -318,7 +319,7 @@ struct HttpFront::Impl {
   // holding part of a request, has the head time-out; an idle kept-alive one
   // the idle time-out until its first byte.
   void start_waiting(std::unique_ptr<Connection> c, Clock::time_point now) {
-    c->waiting_since = now;
+    c->waiting_since = ++waits;
     c->started = !c->in.empty();
     c->deadline =
         now + (c->started || c->fresh ? limits.head_timeout : limits.idle_timeout);

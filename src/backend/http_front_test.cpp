@@ -48,7 +48,8 @@ class Raw {
   ~Raw() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Raw(Raw&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  Raw(Raw&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), pending_(std::move(o.pending_)) {}
 
   bool connected() const { return connected_; }
   bool send(std::string_view data) {
@@ -72,27 +73,30 @@ class Raw {
     }
   }
   // One whole answer with a Content-Length body, or what came before the
-  // time-out.
+  // time-out. Bytes of a following answer are kept for the next call.
   std::string answer(std::chrono::milliseconds timeout = 5s) {
-    std::string out;
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      size_t head = out.find("\r\n\r\n");
+    while (true) {
+      size_t head = pending_.find("\r\n\r\n");
       if (head != std::string::npos) {
-        size_t cl = out.find("Content-Length: ");
+        size_t cl = pending_.find("Content-Length: ");
         if (cl != std::string::npos && cl < head) {
-          size_t length = std::stoul(out.substr(cl + 16));
-          if (out.size() >= head + 4 + length) return out;
+          size_t whole = head + 4 + std::stoul(pending_.substr(cl + 16));
+          if (pending_.size() >= whole) {
+            std::string one = pending_.substr(0, whole);
+            pending_.erase(0, whole);
+            return one;
+          }
         }
       }
+      if (std::chrono::steady_clock::now() >= end) return std::exchange(pending_, "");
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
+      if (n <= 0) return std::exchange(pending_, "");
+      pending_.append(buf, static_cast<size_t>(n));
     }
-    return out;
   }
   // Whether the server has closed this connection (without waiting).
   bool closed_by_peer() {
@@ -110,6 +114,7 @@ class Raw {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string pending_;  // received, not yet returned by answer()
 };
 
 std::string authorized(std::string_view method, std::string_view path, std::string_view body,
@@ -137,7 +142,7 @@ TEST(FramingFault, Table) {
       {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "malformed Content-Length: \"-1\""},
       {"POST /x HTTP/1.1\r\nContent-Length: \r\n\r\n", "malformed Content-Length: \"\""},
       {"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-       "malformed Content-Length"},
+       "malformed Content-Length: \"99999999999999999999\""},
       {"GET /x HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", "malformed Content-Length: \"1 2\""},
       {"POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        "conflicting Content-Length headers"},
