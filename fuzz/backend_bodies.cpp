@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto port = harness->server->bind("127.0.0.1", 0);
   if (!port) std::abort();
   harness->thread = std::thread([] { harness->server->listen(); });
-  while (!harness->server->http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The socket is bound: requests wait in its backlog until the loop runs.
   harness->client = std::make_unique<httplib::Client>("127.0.0.1", *port);
   harness->client->set_keep_alive(true);
   harness->client->set_read_timeout(std::chrono::seconds(30));
