@@ -76,10 +76,8 @@ Result<std::string> call_prompt_enhancer_api_static(const http::Client& client, 
 }
 
 Result<PromptEnhancer> PromptEnhancer::create(std::shared_ptr<const Config> config) {
-  auto client = http::Client::create(http::Profile::Enhancer);
-  if (!client) return std::unexpected(client.error());
-  return PromptEnhancer(std::move(config),
-                        std::make_shared<const http::Client>(std::move(*client)));
+  return PromptEnhancer(std::move(config), std::make_shared<const http::Client>(
+                                               http::Client::create(http::Profile::Enhancer)));
 }
 
 std::vector<std::string> PromptEnhancer::load_blob_names(const std::string& project_root) {

@@ -147,8 +147,7 @@ TEST(CallPromptEnhancerTest, DispatchesOnTheConfiguredEndpoint) {
   server.reply("/v1/chat/completions", reply(200, R"({"choices":[{"message":{"content":"from openai"}}]})"));
   server.reply("/v1beta/models/gm:generateContent",
                reply(200, R"({"candidates":[{"content":{"parts":[{"text":"from gemini"}]}}]})"));
-  auto client = http::Client::create(http::Profile::Enhancer);
-  ASSERT_TRUE(client);
+  http::Client client = http::Client::create(http::Profile::Enhancer);
   auto config = config_for(server.url());
   env.base.set(server.url() + "/");
   env.token.set("pk");
@@ -170,7 +169,7 @@ TEST(CallPromptEnhancerTest, DispatchesOnTheConfiguredEndpoint) {
     env.endpoint.set(c.endpoint);
     env.model.set(c.model);
     LogCapture log(kTarget);
-    auto r = call_prompt_enhancer_api_static(*client, *config, "p", "", {"b1"});
+    auto r = call_prompt_enhancer_api_static(client, *config, "p", "", {"b1"});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want);
     EXPECT_THAT(log.lines(), ElementsAre(c.log));
@@ -182,7 +181,7 @@ TEST(CallPromptEnhancerTest, DispatchesOnTheConfiguredEndpoint) {
 
   env.endpoint.set("openai");
   env.token.set("  ");
-  auto r = call_prompt_enhancer_api_static(*client, *config, "p", "", {});
+  auto r = call_prompt_enhancer_api_static(client, *config, "p", "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "PROMPT_ENHANCER_TOKEN environment variable is required for 'openai' endpoint");

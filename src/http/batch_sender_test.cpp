@@ -321,9 +321,8 @@ class Uploader : public ::testing::Test {
   void TearDown() override { set_retry_wait_scale_for_testing(1.0); }
 
   BatchUploader make(std::string url, std::optional<std::filesystem::path> root = std::nullopt) {
-    auto client = Client::create(Profile::Indexing);
-    EXPECT_TRUE(client.has_value());
-    auto up = BatchUploader::create(*client, std::make_shared<BatchTarget>(BatchTarget{
+    Client client = Client::create(Profile::Indexing);
+    auto up = BatchUploader::create(client, std::make_shared<BatchTarget>(BatchTarget{
                                                  url + "/batch-upload", kToken,
                                                  get_session_id(SessionKind::IndexManager), std::move(root)}));
     EXPECT_TRUE(up.has_value());

@@ -1,9 +1,11 @@
-// Implementation notes: libcurl gives no thread-safe way to share one
-// connection cache between threads, so a Client keeps a small pool of easy
-// handles behind a mutex. A request borrows a handle, resets its options
-// (curl_easy_reset keeps its live connections) and gives it back, so later
-// requests reuse the connections. DNS answers and TLS sessions are shared
-// between the pooled handles through a share object with its own locks.
+// Implementation notes: a Client keeps a small pool of easy handles behind a
+// mutex. A request borrows a handle, resets its options and gives it back.
+// Connections, DNS answers and TLS sessions live in the client's share
+// object (SharedCaches), which the MultiDriver made from the same client
+// uses too, so an upload's connections serve the retrieval after it and the
+// next tool call. libcurl supports a shared connection cache for one thread
+// at a time only: a request that finds the share claimed by another thread
+// runs on its handle's own caches.
 #include "http/client.h"
 
 #include <array>
@@ -34,6 +36,31 @@ void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+SharedCaches::SharedCaches() {
+  ensure_curl_initialised();
+  share_ = curl_share_init();
+  if (share_ == nullptr) return;
+  // Only one claimer uses the share at a time, so it needs no lock functions.
+  CURLSHcode rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (rc != CURLSHE_OK) {
+    curl_share_cleanup(share_);
+    share_ = nullptr;
+  }
+}
+
+SharedCaches::~SharedCaches() {
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+CURLSH* SharedCaches::claim() {
+  if (share_ == nullptr || claimed_.exchange(true, std::memory_order_acquire)) return nullptr;
+  return share_;
+}
+
+void SharedCaches::release() { claimed_.store(false, std::memory_order_release); }
 
 Transfer::~Transfer() {
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
@@ -70,6 +97,7 @@ std::optional<std::string> Transfer::configure(CURL* easy, const Request& reques
   if (has_body && !has_header(request.headers, "Content-Type") && !append("Content-Type:"))
     return "out of memory";
 
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -110,6 +138,23 @@ std::optional<std::string> Transfer::configure(CURL* easy, const Request& reques
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   return std::nullopt;
+}
+
+void Transfer::abandon_when(CURL* easy, const std::function<bool()>* cancelled) {
+  if (cancelled == nullptr || !*cancelled) return;
+  cancelled_ = cancelled;
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->cancelled_ != nullptr && (*t->cancelled_)()) {
+    t->abandoned_ = true;
+    return 1;  // non-zero aborts the transfer
+  }
+  return 0;
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
@@ -156,7 +201,9 @@ Response Transfer::finish(CURL* easy, CURLcode code, std::chrono::milliseconds e
   Response response;
   response.elapsed = elapsed;
   if (code != CURLE_OK) {
-    if (body_too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
+    if (abandoned_) {
+      response.transport_error = std::string(kCancelledText);
+    } else if (body_too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
       response.transport_error =
           "response body exceeds " + std::to_string(max_body_bytes_) + " bytes";
     } else {
@@ -189,24 +236,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 struct Client::Impl {
   detail::Defaults defaults;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::shared_ptr<detail::SharedCaches> caches = std::make_shared<detail::SharedCaches>();
 
   std::mutex pool_mutex;
-  std::vector<CURL*> idle;  // handles with their connection caches, ready for reuse
+  std::vector<CURL*> idle;  // handles ready for reuse
 
   static constexpr size_t kMaxIdle = 8;
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
-    if (share) curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->share_locks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->share_locks[static_cast<size_t>(data)].unlock();
   }
 
   CURL* borrow() {
@@ -232,40 +270,27 @@ struct Client::Impl {
   }
 };
 
-Result<Client> Client::create(Profile profile) {
+Client Client::create(Profile profile) {
   switch (profile) {
     case Profile::Indexing: return create(std::chrono::seconds(30), "");
     case Profile::Service: return create(std::nullopt, std::string(kUserAgent));
-    case Profile::Enhancer: return create(std::chrono::seconds(60), "");
+    case Profile::Enhancer: break;
   }
-  return fail("unknown client profile");
+  return create(std::chrono::seconds(60), "");
 }
 
-Result<Client> Client::create(std::optional<std::chrono::milliseconds> timeout, std::string user_agent) {
+Client Client::create(std::optional<std::chrono::milliseconds> timeout, std::string user_agent) {
   detail::ensure_curl_initialised();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->defaults.timeout = timeout;
   impl->defaults.user_agent = std::move(user_agent);
   impl->defaults.max_body_bytes = kMaxResponseBodyBytes;
-
-  // A handle made now proves that libcurl works here and is the pool's first.
-  CURL* first = curl_easy_init();
-  if (first == nullptr) return fail("failed to create HTTP client: curl_easy_init failed");
-  impl->idle.push_back(first);
-
-  impl->share = curl_share_init();
-  if (impl->share == nullptr) return fail("failed to create HTTP client: curl_share_init failed");
-  CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (rc != CURLSHE_OK)
-    return fail(std::string("failed to create HTTP client: ") + curl_share_strerror(rc));
   return Client(std::move(impl));
 }
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(const Client&) = default;
+Client& Client::operator=(const Client&) = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
@@ -285,7 +310,12 @@ void Client::set_max_body_bytes(size_t bytes) {
   if (impl_) impl_->defaults.max_body_bytes = bytes;
 }
 
-Response Client::send(const Request& request) const {
+const std::shared_ptr<detail::SharedCaches>& Client::shared_caches() const {
+  static const std::shared_ptr<detail::SharedCaches> none;
+  return impl_ ? impl_->caches : none;
+}
+
+Response Client::send(const Request& request, const std::function<bool()>& cancel) const {
   Response response;
   if (!impl_) {
     response.transport_error = "HTTP client is not usable (moved from)";
@@ -296,13 +326,15 @@ Response Client::send(const Request& request) const {
     response.transport_error = "failed to create HTTP request: curl_easy_init failed";
     return response;
   }
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  CURLSH* share = impl_->caches->claim();
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   auto started = std::chrono::steady_clock::now();
   {
     detail::Transfer transfer;
     if (auto error = transfer.configure(easy, request, impl_->defaults)) {
       response.transport_error = std::move(*error);
     } else {
+      transfer.abandon_when(easy, &cancel);
       CURLcode code = curl_easy_perform(easy);
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
@@ -311,7 +343,11 @@ Response Client::send(const Request& request) const {
     // The handle must not keep pointers into the transfer or the request.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, nullptr);
   }
+  // The connection stays in the share; the idle handle must not point there.
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  if (share != nullptr) impl_->caches->release();
   impl_->give_back(easy);
   return response;
 }

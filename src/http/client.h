@@ -1,12 +1,15 @@
-// The HTTP client of every remote call: move-only RAII over libcurl, one per
-// component. A Client may be used from several threads at once (requests are
-// independent; connections are reused within the client). Transport failure
-// and HTTP status stay apart: a Response either has a transport_error or a
-// status.
+// The HTTP client of every remote call: RAII over libcurl. A Client is a
+// handle: copies share one pool of handles and one cache of DNS answers, TLS
+// sessions and live connections, which the MultiDriver made from it uses too,
+// so a process makes each profile's client once and hands copies around.
+// A Client may be used from several threads at once (requests are
+// independent). Transport failure and HTTP status stay apart: a Response
+// either has a transport_error or a status.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,21 +61,28 @@ inline constexpr std::string_view kUserAgent = "ravadur.cli/0.12.0";
 // with a transport error instead of exhausting memory.
 inline constexpr size_t kMaxResponseBodyBytes = size_t{256} << 20;
 
+namespace detail {
+class SharedCaches;
+}
+
 class Client {
  public:
-  // Fails with libcurl's text when a handle cannot be made.
-  static Result<Client> create(Profile profile);
+  static Client create(Profile profile);
   // A client with an explicit default time-out (nullopt: none) and User-Agent
   // (empty: none unless the request sets one).
-  static Result<Client> create(std::optional<std::chrono::milliseconds> timeout,
-                               std::string user_agent);
+  static Client create(std::optional<std::chrono::milliseconds> timeout, std::string user_agent);
 
+  Client(const Client&);
+  Client& operator=(const Client&);
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // Sends one request and waits for the whole answer. Never throws.
-  Response send(const Request& request) const;
+  // Sends one request and waits for the whole answer. Never throws. While
+  // `cancel` is set and returns true the transfer is abandoned (checked
+  // several times a second); the answer is then the transport error
+  // kCancelledText.
+  Response send(const Request& request, const std::function<bool()>& cancel = {}) const;
 
   std::optional<std::chrono::milliseconds> default_timeout() const;
   const std::string& default_user_agent() const;
@@ -82,11 +92,17 @@ class Client {
   size_t max_body_bytes() const;
   void set_max_body_bytes(size_t bytes);
 
+  // The caches this client's transfers share (for MultiDriver).
+  const std::shared_ptr<detail::SharedCaches>& shared_caches() const;
+
  private:
   struct Impl;
-  explicit Client(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
+
+// The transport error of a transfer abandoned because its caller cancelled it.
+inline constexpr std::string_view kCancelledText = "request cancelled";
 
 // "404 Not Found", "503 Service Unavailable"; an unknown code gives just the number.
 std::string status_text(int status);

@@ -23,9 +23,7 @@ using testing::Received;
 using testing::TestServer;
 
 Client make(Profile profile) {
-  auto c = Client::create(profile);
-  EXPECT_TRUE(c.has_value());
-  return std::move(*c);
+  return Client::create(profile);
 }
 
 TEST(StatusText, CodeAndReasonPhrase) {
@@ -156,9 +154,7 @@ TEST(Client, NonUtf8HeaderValuesArriveAsBytes) {
 TEST(Client, PerRequestTimeoutReplacesTheDefault) {
   TestServer server;
   server.reply("/slow", answer(200, "{}").after(std::chrono::milliseconds(400)));
-  auto created = Client::create(std::chrono::milliseconds(100), "");
-  ASSERT_TRUE(created.has_value());
-  Client& client = *created;
+  Client client = Client::create(std::chrono::milliseconds(100), "");
 
   Response timed_out = client.send({.url = server.url() + "/slow"});
   EXPECT_FALSE(timed_out.arrived());
@@ -292,6 +288,40 @@ TEST(Client, MovedFromClientAnswersWithAnError) {
   Client a = make(Profile::Service);
   Client b = std::move(a);
   EXPECT_THAT(a.send({.url = "http://127.0.0.1:1/"}).transport_error, HasSubstr("moved"));
+}
+
+TEST(Client, CancelAbandonsARequestInFlight) {
+  TestServer server;
+  server.reply("/slow", answer(200, "{}").after(std::chrono::milliseconds(2500)));
+  Client client = make(Profile::Service);
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  Response r = client.send({.url = server.url() + "/slow", .body = "{}"}, [&] { return stop.load(); });
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(r.transport_error, kCancelledText);
+  EXPECT_LT(took, std::chrono::milliseconds(1800)) << "the answer was waited out";
+
+  // Without a cancel, and with one that never fires, the answer arrives.
+  server.reply("/fast", answer(200, "ok"));
+  EXPECT_EQ(client.send({.url = server.url() + "/fast"}).body, "ok");
+  EXPECT_EQ(client.send({.url = server.url() + "/fast"}, [] { return false; }).body, "ok");
+}
+
+TEST(Client, CopiesShareOneConnection) {
+  TestServer server;
+  server.reply("/x", answer(200, "{}"));
+  Client a = make(Profile::Service);
+  Client b = a;
+  ASSERT_TRUE(a.send({.url = server.url() + "/x"}).success());
+  ASSERT_TRUE(b.send({.url = server.url() + "/x"}).success());
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct Waiting {
 }  // namespace
 
 struct MultiDriver::Impl {
+  // The client's caches; `share` is non-null while this driver holds them.
+  std::shared_ptr<detail::SharedCaches> caches;
+  CURLSH* share = nullptr;
   CURLM* multi = nullptr;
   detail::Defaults defaults;
   std::map<CURL*, std::unique_ptr<Active>> active;
@@ -37,6 +40,7 @@ struct MultiDriver::Impl {
   ~Impl() {
     drop_active();
     if (multi) curl_multi_cleanup(multi);
+    if (share != nullptr) caches->release();
   }
 
   void drop_active() {
@@ -59,6 +63,7 @@ struct MultiDriver::Impl {
     a->request = std::move(request);
     a->easy = curl_easy_init();
     if (a->easy == nullptr) return fail_now(tag, "failed to create HTTP request: curl_easy_init failed");
+    if (share != nullptr) curl_easy_setopt(a->easy, CURLOPT_SHARE, share);
     if (auto error = a->transfer.configure(a->easy, a->request, defaults)) {
       curl_easy_cleanup(a->easy);
       return fail_now(tag, std::move(*error));
@@ -109,6 +114,10 @@ Result<MultiDriver> MultiDriver::create(const Client& client) {
   impl->defaults.timeout = client.default_timeout();
   impl->defaults.user_agent = client.default_user_agent();
   impl->defaults.max_body_bytes = client.max_body_bytes();
+  // Connections, DNS answers and TLS sessions come from and go back to the
+  // client's caches, unless another thread holds them right now.
+  impl->caches = client.shared_caches();
+  if (impl->caches) impl->share = impl->caches->claim();
   return MultiDriver(std::move(impl));
 }
 

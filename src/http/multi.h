@@ -28,8 +28,9 @@ namespace korvo::http {
 class MultiDriver {
  public:
   // A driver that applies `client`'s default time-out, User-Agent and body
-  // cap. Connections are reused among the driver's own transfers. Fails with
-  // libcurl's text when the multi handle cannot be made.
+  // cap, and shares the client's connection, DNS and TLS caches (so the
+  // client's next request reuses the driver's connections and the other way
+  // round). Fails with libcurl's text when the multi handle cannot be made.
   static Result<MultiDriver> create(const Client& client);
 
   MultiDriver(MultiDriver&&) noexcept;

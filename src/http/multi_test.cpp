@@ -17,9 +17,8 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 
 MultiDriver make_driver() {
-  auto client = Client::create(Profile::Indexing);
-  EXPECT_TRUE(client.has_value());
-  auto driver = MultiDriver::create(*client);
+  Client client = Client::create(Profile::Indexing);
+  auto driver = MultiDriver::create(client);
   EXPECT_TRUE(driver.has_value());
   return std::move(*driver);
 }
@@ -113,9 +112,8 @@ TEST(MultiDriver, UsesTheClientDefaultsAndTimesOut) {
   TestServer server;
   server.reply("/hang", answer(200).after(10min));
   server.reply("/x", answer(200, "{}"));
-  auto client = Client::create(150ms, "agent/1");
-  ASSERT_TRUE(client.has_value());
-  auto driver = MultiDriver::create(*client);
+  Client client = Client::create(150ms, "agent/1");
+  auto driver = MultiDriver::create(client);
   ASSERT_TRUE(driver.has_value());
   driver->start(1, {.url = server.url() + "/hang"});
   driver->start(2, {.url = server.url() + "/x"});
@@ -144,6 +142,28 @@ TEST(MultiDriver, ReusesConnectionsBetweenItsTransfers) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].remote_port, got[1].remote_port);
   EXPECT_EQ(got[1].remote_port, got[2].remote_port);
+}
+
+// One client per process: its requests and its drivers' transfers use the
+// same connections, so an upload's connection serves the retrieval after it
+// and the next call's upload.
+TEST(MultiDriver, SharesConnectionsWithItsClient) {
+  TestServer server;
+  server.reply("/batch-upload", answer(200, "{}"));
+  server.reply("/agents/codebase-retrieval", answer(200, "{}"));
+  Client client = Client::create(Profile::Indexing);
+  Client copy = client;  // what a tool call is handed
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto driver = MultiDriver::create(copy);
+    ASSERT_TRUE(driver.has_value());
+    driver->start(1, {.url = server.url() + "/batch-upload", .body = "{}"});
+    EXPECT_THAT(drain(*driver), ElementsAre(std::pair<uint64_t, int>{1, 200}));
+    EXPECT_EQ(client.send({.url = server.url() + "/agents/codebase-retrieval", .body = "{}"}).status, 200);
+  }
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& r : got) EXPECT_EQ(r.remote_port, got[0].remote_port) << r.path << " came on a new connection";
 }
 
 }  // namespace

@@ -187,9 +187,12 @@ IndexManager& IndexManager::operator=(IndexManager&&) noexcept = default;
 IndexManager::~IndexManager() = default;
 
 Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config, std::string_view project_root) {
-  auto client = http::Client::create(http::Profile::Indexing);
-  if (!client) return fail(client.error());
-  IndexManager m(std::move(config), std::move(*client));
+  return create(std::move(config), project_root, http::Client::create(http::Profile::Indexing));
+}
+
+Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config, std::string_view project_root,
+                                          http::Client client) {
+  IndexManager m(std::move(config), std::move(client));
   RuntimeEnv env = RuntimeEnv::detect();
   m.project_root_ = normalize_path(project_root, env);
   m.index_path_ = get_korvod_dir(m.project_root_) + "/index.bin";

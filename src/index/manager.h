@@ -67,12 +67,16 @@ MergeResult merge_results(std::vector<ProcessedFile> results, const std::string&
 
 class IndexManager {
  public:
-  // Builds the indexing HTTP client (the only failure), detects the runtime,
-  // normalises `project_root`, obtains the .korvod directory (creating it and
-  // registering it in .gitignore on first use), compiles the exclusion
-  // patterns and computes the config hash.
+  // Detects the runtime, normalises `project_root`, obtains the .korvod
+  // directory (creating it and registering it in .gitignore on first use),
+  // compiles the exclusion patterns and computes the config hash. The first
+  // form builds its own indexing-profile HTTP client; the second uses
+  // `client` (a copy of the process's one, so connections carry over from
+  // one call to the next).
   static Result<IndexManager> create(std::shared_ptr<const Config> config,
                                      std::string_view project_root);
+  static Result<IndexManager> create(std::shared_ptr<const Config> config,
+                                     std::string_view project_root, http::Client client);
 
   IndexManager(IndexManager&&) noexcept;
   IndexManager& operator=(IndexManager&&) noexcept;

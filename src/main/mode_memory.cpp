@@ -51,34 +51,31 @@ Result<std::string> read_text_file(const std::string& path) {
 
 ModeResult run_taste_profile_mode(const Args& args, const std::shared_ptr<const Config>& config) {
   auto client = service::SupermemoryClient::create(config);
-  if (!client) return fail(client.error());
   auto profile =
-      client->taste_profile(config->container_tag, to_string(args.memory_profile_format));
+      client.taste_profile(config->container_tag, to_string(args.memory_profile_format));
   if (!profile) return fail(profile.error());
   return print_line(*profile);
 }
 
 ModeResult run_memory_event_mode(const Args& args, const std::shared_ptr<const Config>& config) {
   auto client = service::SupermemoryClient::create(config);
-  if (!client) return fail(client.error());
   auto event = service::parse_memory_event_request(*args.memory_event);
   if (!event) return fail(event.error());
   if (!event->container_tag) event->container_tag = config->container_tag;
-  auto recorded = client->record_event(*event);
+  auto recorded = client.record_event(*event);
   if (!recorded) return fail(recorded.error());
   return print_line(service::to_pretty_json(*recorded));
 }
 
 ModeResult run_batch_learn_mode(const Args& args, const std::shared_ptr<const Config>& config) {
   auto client = service::SupermemoryClient::create(config);
-  if (!client) return fail(client.error());
   const std::string& path = *args.batch_learn;
   auto text = read_text_file(path);
   if (!text)
     return fail("failed to read batch learn file: " + path + ": " + text.error().message());
   auto batch = service::parse_batch_learn_text(*text, config->container_tag);
   if (!batch) return fail(batch.error());
-  auto learned = client->learn_batch({.container_tag = std::move(batch->container_tag),
+  auto learned = client.learn_batch({.container_tag = std::move(batch->container_tag),
                                       .source = std::move(batch->source),
                                       .prompts = std::move(batch->prompts)});
   if (!learned) return fail(learned.error());

@@ -69,9 +69,7 @@ ScriptedReply answer(int status, std::string body) {
 }
 
 http::Client enhancer_client() {
-  auto c = http::Client::create(http::Profile::Enhancer);
-  if (!c) throw std::runtime_error(c.error().message());
-  return std::move(*c);
+  return http::Client::create(http::Profile::Enhancer);
 }
 
 TEST(ProviderUrlTest, Table) {
@@ -338,13 +336,12 @@ TEST(ProviderCallTest, TransportFailures) {
     EXPECT_TRUE(r.error().message().starts_with("Gemini API request failed: ")) << r.error().message();
   }
   {
-    auto slow = http::Client::create(std::chrono::milliseconds(200), "");
-    ASSERT_TRUE(slow);
+    http::Client slow = http::Client::create(std::chrono::milliseconds(200), "");
     TestServer server;
     ScriptedReply late = answer(200, "{}");
     late.delay = std::chrono::seconds(5);
     server.reply("/v1/chat/completions", late);
-    auto r = call_openai_endpoint(*slow, {server.url(), "k", "m"}, "x", "");
+    auto r = call_openai_endpoint(slow, {server.url(), "k", "m"}, "x", "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("OpenAI API request failed: ")) << r.error().message();
   }

@@ -164,9 +164,7 @@ http::testing::ScriptedReply reply(int status, std::string body) {
 }
 
 http::Client enhancer_client() {
-  auto c = http::Client::create(http::Profile::Enhancer);
-  if (!c) throw std::runtime_error(c.error().message());
-  return std::move(*c);
+  return http::Client::create(http::Profile::Enhancer);
 }
 
 Config config_for(const std::string& base_url) {

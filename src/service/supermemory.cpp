@@ -358,14 +358,18 @@ std::string to_pretty_json(const BatchLearningResponse& r) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<SupermemoryClient> SupermemoryClient::create(std::shared_ptr<const Config> config) {
-  auto client = http::Client::create(http::Profile::Service);
-  if (!client) return fail(client.error());
-  return SupermemoryClient(std::move(config), std::move(*client));
+SupermemoryClient SupermemoryClient::create(std::shared_ptr<const Config> config) {
+  return create(std::move(config), http::Client::create(http::Profile::Service));
 }
 
-SupermemoryClient::SupermemoryClient(std::shared_ptr<const Config> config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
+SupermemoryClient SupermemoryClient::create(std::shared_ptr<const Config> config, http::Client http,
+                                            std::function<bool()> cancelled) {
+  return SupermemoryClient(std::move(config), std::move(http), std::move(cancelled));
+}
+
+SupermemoryClient::SupermemoryClient(std::shared_ptr<const Config> config, http::Client client,
+                                     std::function<bool()> cancelled)
+    : config_(std::move(config)), client_(std::move(client)), cancelled_(std::move(cancelled)) {}
 
 std::string SupermemoryClient::url(std::string_view path) const {
   return join_url(config_->base_url, std::string(path));
@@ -379,7 +383,7 @@ Result<std::string> SupermemoryClient::send_json(std::string_view method, std::s
   request.headers = {{"Authorization", "Bearer " + config_->token},
                      {"Content-Type", "application/json"}};
   request.body = std::move(body);
-  http::Response response = client_.send(request);
+  http::Response response = client_.send(request, cancelled_);
   if (!response.arrived()) return fail(response.transport_error);
   if (!response.success())
     return fail("request " + std::string(path) + " failed (" + http::status_text(response.status) +
@@ -439,7 +443,7 @@ Result<std::string> SupermemoryClient::taste_profile(std::string_view container_
   request.url = url("/v4/taste/profile") + "?containerTag=" + form_encode(container_tag) +
                 "&format=" + form_encode(format);
   request.headers = {{"Authorization", "Bearer " + config_->token}};
-  http::Response response = client_.send(request);
+  http::Response response = client_.send(request, cancelled_);
   if (!response.arrived()) return fail(response.transport_error);
   if (!response.success())
     return fail("taste profile failed (" + http::status_text(response.status) +

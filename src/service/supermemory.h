@@ -5,6 +5,7 @@
 // Each operation makes exactly one request (no retry, no cache).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -132,8 +133,13 @@ std::string pretty_json(const nlohmann::json& value);
 
 class SupermemoryClient {
  public:
-  // Fails with the HTTP client's text when it cannot be built.
-  static Result<SupermemoryClient> create(std::shared_ptr<const Config> config);
+  // A client with its own service-profile HTTP client (one-shot modes).
+  static SupermemoryClient create(std::shared_ptr<const Config> config);
+  // A client over `http` (a copy of the process's service-profile client).
+  // While `cancelled` is set and returns true, a request in flight is
+  // abandoned and fails with "request cancelled".
+  static SupermemoryClient create(std::shared_ptr<const Config> config, http::Client http,
+                                  std::function<bool()> cancelled = {});
 
   // base_url without trailing "/" followed by `path`.
   std::string url(std::string_view path) const;
@@ -150,13 +156,15 @@ class SupermemoryClient {
   Result<std::string> taste_profile(std::string_view container_tag, std::string_view format) const;
 
  private:
-  SupermemoryClient(std::shared_ptr<const Config> config, http::Client client);
+  SupermemoryClient(std::shared_ptr<const Config> config, http::Client client,
+                    std::function<bool()> cancelled);
   // Sends a JSON body and returns the 2xx body, or the failure text.
   Result<std::string> send_json(std::string_view method, std::string_view path,
                                 std::string body) const;
 
   std::shared_ptr<const Config> config_;
   http::Client client_;
+  std::function<bool()> cancelled_;
 };
 
 }  // namespace korvo::service

@@ -204,8 +204,8 @@ class MemoryServer : public ::testing::Test {
     ConfigOptions options;
     auto config = Config::create("http://127.0.0.1:" + std::to_string(port_) + "/", "tok", options);
     ASSERT_TRUE(config) << config.error().message();
-    auto client = SupermemoryClient::create(*config);
-    ASSERT_TRUE(client) << client.error().message();
+    std::optional<SupermemoryClient> client = SupermemoryClient::create(*config);
+    ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
   }
   void TearDown() override {
@@ -352,7 +352,7 @@ TEST(SupermemoryTransport, UnreachableServiceGivesTheTransportText) {
   }
   auto config = Config::create("http://127.0.0.1:" + std::to_string(port), "tok", {});
   ASSERT_TRUE(config);
-  auto client = SupermemoryClient::create(*config);
+  std::optional<SupermemoryClient> client = SupermemoryClient::create(*config);
   ASSERT_TRUE(client);
   auto r = client->save_memory({.content = "x"});
   ASSERT_FALSE(r);

@@ -107,10 +107,13 @@ std::string encode_path_segment(std::string_view id) {
   return out;
 }
 
-Result<TasksClient> TasksClient::create(std::shared_ptr<const Config> config) {
-  auto client = http::Client::create(http::Profile::Service);
-  if (!client) return fail(client.error());
-  return TasksClient(std::move(config), std::move(*client));
+TasksClient TasksClient::create(std::shared_ptr<const Config> config) {
+  return create(std::move(config), http::Client::create(http::Profile::Service));
+}
+
+TasksClient TasksClient::create(std::shared_ptr<const Config> config, http::Client http,
+                                std::function<bool()> cancelled) {
+  return TasksClient(std::move(config), std::move(http), std::move(cancelled));
 }
 
 std::string TasksClient::url(std::string_view path) const {
@@ -127,7 +130,7 @@ Result<nlohmann::json> TasksClient::call(std::string method, const std::string& 
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  http::Response response = client_.send(request);
+  http::Response response = client_.send(request, cancelled_);
   if (!response.arrived()) return fail(response.transport_error);
   if (!response.success()) {
     return fail(fmt::format("request {} failed ({}): {}", path, http::status_text(response.status),

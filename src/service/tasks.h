@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,8 +58,13 @@ std::string encode_path_segment(std::string_view id);
 
 class TasksClient {
  public:
-  // Builds the service-profile HTTP client; fails with the client's error text.
-  static Result<TasksClient> create(std::shared_ptr<const Config> config);
+  // A client with its own service-profile HTTP client.
+  static TasksClient create(std::shared_ptr<const Config> config);
+  // A client over `http` (a copy of the process's service-profile client).
+  // While `cancelled` is set and returns true, a request in flight is
+  // abandoned and fails with "request cancelled".
+  static TasksClient create(std::shared_ptr<const Config> config, http::Client http,
+                            std::function<bool()> cancelled = {});
 
   // base_url followed by path (which begins with "/").
   std::string url(std::string_view path) const;
@@ -83,8 +89,9 @@ class TasksClient {
                                  const std::optional<std::string>& container_tag) const;
 
  private:
-  TasksClient(std::shared_ptr<const Config> config, http::Client client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+  TasksClient(std::shared_ptr<const Config> config, http::Client client,
+              std::function<bool()> cancelled)
+      : config_(std::move(config)), client_(std::move(client)), cancelled_(std::move(cancelled)) {}
 
   // Sends one request to path and decodes a 2xx answer as JSON.
   Result<nlohmann::json> call(std::string method, const std::string& path,
@@ -92,6 +99,7 @@ class TasksClient {
 
   std::shared_ptr<const Config> config_;
   http::Client client_;
+  std::function<bool()> cancelled_;
 };
 
 }  // namespace korvo::service

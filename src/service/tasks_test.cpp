@@ -146,15 +146,15 @@ TEST(TasksBodies, PathSegmentEncoding) {
 }
 
 TEST(TasksClientTest, UrlJoinsBaseAndPath) {
-  auto client = TasksClient::create(config_for("https://example.test/api"));
-  ASSERT_TRUE(client) << client.error().message();
+  std::optional<TasksClient> client = TasksClient::create(config_for("https://example.test/api"));
+  ASSERT_TRUE(client);
   EXPECT_EQ(client->url("/v1/tasks"), "https://example.test/api/v1/tasks");
 }
 
 TEST(TasksClientTest, EachOperationSendsItsMethodPathAndBody) {
   FakeBackend backend;
-  auto client = TasksClient::create(config_for(backend.base_url(), "configured-tag"));
-  ASSERT_TRUE(client) << client.error().message();
+  std::optional<TasksClient> client = TasksClient::create(config_for(backend.base_url(), "configured-tag"));
+  ASSERT_TRUE(client);
 
   struct Case {
     const char* name;
@@ -214,7 +214,7 @@ TEST(TasksClientTest, EachOperationSendsItsMethodPathAndBody) {
 
 TEST(TasksClientTest, AnswersAreDecoded) {
   FakeBackend backend;
-  auto client = TasksClient::create(config_for(backend.base_url()));
+  std::optional<TasksClient> client = TasksClient::create(config_for(backend.base_url()));
   ASSERT_TRUE(client);
 
   backend.answer(201, R"([{"id":"g1"}])");
@@ -231,7 +231,7 @@ TEST(TasksClientTest, AnswersAreDecoded) {
 
 TEST(TasksClientTest, Failures) {
   FakeBackend backend;
-  auto client = TasksClient::create(config_for(backend.base_url()));
+  std::optional<TasksClient> client = TasksClient::create(config_for(backend.base_url()));
   ASSERT_TRUE(client);
 
   backend.answer(404, "nope");
@@ -273,7 +273,7 @@ TEST(TasksClientTest, TransportFailureGivesTheTransportText) {
     FakeBackend gone;  // take a port, then close it
     base = gone.base_url();
   }
-  auto client = TasksClient::create(config_for(base));
+  std::optional<TasksClient> client = TasksClient::create(config_for(base));
   ASSERT_TRUE(client);
   auto r = client->list_groups();
   ASSERT_FALSE(r);
