@@ -43,6 +43,7 @@ struct Seen {
   std::string path;
   httplib::Headers headers;
   std::string body;
+  int remote_port = 0;  // the client's side of the connection
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -126,7 +127,7 @@ class FakeService {
  private:
   Reply take(const std::string& path, const httplib::Request& req) {
     std::lock_guard lock(mu_);
-    seen_.push_back({path, req.headers, req.body});
+    seen_.push_back({path, req.headers, req.body, req.remote_port});
     auto it = queued_.find(path);
     if (it != queued_.end() && !it->second.empty()) {
       Reply r = std::move(it->second.front());
@@ -139,7 +140,7 @@ class FakeService {
   void upload(const httplib::Request& req, httplib::Response& res) {
     std::optional<Reply> scripted;
     std::chrono::milliseconds delay{0};
-    Seen s{"/batch-upload", req.headers, req.body};
+    Seen s{"/batch-upload", req.headers, req.body, req.remote_port};
     std::vector<std::string> paths = s.blob_paths();
     {
       std::lock_guard lock(mu_);

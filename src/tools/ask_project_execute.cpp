@@ -8,18 +8,17 @@
 
 namespace korvo::tools {
 
-std::string AskProjectTool::execute(const AskProjectArgs& args,
-                                    const std::shared_ptr<const Config>& config) {
+std::string AskProjectTool::execute(const AskProjectArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   if (is_blank(args.question)) return "Error: question is required";
   constexpr const char* kTarget = "korvod::tools::ask_project";
   auto log = log::logger(kTarget);
 
   auto run = [&]() -> Result<service::AskProjectResponse> {
-    auto blobs = index_project_for_agent(args.project_root_path, config, "ask_project", kTarget);
+    auto blobs = index_project_for_agent(args.project_root_path, context, "ask_project", kTarget);
     if (!blobs) return fail(blobs.error());
-    auto client = service::TasksClient::create(config);
-    if (!client) return fail(client.error());
-    return client->ask(*args.question, args.container_tag);
+    auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
+    return client.ask(*args.question, args.container_tag);
   };
   auto answer = run();
   if (!answer) {

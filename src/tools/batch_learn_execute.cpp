@@ -7,18 +7,14 @@
 
 namespace korvo::tools {
 
-std::string BatchLearnTool::execute(const BatchLearnArgs& args,
-                                    const std::shared_ptr<const Config>& config) {
+std::string BatchLearnTool::execute(const BatchLearnArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   if (!args.source || service::is_blank(*args.source)) return "Error: source is required";
   if (!args.prompts || args.prompts->empty()) return "Error: prompts is required";
   auto log = log::logger("korvod::tools::batch_learn");
   log->info("Executing batch_learn");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
-  auto learned = client->learn_batch(
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto learned = client.learn_batch(
       {.container_tag = service::resolve_container_tag(args.container_tag, *config),
        .source = *args.source,
        .prompts = *args.prompts});

@@ -7,8 +7,8 @@
 
 namespace korvo::tools {
 
-std::string EnhancePromptTool::execute(const EnhancePromptArgs& args,
-                                       const std::shared_ptr<const Config>& config) {
+std::string EnhancePromptTool::execute(const EnhancePromptArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::enhance_prompt");
   if (!args.prompt || args.prompt->empty()) return "Error: prompt is required";
   log->info("Executing enhance_prompt");

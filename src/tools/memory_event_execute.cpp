@@ -6,18 +6,14 @@
 
 namespace korvo::tools {
 
-std::string MemoryEventTool::execute(const MemoryEventArgs& args,
-                                     const std::shared_ptr<const Config>& config) {
+std::string MemoryEventTool::execute(const MemoryEventArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   if (!args.type || service::is_blank(*args.type)) return "Error: type is required";
   if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
   auto log = log::logger("korvod::tools::memory_event");
   log->info("Executing memory_event");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
-  auto recorded = client->record_event(
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto recorded = client.record_event(
       {.container_tag = service::resolve_container_tag(args.container_tag, *config),
        .type = *args.type,
        .content = *args.content,

@@ -5,17 +5,13 @@
 
 namespace korvo::tools {
 
-std::string MemoryTool::execute(const MemoryArgs& args,
-                                const std::shared_ptr<const Config>& config) {
+std::string MemoryTool::execute(const MemoryArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
   auto log = log::logger("korvod::tools::memory");
   log->info("Executing memory save");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
-  auto saved = client->save_memory(
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto saved = client.save_memory(
       {.content = *args.content,
        .container_tag = service::resolve_container_tag(args.container_tag, *config),
        .metadata = args.metadata,

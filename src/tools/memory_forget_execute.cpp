@@ -12,19 +12,15 @@ std::optional<std::string> unless_blank(const std::optional<std::string>& v) {
 }
 }  // namespace
 
-std::string MemoryForgetTool::execute(const MemoryForgetArgs& args,
-                                      const std::shared_ptr<const Config>& config) {
+std::string MemoryForgetTool::execute(const MemoryForgetArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   std::optional<std::string> id = unless_blank(args.id);
   std::optional<std::string> content = unless_blank(args.content);
   if (!id && !content) return "Error: id or content is required";
   auto log = log::logger("korvod::tools::memory_forget");
   log->info("Executing memory_forget");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
-  auto forgot = client->forget_memory(
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto forgot = client.forget_memory(
       {.id = id,
        .content = content,
        .container_tag = service::resolve_container_tag(args.container_tag, *config)});

@@ -1,6 +1,6 @@
 // The memory_list tool: its argument record, its definition (name, description,
 // input schema) and its execution. Decoding and definition live in memory_list.cpp,
-// the execution in memory_list_execute.cpp. Called by the MCP loop on the main thread.
+// the execution in memory_list_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/context.h"
 
 namespace korvo::tools {
 
@@ -39,7 +40,7 @@ struct MemoryListToolDef {
 struct MemoryListTool {
   // Runs the tool to the end. Never throws: every failure is a text that
   // begins "Error: " (and one ERROR log line).
-  static std::string execute(const MemoryListArgs& args, const std::shared_ptr<const Config>& config);
+  static std::string execute(const MemoryListArgs& args, const ToolContext& context);
 };
 
 }  // namespace korvo::tools

@@ -5,16 +5,12 @@
 
 namespace korvo::tools {
 
-std::string MemoryListTool::execute(const MemoryListArgs& args,
-                                    const std::shared_ptr<const Config>& config) {
+std::string MemoryListTool::execute(const MemoryListArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::memory_list");
   log->info("Executing memory_list");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
-  auto listed = client->list_memories(
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto listed = client.list_memories(
       {.container_tag = service::resolve_container_tag(args.container_tag, *config),
        .limit = args.limit.value_or(20),
        .page = args.page,

@@ -5,19 +5,15 @@
 
 namespace korvo::tools {
 
-std::string MemoryProfileTool::execute(const MemoryProfileArgs& args,
-                                       const std::shared_ptr<const Config>& config) {
+std::string MemoryProfileTool::execute(const MemoryProfileArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::memory_profile");
   log->info("Executing memory_profile");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   std::optional<std::string> q;
   if (args.q && !service::is_blank(*args.q)) q = args.q;
   auto profile =
-      client->profile({.container_tag = service::resolve_container_tag(args.container_tag, *config),
+      client.profile({.container_tag = service::resolve_container_tag(args.container_tag, *config),
                        .q = q,
                        .threshold = args.threshold});
   if (!profile) {

@@ -1,6 +1,6 @@
 // The plan tool: its argument record, its definition (name, description,
 // input schema) and its execution. Decoding and definition live in plan.cpp,
-// the execution in plan_execute.cpp. Called by the MCP loop on the main thread.
+// the execution in plan_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/context.h"
 
 namespace korvo::tools {
 
@@ -38,7 +39,7 @@ struct PlanToolDef {
 struct PlanTool {
   // Runs the tool to the end. Never throws: every failure is a text that
   // begins "Error: " (and one ERROR log line).
-  static std::string execute(const PlanArgs& args, const std::shared_ptr<const Config>& config);
+  static std::string execute(const PlanArgs& args, const ToolContext& context);
 };
 
 }  // namespace korvo::tools

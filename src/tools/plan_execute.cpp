@@ -8,7 +8,8 @@
 
 namespace korvo::tools {
 
-std::string PlanTool::execute(const PlanArgs& args, const std::shared_ptr<const Config>& config) {
+std::string PlanTool::execute(const PlanArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   if (is_blank(args.requirement)) return "Error: requirement is required";
   constexpr const char* kTarget = "korvod::tools::plan";
   auto log = log::logger(kTarget);
@@ -16,11 +17,10 @@ std::string PlanTool::execute(const PlanArgs& args, const std::shared_ptr<const 
   auto run = [&]() -> Result<nlohmann::json> {
     // The blob names only prove the index is ready; the request does not
     // carry them.
-    auto blobs = index_project_for_agent(args.project_root_path, config, "plan", kTarget);
+    auto blobs = index_project_for_agent(args.project_root_path, context, "plan", kTarget);
     if (!blobs) return fail(blobs.error());
-    auto client = service::TasksClient::create(config);
-    if (!client) return fail(client.error());
-    return client->plan(*args.requirement, args.container_tag);
+    auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
+    return client.plan(*args.requirement, args.container_tag);
   };
   auto answer = run();
   if (!answer) {

@@ -19,9 +19,8 @@ std::string pretty_json(const nlohmann::json& value) {
 }
 
 Result<std::vector<std::string>> index_project_for_agent(
-    const std::optional<std::string>& project_root_path,
-    const std::shared_ptr<const Config>& config, std::string_view tool,
-    std::string_view log_target) {
+    const std::optional<std::string>& project_root_path, const ToolContext& context,
+    std::string_view tool, std::string_view log_target) {
   if (is_blank(project_root_path)) return fail("project_root_path is required");
   std::string path = *project_root_path;
   std::replace(path.begin(), path.end(), '\\', '/');
@@ -36,13 +35,17 @@ Result<std::vector<std::string>> index_project_for_agent(
   }
   auto log = log::logger(log_target);
   log->info("Executing {} for: {}", tool, path);
+  if (context.cancelled()) return fail("Request cancelled");
 
-  auto manager = index::IndexManager::create(config, path);
+  auto manager = index::IndexManager::create(context.config, path, context.clients.indexing);
   if (!manager) {
     log->error("Failed to create IndexManager: {}", manager.error().message());
     return fail(manager.error());
   }
-  return index::ensure_indexed(*manager);
+  auto names = index::ensure_indexed(*manager, *context.control);
+  // The agent's request is not worth making for a call that was stopped.
+  if (names && context.cancelled()) return fail("Request cancelled");
+  return names;
 }
 
 }  // namespace korvo::tools

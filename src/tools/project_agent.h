@@ -1,7 +1,7 @@
 // Shared parts of the task_group, task, plan and ask_project tools: the blank
 // test of their arguments, the pretty JSON of their results, and the procedure
 // of plan and ask_project that brings the project's index up to date before
-// the backend agent is asked. Called on the MCP loop's thread.
+// the backend agent is asked. Called on the MCP server's tool thread.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/context.h"
 
 namespace korvo::tools {
 
@@ -29,8 +30,7 @@ std::string pretty_json(const nlohmann::json& value);
 // Gives the blob names of the fresh index, or the error message the tool
 // shows after "Error: ".
 Result<std::vector<std::string>> index_project_for_agent(
-    const std::optional<std::string>& project_root_path,
-    const std::shared_ptr<const Config>& config, std::string_view tool,
-    std::string_view log_target);
+    const std::optional<std::string>& project_root_path, const ToolContext& context,
+    std::string_view tool, std::string_view log_target);
 
 }  // namespace korvo::tools

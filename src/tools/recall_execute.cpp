@@ -6,18 +6,14 @@
 
 namespace korvo::tools {
 
-std::string RecallTool::execute(const RecallArgs& args,
-                                const std::shared_ptr<const Config>& config) {
+std::string RecallTool::execute(const RecallArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   if (!args.query || service::is_blank(*args.query)) return "Error: query or q is required";
   auto log = log::logger("korvod::tools::recall");
   log->info("Executing recall");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   const std::string tag = service::resolve_container_tag(args.container_tag, *config);
-  auto found = client->search({.q = *args.query,
+  auto found = client.search({.q = *args.query,
                                .container_tag = tag,
                                .limit = args.limit,
                                .threshold = args.threshold,
@@ -29,7 +25,7 @@ std::string RecallTool::execute(const RecallArgs& args,
   std::string text = service::pretty_json(*found);
   if (args.include_profile.value_or(false)) {
     // The search already succeeded: a missing profile is noted, not fatal.
-    auto profile = client->taste_profile(tag, "markdown");
+    auto profile = client.taste_profile(tag, "markdown");
     if (profile) {
       text += "\n\n---\n\n" + *profile;
     } else {

@@ -12,7 +12,7 @@
 namespace korvo::tools {
 namespace {
 
-std::string run(const SearchContextArgs& args, const std::shared_ptr<const Config>& config) {
+std::string run(const SearchContextArgs& args, const ToolContext& context) {
   auto logger = log::logger("korvod::tools::search_context");
   // Neither value is trimmed: a query of blanks is a query.
   if (!args.query || args.query->empty()) return "Error: query is required";
@@ -30,12 +30,13 @@ std::string run(const SearchContextArgs& args, const std::shared_ptr<const Confi
   if (!std::filesystem::is_directory(status)) return "Error: Project path is not a directory: " + path;
 
   logger->info("Executing search_context for: {}", path);
-  auto manager = index::IndexManager::create(config, path);
+  if (context.cancelled()) return kCancelledText;
+  auto manager = index::IndexManager::create(context.config, path, context.clients.indexing);
   if (!manager) {
     logger->error("Failed to create IndexManager: {}", manager.error().message());
     return "Error: " + manager.error().message();
   }
-  auto text = manager->search_context(*args.query);
+  auto text = manager->search_context(*args.query, *context.control);
   if (!text) {
     logger->error("Search failed: {}", text.error().message());
     return "Error: " + text.error().message();
@@ -45,10 +46,9 @@ std::string run(const SearchContextArgs& args, const std::shared_ptr<const Confi
 
 }  // namespace
 
-std::string SearchContextTool::execute(const SearchContextArgs& args,
-                                       const std::shared_ptr<const Config>& config) {
+std::string SearchContextTool::execute(const SearchContextArgs& args, const ToolContext& context) {
   try {
-    return run(args, config);
+    return run(args, context);
   } catch (const std::exception& e) {
     // Nothing below is expected to throw; should it (memory exhaustion), the
     // loop still gets a tool answer.

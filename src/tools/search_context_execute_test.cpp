@@ -7,6 +7,7 @@
 #include "config/file_tables.h"
 #include "http/log_capture.h"
 #include "http/test_server.h"
+#include "index/fake_service.h"
 #include "tools/search_context.h"
 
 namespace korvo::tools {
@@ -102,6 +103,45 @@ TEST(SearchContextToolTest, FailuresBecomeErrorTextsWithOneErrorLine) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "error Search failed: Search failed: 401 Unauthorized - bad token"});
   EXPECT_EQ(server.received("/agents/codebase-retrieval").size(), 1u);
+}
+
+// The clients a server hands to its calls carry connections over: the second
+// search uploads and retrieves on the connection the first one opened.
+TEST(SearchContextToolTest, CallsOfOneProcessReuseTheConnection) {
+  index::testing::FakeService service;
+  Project first, second;
+  ToolClients clients;  // made once, as the server does
+  RunControl control;
+  ToolContext context(config_for(service.url()), clients, control);
+  for (const Project* p : {&first, &second}) {
+    std::string text = SearchContextTool::execute({p->path(), "token check"}, context);
+    EXPECT_EQ(text, "No relevant code context found for your query.");
+  }
+  auto uploads = service.seen("/batch-upload");
+  auto searches = service.seen("/agents/codebase-retrieval");
+  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_EQ(searches.size(), 2u);
+  for (const auto& s : {uploads[1], searches[0], searches[1]})
+    EXPECT_EQ(s.remote_port, uploads[0].remote_port) << s.path << " came on a new connection";
+}
+
+// A call cancelled before it starts (queued behind another when the client
+// went away) does nothing: no request, no .korvod directory.
+TEST(SearchContextToolTest, ACancelledCallTouchesNothing) {
+  index::testing::FakeService service;
+  std::string templ = (fs::temp_directory_path() / "korvo-cancelled-XXXXXX").string();
+  fs::path root = ::mkdtemp(templ.data());
+  std::ofstream(root / "a.cpp") << "int a;\n";
+  CancelToken cancel;
+  cancel.cancel();
+  RunControl control{&cancel, {}};
+  ToolContext context(config_for(service.url()), ToolClients{}, control);
+  EXPECT_EQ(SearchContextTool::execute({root.string(), "q"}, context), "Error: Request cancelled");
+  // Argument errors still come first.
+  EXPECT_EQ(SearchContextTool::execute({root.string(), std::nullopt}, context), "Error: query is required");
+  EXPECT_TRUE(service.seen("/batch-upload").empty());
+  EXPECT_FALSE(fs::exists(root / ".korvod"));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The task tool: its argument record, its definition (name, description,
 // input schema) and its execution. Decoding and definition live in task.cpp,
-// the execution in task_execute.cpp. Called by the MCP loop on the main thread.
+// the execution in task_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/context.h"
 
 namespace korvo::tools {
 
@@ -52,7 +53,7 @@ struct TaskToolDef {
 struct TaskTool {
   // Runs the tool to the end. Never throws: every failure is a text that
   // begins "Error: " (and one ERROR log line).
-  static std::string execute(const TaskArgs& args, const std::shared_ptr<const Config>& config);
+  static std::string execute(const TaskArgs& args, const ToolContext& context);
 };
 
 }  // namespace korvo::tools

@@ -7,17 +7,14 @@
 
 namespace korvo::tools {
 
-std::string TaskTool::execute(const TaskArgs& args, const std::shared_ptr<const Config>& config) {
+std::string TaskTool::execute(const TaskArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   if (is_blank(args.action)) return "Error: action is required";
   const std::string& action = *args.action;
   auto log = log::logger("korvod::tools::task");
   log->info("Executing task action: {}", action);
 
-  auto client = service::TasksClient::create(config);
-  if (!client) {
-    log->error("Failed to create task client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
+  auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
 
   auto finish = [&](const Result<nlohmann::json>& answer, const char* what) {
     if (!answer) {
@@ -35,7 +32,7 @@ std::string TaskTool::execute(const TaskArgs& args, const std::shared_ptr<const 
       if (is_blank(t.content)) return "Error: tasks[].content is required";
       tasks.push_back(service::TaskInput{*t.content, t.status, t.sort_order});
     }
-    return finish(client->add_tasks(*args.group_id, tasks), "add");
+    return finish(client.add_tasks(*args.group_id, tasks), "add");
   }
   if (action == "update") {
     if (is_blank(args.task_id)) return "Error: task_id is required";
@@ -43,17 +40,17 @@ std::string TaskTool::execute(const TaskArgs& args, const std::shared_ptr<const 
     if (!args.content && !args.status && !args.sort_order) {
       return "Error: content, status, or sort_order is required";
     }
-    return finish(client->update_task(*args.task_id, service::TaskUpdate{args.content, args.status,
+    return finish(client.update_task(*args.task_id, service::TaskUpdate{args.content, args.status,
                                                                          args.sort_order}),
                   "update");
   }
   if (action == "list") {
     // The status argument belongs to update; list filters by status_filter.
-    return finish(client->list_tasks(args.group_id, args.status_filter), "list");
+    return finish(client.list_tasks(args.group_id, args.status_filter), "list");
   }
   if (action == "delete") {
     if (is_blank(args.task_id)) return "Error: task_id is required";
-    return finish(client->delete_task(*args.task_id), "delete");
+    return finish(client.delete_task(*args.task_id), "delete");
   }
   return "Error: unknown action: " + action;
 }

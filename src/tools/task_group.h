@@ -1,6 +1,6 @@
 // The task_group tool: its argument record, its definition (name, description,
 // input schema) and its execution. Decoding and definition live in task_group.cpp,
-// the execution in task_group_execute.cpp. Called by the MCP loop on the main thread.
+// the execution in task_group_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/context.h"
 
 namespace korvo::tools {
 
@@ -39,7 +40,7 @@ struct TaskGroupToolDef {
 struct TaskGroupTool {
   // Runs the tool to the end. Never throws: every failure is a text that
   // begins "Error: " (and one ERROR log line).
-  static std::string execute(const TaskGroupArgs& args, const std::shared_ptr<const Config>& config);
+  static std::string execute(const TaskGroupArgs& args, const ToolContext& context);
 };
 
 }  // namespace korvo::tools

@@ -13,17 +13,13 @@ std::string field(const std::optional<std::string>& v) {
 std::string field(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 }  // namespace
 
-std::string TasteContextTool::execute(const TasteContextArgs& args,
-                                      const std::shared_ptr<const Config>& config) {
+std::string TasteContextTool::execute(const TasteContextArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::taste_context");
   log->info("Executing taste_context query={} category={} limit={}", field(args.query),
             field(args.category), field(args.limit));
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
-  auto profile = client->taste_profile(service::resolve_container_tag(args.container_tag, *config),
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto profile = client.taste_profile(service::resolve_container_tag(args.container_tag, *config),
                                        "markdown");
   if (!profile) {
     log->error("Taste context failed: {}", profile.error().message());

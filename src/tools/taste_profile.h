@@ -1,6 +1,6 @@
 // The taste_profile tool: its argument record, its definition (name, description,
 // input schema) and its execution. Decoding and definition live in taste_profile.cpp,
-// the execution in taste_profile_execute.cpp. Called by the MCP loop on the main thread.
+// the execution in taste_profile_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/context.h"
 
 namespace korvo::tools {
 
@@ -37,7 +38,7 @@ struct TasteProfileToolDef {
 struct TasteProfileTool {
   // Runs the tool to the end. Never throws: every failure is a text that
   // begins "Error: " (and one ERROR log line).
-  static std::string execute(const TasteProfileArgs& args, const std::shared_ptr<const Config>& config);
+  static std::string execute(const TasteProfileArgs& args, const ToolContext& context);
 };
 
 }  // namespace korvo::tools

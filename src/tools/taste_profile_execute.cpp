@@ -6,16 +6,12 @@
 
 namespace korvo::tools {
 
-std::string TasteProfileTool::execute(const TasteProfileArgs& args,
-                                      const std::shared_ptr<const Config>& config) {
+std::string TasteProfileTool::execute(const TasteProfileArgs& args, const ToolContext& context) {
+  const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::taste_profile");
   log->info("Executing taste_profile");
-  auto client = service::SupermemoryClient::create(config);
-  if (!client) {
-    log->error("Failed to create memory client: {}", client.error().message());
-    return "Error: " + client.error().message();
-  }
-  auto profile = client->taste_profile(service::resolve_container_tag(args.container_tag, *config),
+  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto profile = client.taste_profile(service::resolve_container_tag(args.container_tag, *config),
                                        args.format.value_or("markdown"));
   if (!profile) {
     log->error("Taste profile failed: {}", profile.error().message());
