@@ -1,6 +1,12 @@
-// The default run mode: the MCP server on standard input and output.
+// The default run mode: the MCP server on standard input and output. SIGINT
+// and SIGTERM stop it like the end of input: the running tool call is
+// cancelled, keeps what it uploaded, and the process exits.
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/log.h"
 #include "main/modes.h"
+#include "main/stop_signals.h"
 #include "mcp/server.h"
 
 namespace korvo::main {
@@ -20,12 +26,19 @@ mcp::FramingMode framing_mode(Transport transport) {
 ModeResult run_server_mode(const Args& args, const std::shared_ptr<const Config>& config) {
   auto lg = log::logger("korvod");
   lg->info("Starting Korvo MCP server");
+  install_stop_signals();
   mcp::McpServer server(config, framing_mode(args.transport));
-  if (auto r = server.run(); !r) {
-    lg->error("Server error: {}", r.error().message());
-    return 1;
+  auto r = server.run(stop_signal_fd());
+  int status = r ? 0 : 1;
+  if (!r) lg->error("Server error: {}", r.error().message());
+  if (int signo = received_stop_signal()) lg->info("Stopped by signal {}", signo);
+  if (server.abandoned_work()) {
+    // A tool call is still running on another thread: leave without running
+    // destructors under its feet.
+    std::fflush(stderr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace korvo::main

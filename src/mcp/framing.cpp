@@ -5,6 +5,8 @@
 // length has passed the limit test.
 #include "mcp/framing.h"
 
+#include <poll.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,24 @@ Result<std::optional<std::string>> read_limited_line(BufferedReader& reader) {
 }  // namespace
 
 Result<size_t> FdSource::read(char* buffer, size_t size) {
+  if (woken_) return size_t{0};
+  if (!wake_fds_.empty()) {
+    std::vector<pollfd> fds;
+    fds.push_back({fd_, POLLIN, 0});
+    for (int w : wake_fds_) fds.push_back({w, POLLIN, 0});
+    for (;;) {
+      int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::string("poll failed: ") + std::strerror(errno));
+      break;
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) {
+        woken_ = true;
+        return size_t{0};
+      }
+    }
+  }
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);

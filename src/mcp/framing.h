@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,14 +40,20 @@ class ByteSink {
   virtual Result<void> flush() = 0;
 };
 
-// A file descriptor as source (EINTR retried).
+// A file descriptor as source (EINTR retried). With wake descriptors, a
+// read also waits on them: once one of them is readable the source reports
+// the end of input (and woken() turns true), so another thread or a signal
+// handler can stop a reader that waits for input.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit FdSource(int fd, std::vector<int> wake_fds = {}) : fd_(fd), wake_fds_(std::move(wake_fds)) {}
   Result<size_t> read(char* buffer, size_t size) override;
+  bool woken() const { return woken_; }
 
  private:
   int fd_;
+  std::vector<int> wake_fds_;
+  bool woken_ = false;
 };
 
 // A file descriptor as sink; buffers until flush(). A write(2) that accepts

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "index/fake_service.h"
 #include "mcp/test_streams.h"
 
 namespace korvo::mcp {
@@ -173,7 +183,8 @@ TEST(McpServer, ToolCallsReachTheTool) {
     ASSERT_EQ(content.size(), 1u);
     EXPECT_EQ(content[0]["type"], "text");
     EXPECT_TRUE(content[0]["text"].get<std::string>().starts_with("Error: "));
-    EXPECT_EQ(out[0]["result"].size(), 1u) << "no error flag in the result";
+    EXPECT_EQ(out[0]["result"]["isError"], true) << "clients read the flag, not the text";
+    EXPECT_EQ(out[0]["result"].size(), 2u);
   }
 }
 
@@ -263,6 +274,314 @@ TEST(JsonRpcResponse, InvalidUtf8TextIsReplaced) {
   auto text = reply.serialize();
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"a\xef\xbf\xbd" "b\",\"type\":\"text\"}]}}");
+}
+
+TEST(McpServer, ToolResultsFlagErrors) {
+  struct Case {
+    const char* text;
+    bool error;
+  } cases[] = {
+      {"Error: Project path does not exist: /x", true},
+      {"No relevant code context found for your query.", false},
+      {"Saved memory m1 (queued)", false},
+      {"Errors in the code are found in ...", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto reply = McpServer::text_tool_response(1, c.text);
+    ASSERT_TRUE(reply.result);
+    EXPECT_EQ((*reply.result)["content"][0]["text"], c.text) << "the text stays as it is";
+    EXPECT_EQ(reply.result->contains("isError"), c.error);
+    if (c.error) EXPECT_EQ((*reply.result)["isError"], true);
+  }
+}
+
+// What each protocol revision changes: the version agreed, what a tool entry
+// carries, and whether arguments that do not decode are a protocol error or
+// the tool's error.
+TEST(McpServer, ProtocolRevisions) {
+  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  struct Case {
+    const char* name;
+    std::string params;  // of initialize
+    const char* agreed;
+    bool annotations, title, argument_errors_in_result;
+  } cases[] = {
+      {"oldest", R"({"protocolVersion":"2024-11-05"})", "2024-11-05", false, false, false},
+      {"2025-03-26", R"({"protocolVersion":"2025-03-26"})", "2025-03-26", true, false, false},
+      {"2025-06-18", R"({"protocolVersion":"2025-06-18"})", "2025-06-18", true, true, false},
+      {"2025-11-25", R"({"protocolVersion":"2025-11-25","capabilities":{}})", "2025-11-25", true, true, true},
+      {"older than any", R"({"protocolVersion":"2024-10-07"})", "2024-11-05", false, false, false},
+      {"unknown", R"({"protocolVersion":"2099-01-01"})", "2024-11-05", false, false, false},
+      {"not a text", R"({"protocolVersion":20251125})", "2024-11-05", false, false, false},
+      {"no params", "null", "2024-11-05", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}\n" +
+                        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
+                        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_context","arguments":{"query":5}}})" "\n";
+    auto out = replies(serve(input));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]["result"]["protocolVersion"], c.agreed);
+    const auto& search = out[1]["result"]["tools"][0];
+    EXPECT_EQ(search.contains("annotations"), c.annotations) << search.dump();
+    EXPECT_EQ(search.contains("title"), c.title);
+    if (!c.annotations && !c.title) EXPECT_EQ(search.size(), 3u) << "name, description, inputSchema only";
+    if (c.title) EXPECT_EQ(search["title"], "Search Context");
+    if (c.argument_errors_in_result) {
+      EXPECT_EQ(out[2]["result"]["isError"], true);
+      std::string text = out[2]["result"]["content"][0]["text"];
+      EXPECT_TRUE(text.starts_with("Error: Invalid arguments: ")) << text;
+    } else {
+      EXPECT_EQ(out[2]["error"]["code"], -32602);
+      EXPECT_TRUE(out[2]["error"]["message"].get<std::string>().starts_with("Invalid arguments: "));
+    }
+  }
+}
+
+// The annotations say what a call does: the tools that only look things up
+// are read-only; the ones that index write the project's .korvod; every one
+// reaches the backend.
+TEST(McpServer, AnnotationsTellWhatACallDoes) {
+  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+  auto out = replies(serve(input));
+  ASSERT_EQ(out.size(), 2u);
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& t : out[1]["result"]["tools"]) by_name[t["name"]] = t["annotations"];
+  ASSERT_EQ(by_name.size(), 15u);
+  struct Case {
+    const char* tool;
+    bool read_only;
+    bool destructive;  // when not read-only
+  } cases[] = {
+      {"search_context", false, false}, {"enhance_prompt", false, false}, {"memory", false, false},
+      {"recall", true, false},          {"memory_forget", false, true},   {"memory_list", true, false},
+      {"memory_profile", true, false},  {"memory_event", false, false},   {"batch_learn", false, false},
+      {"taste_context", true, false},   {"taste_profile", true, false},   {"task_group", false, true},
+      {"task", false, true},            {"plan", false, false},           {"ask_project", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto& a = by_name[c.tool];
+    EXPECT_EQ(a["readOnlyHint"], c.read_only);
+    EXPECT_EQ(a["openWorldHint"], true);
+    EXPECT_FALSE(a.value("title", "").empty());
+    if (!c.read_only) EXPECT_EQ(a["destructiveHint"], c.destructive);
+  }
+}
+
+// Ids are given back as written: numbers past 64 bits, fractions and
+// exponents are not rounded through a double.
+TEST(McpServer, NumericIdsAreEchoedAsWritten) {
+  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  for (const char* id : {"18446744073709551617", "-9223372036854775809", "123456789012345678901234567890",
+                         "1.0", "1e2", "0.1", "-0", "7"}) {
+    SCOPED_TRACE(id);
+    std::string ping = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})";
+    EXPECT_EQ(serve(ping + "\n"), std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})" "\n");
+    // Through the tool thread, and through a protocol error.
+    std::string call = std::string(R"({"id":)") + id +
+                       R"(,"jsonrpc":"2.0","method":"tools/call","params":{"name":"search_context"}})";
+    std::string out = serve(call + "\n");
+    EXPECT_TRUE(out.starts_with(std::string(R"({"jsonrpc":"2.0","id":)") + id + ",")) << out;
+    std::string bad = std::string(R"({"jsonrpc":"2.0", "id" : )") + id + R"( ,"method":"nope"})";
+    out = serve(bad + "\n");
+    EXPECT_TRUE(out.starts_with(std::string(R"({"jsonrpc":"2.0","id":)") + id + ",")) << out;
+  }
+}
+
+TEST(RawMember, FindsTheTopLevelMemberAsWritten) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"id":1})", "1"},
+      {R"( { "a" : {"id":2}, "b":[{"id":9}], "id" : 3 } )", "3"},
+      {R"({"\u0069d":4})", "4"},
+      {R"({"id":1,"id":2})", "2"},
+      {R"({"x":"}\"id\":5","id":6})", "6"},
+      {R"({"x":"}\"id\":5"})", std::nullopt},
+      {R"({"id":"a\"b"})", R"("a\"b")"},
+      {R"({"id":[1,{"y":"]"}]})", R"([1,{"y":"]"}])"},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = raw_member(c.text, "id");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.id);
+  }
+}
+
+// A live exchange: the server runs on its own thread, requests go in
+// through a pipe, and every frame it writes is collected as it comes.
+class LiveServer {
+ public:
+  explicit LiveServer(std::shared_ptr<const Config> config) : server_(std::move(config), FramingMode::Line) {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+    source_ = std::make_unique<FdSource>(fds_[0]);
+    thread_ = std::thread([this] { result_ = server_.run(*source_, sink_); });
+  }
+  ~LiveServer() {
+    close_input();
+    thread_.join();
+    ::close(fds_[0]);
+  }
+
+  void send(const nlohmann::json& message) {
+    std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(fds_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void close_input() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Waits until the server's thread has returned.
+  bool wait_done(std::chrono::milliseconds timeout) { return sink_.wait([&] { return result_.has_value(); }, timeout); }
+
+  // The first frame (from the start) that `match` accepts, waiting up to `timeout`.
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                         std::chrono::milliseconds timeout) {
+    std::optional<nlohmann::json> found;
+    sink_.wait([&] {
+      for (const auto& f : sink_.frames)
+        if (match(f)) {
+          found = f;
+          return true;
+        }
+      return false;
+    }, timeout);
+    return found;
+  }
+  std::optional<nlohmann::json> reply(int id, std::chrono::milliseconds timeout) {
+    return wait_for([id](const nlohmann::json& f) { return f.contains("id") && f["id"] == id; }, timeout);
+  }
+  std::vector<nlohmann::json> frames() {
+    std::lock_guard lock(sink_.mu);
+    return sink_.frames;
+  }
+
+ private:
+  struct Sink final : ByteSink {
+    Result<void> write(std::string_view bytes) override {
+      std::lock_guard lock(mu);
+      pending += bytes;
+      return {};
+    }
+    Result<void> flush() override {
+      {
+        std::lock_guard lock(mu);
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          frames.push_back(nlohmann::json::parse(pending.substr(0, nl)));
+          pending.erase(0, nl + 1);
+        }
+      }
+      cv.notify_all();
+      return {};
+    }
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, timeout, done);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string pending;
+    std::vector<nlohmann::json> frames;
+  };
+
+  McpServer server_;
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<FdSource> source_;
+  Sink sink_;
+  std::optional<Result<void>> result_;
+  std::thread thread_;
+};
+
+nlohmann::json search_call(int id, const std::string& root, std::optional<nlohmann::json> token = {}) {
+  nlohmann::json params = {{"name", "search_context"}, {"arguments", {{"project_root_path", root}, {"query", "q"}}}};
+  if (token) params["_meta"] = {{"progressToken", *token}};
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}};
+}
+
+struct SlowProject {
+  SlowProject() {
+    std::string templ = (std::filesystem::temp_directory_path() / "korvo-live-XXXXXX").string();
+    root = ::mkdtemp(templ.data());
+    std::filesystem::create_directories(root / ".korvod");
+    std::ofstream(root / "a.cpp") << "int a;\n";
+  }
+  ~SlowProject() { std::filesystem::remove_all(root); }
+  std::filesystem::path root;
+};
+
+std::shared_ptr<const Config> config_for(const std::string& url) {
+  auto c = std::make_shared<Config>(*test_config());
+  c->base_url = url;
+  c->text_extensions.insert(".cpp");
+  return c;
+}
+
+using namespace std::chrono_literals;
+
+// The reader never waits on a tool: a ping is answered while an upload
+// hangs, a cancelled call gets no reply, and the next call runs.
+TEST(McpServer, AnswersWhileAToolRunsAndDropsCancelledCalls) {
+  index::testing::FakeService service;
+  service.delay_batches_with("a.cpp", 3000ms);
+  SlowProject project;
+  LiveServer live(config_for(service.url()));
+
+  live.send(search_call(1, project.root.string()));
+  live.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}});
+  auto pong = live.reply(2, 1000ms);
+  ASSERT_TRUE(pong) << "ping waited behind the tool";
+  EXPECT_EQ((*pong)["result"], nlohmann::json::object());
+  EXPECT_FALSE(live.reply(1, 0ms)) << "the search cannot be done yet";
+
+  live.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
+  // A cancel of an unknown id changes nothing.
+  live.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}});
+  live.send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+             {"params", {{"name", "search_context"}, {"arguments", nlohmann::json::object()}}}});
+  auto next = live.reply(3, 10000ms);
+  ASSERT_TRUE(next) << "the call after the cancelled one never ran";
+  EXPECT_EQ((*next)["result"]["content"][0]["text"], "Error: query is required");
+  live.close_input();
+  ASSERT_TRUE(live.wait_done(10000ms));
+  for (const auto& f : live.frames()) EXPECT_NE(f.value("id", nlohmann::json()), 1) << "reply to a cancelled call";
+}
+
+// Progress goes only to a call that asked for it, with its token and a
+// progress that grows.
+TEST(McpServer, ProgressOnlyWithAToken) {
+  index::testing::FakeService service;
+  service.delay_batches_with("a.cpp", 2500ms);
+  SlowProject with_token, without;
+  LiveServer live(config_for(service.url()));
+  live.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-06-18"}}}});
+  live.send(search_call(2, with_token.root.string(), "tok-2"));
+  live.send(search_call(3, without.root.string()));
+  ASSERT_TRUE(live.reply(2, 20000ms));
+  ASSERT_TRUE(live.reply(3, 20000ms));
+
+  std::vector<double> progress;
+  bool after_reply = false;
+  for (const auto& f : live.frames()) {
+    if (f.value("id", nlohmann::json()) == 2) after_reply = true;
+    if (f.value("method", "") != "notifications/progress") continue;
+    EXPECT_EQ(f["params"]["progressToken"], "tok-2") << f.dump();
+    EXPECT_FALSE(after_reply) << "progress after the reply";
+    progress.push_back(f["params"]["progress"].get<double>());
+    if (f["params"].contains("total")) EXPECT_LE(progress.back(), f["params"]["total"].get<double>());
+  }
+  ASSERT_FALSE(progress.empty()) << "a 2.5 s call sent no progress";
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
 }
 
 }  // namespace

@@ -32,6 +32,96 @@ Result<std::string> required_text(const nlohmann::json& object, const char* name
 
 }  // namespace
 
+namespace {
+
+void skip_space(std::string_view text, size_t& i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+}
+
+// Moves past one string starting at its opening quote; false when unterminated.
+bool skip_string(std::string_view text, size_t& i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Moves past one value of any kind; false when the text ends inside it.
+bool skip_value(std::string_view text, size_t& i) {
+  if (i >= text.size()) return false;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    int depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        if (!skip_string(text, i)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++i;
+          return true;
+        }
+      }
+      ++i;
+    }
+    return false;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' &&
+         text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
+    ++i;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> raw_member(std::string_view text, std::string_view name) {
+  size_t i = 0;
+  skip_space(text, i);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    skip_space(text, i);
+    if (i < text.size() && text[i] == '}') return found;
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    size_t key_start = i;
+    if (!skip_string(text, i)) return std::nullopt;
+    std::string_view key = text.substr(key_start, i - key_start);
+    bool match = false;
+    if (key.find('\\') == std::string_view::npos) {
+      match = key.substr(1, key.size() - 2) == name;
+    } else {
+      try {
+        match = nlohmann::json::parse(key).get<std::string>() == name;
+      } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+      }
+    }
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skip_space(text, i);
+    size_t value_start = i;
+    if (!skip_value(text, i)) return std::nullopt;
+    if (match) found = text.substr(value_start, i - value_start);
+    skip_space(text, i);
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < text.size() && text[i] == '}') return found;
+    return std::nullopt;
+  }
+}
+
 Result<JsonRpcRequest> JsonRpcRequest::parse(std::string_view text) {
   nlohmann::json value;
   try {
@@ -49,7 +139,13 @@ Result<JsonRpcRequest> JsonRpcRequest::parse(std::string_view text) {
   if (!method) return fail(method.error());
   request.jsonrpc = std::move(*jsonrpc);
   request.method = std::move(*method);
-  if (auto it = value.find("id"); it != value.end() && !it->is_null()) request.id = std::move(*it);
+  if (auto it = value.find("id"); it != value.end() && !it->is_null()) {
+    // A number keeps the digits it was written with (see id_literal).
+    if (it->is_number()) {
+      if (auto raw = raw_member(text, "id")) request.id_literal = std::string(*raw);
+    }
+    request.id = std::move(*it);
+  }
   if (auto it = value.find("params"); it != value.end()) request.params = std::move(*it);
   return request;
 }
@@ -71,7 +167,7 @@ JsonRpcResponse JsonRpcResponse::failure(nlohmann::json id, int64_t code, std::s
 Result<std::string> JsonRpcResponse::serialize() const {
   try {
     std::string out = R"({"jsonrpc":"2.0","id":)";
-    out += dump(id);
+    out += id_literal ? *id_literal : dump(id);
     if (error) {
       // Fixed member order: code, message, data.
       out += R"(,"error":{"code":)";

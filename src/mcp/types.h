@@ -23,6 +23,10 @@ struct JsonRpcRequest {
   std::optional<nlohmann::json> id;     // absent and null both mean: no id
   std::string method;                   // required
   std::optional<nlohmann::json> params;  // absent or any value (null included)
+  // A numeric id exactly as the client wrote it ("18446744073709551617",
+  // "1.0"), so that the reply carries it back digit for digit; the decoded
+  // `id` would round it.
+  std::optional<std::string> id_literal;
 
   // Decodes one message text. Fails on bad JSON, on anything but an object
   // (a batch array included), on a missing or non-text jsonrpc or method.
@@ -37,6 +41,7 @@ struct JsonRpcError {
 
 struct JsonRpcResponse {
   nlohmann::json id;  // null when the request had none
+  std::optional<std::string> id_literal;  // when set, written instead of `id`
   std::optional<nlohmann::json> result;
   std::optional<JsonRpcError> error;
 
@@ -47,6 +52,11 @@ struct JsonRpcResponse {
   // Text that is not valid UTF-8 is written with U+FFFD in its place.
   Result<std::string> serialize() const;
 };
+
+// The text of the value of the top-level member `name` of the JSON object
+// `text` (the last one when repeated), as written; nullopt when there is
+// none or the text is no well-formed object.
+std::optional<std::string_view> raw_member(std::string_view text, std::string_view name);
 
 struct CallToolParams {
   std::string name;
