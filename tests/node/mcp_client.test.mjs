@@ -51,7 +51,7 @@ test('SDK client: initialize, list tools, call search_context', async () => {
     assert.equal(result.content.length, 1);
     assert.equal(result.content[0].type, 'text');
     assert.match(result.content[0].text, /^Error: /);
-    assert.equal(result.isError, undefined);
+    assert.equal(result.isError, true);
 
     await client.ping();
   } finally {
