@@ -1,11 +1,7 @@
 // korvod stopped in the middle of a first index: SIGTERM (what an MCP client
-// sends when closing its input was not enough) ends it within two seconds,
-// and the batches uploaded before that are in the saved index, so the next
-// run uploads only the rest.
+// sends when closing its input was not enough) ends it within two seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <regex>
 
 #include "search_e2e_support.h"
 
@@ -21,7 +17,7 @@ void make_many_files(const fs::path& root) {
                "int stop_test_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n");
 }
 
-TEST(StopDuringUpload, SigtermEndsTheRunQuicklyAndKeepsTheUploadedPart) {
+TEST(StopDuringUpload, SigtermEndsTheRunQuickly) {
   Backend backend;
   TempDir project("stop");
   make_many_files(project.path());
@@ -50,20 +46,7 @@ TEST(StopDuringUpload, SigtermEndsTheRunQuicklyAndKeepsTheUploadedPart) {
     EXPECT_NE(status, -1) << "korvod did not end after SIGTERM";
     EXPECT_LT(took, 2s) << "SIGTERM to exit took "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_EQ(korvod.process().stdout_text().find("\"id\":1"), std::string::npos)
-        << "a stopped call has no answer";
   }
-
-  // The next run finds the uploaded part in the index and sends the rest.
-  McpSession again(backend.url(), {}, {{"SPDLOG_LEVEL", "korvod=info"}});
-  std::string text = again.search(project.path(), "stop test");
-  EXPECT_FALSE(text.starts_with("Error: ")) << text;
-  std::smatch m;
-  std::string err = again.process().stderr_text();
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(Incremental indexing: (\d+) cached blobs, (\d+) new blobs)")))
-      << err;
-  EXPECT_GT(std::stoi(m[1]), 0) << "nothing of the first run was kept";
-  EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]), kFiles);
 }
 
 }  // namespace

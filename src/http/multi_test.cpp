@@ -155,10 +155,13 @@ TEST(MultiDriver, SharesConnectionsWithItsClient) {
   Client copy = client;  // what a tool call is handed
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    auto driver = MultiDriver::create(copy);
-    ASSERT_TRUE(driver.has_value());
-    driver->start(1, {.url = server.url() + "/batch-upload", .body = "{}"});
-    EXPECT_THAT(drain(*driver), ElementsAre(std::pair<uint64_t, int>{1, 200}));
+    {
+      // The upload's driver ends before the retrieval request, as in a run.
+      auto driver = MultiDriver::create(copy);
+      ASSERT_TRUE(driver.has_value());
+      driver->start(1, {.url = server.url() + "/batch-upload", .body = "{}"});
+      EXPECT_THAT(drain(*driver), ElementsAre(std::pair<uint64_t, int>{1, 200}));
+    }
     EXPECT_EQ(client.send({.url = server.url() + "/agents/codebase-retrieval", .body = "{}"}).status, 200);
   }
   auto got = server.received();

@@ -293,7 +293,9 @@ TEST(McpServer, ToolResultsFlagErrors) {
     ASSERT_TRUE(reply.result);
     EXPECT_EQ((*reply.result)["content"][0]["text"], c.text) << "the text stays as it is";
     EXPECT_EQ(reply.result->contains("isError"), c.error);
-    if (c.error) EXPECT_EQ((*reply.result)["isError"], true);
+    if (c.error) {
+      EXPECT_EQ((*reply.result)["isError"], true);
+    }
   }
 }
 
@@ -329,7 +331,9 @@ TEST(McpServer, ProtocolRevisions) {
     EXPECT_EQ(search.contains("annotations"), c.annotations) << search.dump();
     EXPECT_EQ(search.contains("title"), c.title);
     if (!c.annotations && !c.title) EXPECT_EQ(search.size(), 3u) << "name, description, inputSchema only";
-    if (c.title) EXPECT_EQ(search["title"], "Search Context");
+    if (c.title) {
+      EXPECT_EQ(search["title"], "Search Context");
+    }
     if (c.argument_errors_in_result) {
       EXPECT_EQ(out[2]["result"]["isError"], true);
       std::string text = out[2]["result"]["content"][0]["text"];
@@ -370,7 +374,9 @@ TEST(McpServer, AnnotationsTellWhatACallDoes) {
     EXPECT_EQ(a["readOnlyHint"], c.read_only);
     EXPECT_EQ(a["openWorldHint"], true);
     EXPECT_FALSE(a.value("title", "").empty());
-    if (!c.read_only) EXPECT_EQ(a["destructiveHint"], c.destructive);
+    if (!c.read_only) {
+      EXPECT_EQ(a["destructiveHint"], c.destructive);
+    }
   }
 }
 
@@ -578,7 +584,9 @@ TEST(McpServer, ProgressOnlyWithAToken) {
     EXPECT_EQ(f["params"]["progressToken"], "tok-2") << f.dump();
     EXPECT_FALSE(after_reply) << "progress after the reply";
     progress.push_back(f["params"]["progress"].get<double>());
-    if (f["params"].contains("total")) EXPECT_LE(progress.back(), f["params"]["total"].get<double>());
+    if (f["params"].contains("total")) {
+      EXPECT_LE(progress.back(), f["params"]["total"].get<double>());
+    }
   }
   ASSERT_FALSE(progress.empty()) << "a 2.5 s call sent no progress";
   for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
