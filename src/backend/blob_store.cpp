@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "backend/blob_codec.h"
 #include "backend/terms.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -20,8 +21,18 @@
 namespace korvo::backend {
 namespace {
 
-// On disk; changing these needs a migration.
-constexpr const char* kSchema = R"sql(
+// On disk; changing these needs a new schema version (schema_versions).
+// Version 1 indexed the text with FTS5's own tokenizer and full detail and
+// kept content as TEXT. Version 2 feeds FTS5 the terms through the
+// korvo_terms tokenizer (they are made before the write lock, on every
+// core), keeps only which column a term is in (detail=column: ranking reads
+// proximity from the text itself) and stores content zstd-compressed when
+// that pays. A version-1 database keeps its FTS table and works as before;
+// new content is compressed in either (readers go by the value's type).
+constexpr int kSchemaVersion = 2;
+constexpr const char* kVersionTable =
+    "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT NULL)";
+constexpr const char* kBlobTable = R"sql(
 CREATE TABLE IF NOT EXISTS blobs(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -31,9 +42,11 @@ CREATE TABLE IF NOT EXISTS blobs(
   snippet_lines INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS blobs_by_path ON blobs(path);
+)sql";
+constexpr const char* kFtsTable = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS blob_fts USING fts5(
-  body, path, content='',
-  tokenize="porter unicode61 remove_diacritics 2 tokenchars '_'"
+  body, path, content='', detail=column,
+  tokenize="porter korvo_terms"
 );
 )sql";
 
@@ -58,6 +71,8 @@ struct Pending {
   int64_t snippet_lines = 0;
   std::string path_terms;
   std::vector<std::string> snippet_terms;
+  std::string stored;  // content as written: compressed or not
+  bool compressed = false;
 };
 
 Pending prepare(std::string name, const BlobInput& blob) {
@@ -82,6 +97,7 @@ Pending prepare(std::string name, const BlobInput& blob) {
     }
   }
   if (in_snippet > 0) p.snippet_terms.push_back(std::move(current));
+  p.stored = encode_content(blob.content, p.compressed);
   return p;
 }
 
@@ -159,7 +175,38 @@ std::string BlobStore::format_name(const Digest& digest) {
 
 Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
   std::unique_ptr<BlobStore> store(new BlobStore(db));
-  auto created = db.write([](Db& conn) { return conn.exec(kSchema); });
+  auto created = db.write([](Db& conn) -> Result<void> {
+    if (auto r = conn.exec(kVersionTable); !r) return r;
+    auto version = conn.prepare("SELECT version FROM schema_versions WHERE component = 'blobs'");
+    if (!version) return fail(version.error());
+    auto row = version->step();
+    if (!row) return fail(row.error());
+    int64_t v = *row ? version->column_int64(0) : 0;
+    version = Stmt();
+    auto exists = conn.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'blob_fts'");
+    if (!exists) return fail(exists.error());
+    auto erow = exists->step();
+    if (!erow) return fail(erow.error());
+    bool fresh = *erow && exists->column_int64(0) == 0;
+    exists = Stmt();
+    if (v > kSchemaVersion) {
+      return fail("the database has blob schema version " + std::to_string(v) +
+                  ", newer than this korvo-backend knows (" + std::to_string(kSchemaVersion) +
+                  "); use a newer korvo-backend or another --data-dir");
+    }
+    if (auto r = conn.exec(kBlobTable); !r) return r;
+    if (fresh) {
+      if (auto r = conn.exec(kFtsTable); !r) return r;
+      return conn.exec("INSERT OR REPLACE INTO schema_versions VALUES('blobs', " +
+                       std::to_string(kSchemaVersion) + ")");
+    }
+    if (v == 0) {
+      korvo::log::logger("korvo_backend::blobs")
+          ->info("blob schema version 1 (full-detail index) kept; new data directories use "
+                 "version {}", kSchemaVersion);
+    }
+    return {};
+  });
   if (!created) return fail(created.error().wrap("creating the blob tables"));
   auto loaded = db.read([&](Db& conn) -> Result<void> {
     auto stmt = conn.prepare("SELECT id, name FROM blobs");
@@ -256,8 +303,12 @@ Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs
     if (!insert_fts) return fail(insert_fts.error());
     for (const auto& p : pending) {
       insert->reset();
-      insert->bind(1, p.name).bind(2, p.blob->path).bind(3, p.blob->content)
-          .bind(4, p.line_count).bind(5, p.snippet_lines);
+      insert->bind(1, p.name).bind(2, p.blob->path).bind(4, p.line_count).bind(5, p.snippet_lines);
+      if (p.compressed) {
+        insert->bind_blob(3, p.stored);
+      } else {
+        insert->bind(3, p.stored);
+      }
       if (auto r = insert->run(); !r) return fail(r.error());
       if (conn.changes() == 0) continue;  // stored meanwhile by another request
       int64_t id = conn.last_insert_rowid();

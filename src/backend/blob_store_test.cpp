@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "backend/blob_codec.h"
 #include "backend/retrieval.h"
 #include "backend/test_support.h"
 
@@ -140,6 +141,99 @@ TEST(BlobStore, KeepsContentVerbatim) {
   EXPECT_EQ(stored_path, path);
   EXPECT_EQ(stored, content);
   EXPECT_EQ(s.count("blobs"), 1);
+}
+
+TEST(BlobStore, StoresLongContentCompressedAndGivesItBack) {
+  Store s;
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "static int handler_" + std::to_string(i) + "(void);\n";
+  struct Case {
+    std::string content;
+    const char* type;  // SQL type of the stored value
+  } cases[] = {{"short text\n", "text"}, {long_text, "blob"}, {std::string(300, '\0'), "blob"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto names = s.blobs->put(std::vector<BlobInput>{{"f.c", c.content}});
+    ASSERT_TRUE(names) << names.error().message();
+    std::string type, stored;
+    auto r = s.db->read([&](Db& conn) -> Result<void> {
+      auto stmt = conn.prepare("SELECT typeof(content), content FROM blobs WHERE name = ?1");
+      if (!stmt) return fail(stmt.error());
+      stmt->bind(1, (*names)[0]);
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) return fail("no row");
+      type = stmt->column_text(0);
+      stored = stmt->column_text(1);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(type, c.type);
+    auto back = decode_content(stored, type == "blob");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.content);
+    if (type == "blob") {
+      EXPECT_LT(stored.size(), c.content.size() / 3);
+    }
+  }
+  // A damaged frame is an error, not wrong text.
+  bool compressed = false;
+  std::string frame = encode_content(long_text, compressed);
+  ASSERT_TRUE(compressed);
+  EXPECT_FALSE(decode_content(frame.substr(0, frame.size() / 2), true));
+  EXPECT_FALSE(decode_content("not a frame at all", true));
+}
+
+TEST(BlobStore, SchemaVersions) {
+  // A data directory of the first version (FTS5's own tokenizer, full
+  // detail, no version row) keeps working, searches included.
+  {
+    TempDir dir;
+    {
+      auto d = Database::open(dir.path() / "db.sqlite3");
+      ASSERT_TRUE(d);
+      auto r = (*d)->write([](Db& c) {
+        return c.exec(R"sql(
+          CREATE TABLE blobs(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, path TEXT NOT NULL,
+            content TEXT NOT NULL, line_count INTEGER NOT NULL, snippet_lines INTEGER NOT NULL);
+          CREATE INDEX blobs_by_path ON blobs(path);
+          CREATE VIRTUAL TABLE blob_fts USING fts5(body, path, content='',
+            tokenize="porter unicode61 remove_diacritics 2 tokenchars '_'");)sql");
+      });
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    auto d = Database::open(dir.path() / "db.sqlite3", register_retrieval_functions);
+    ASSERT_TRUE(d);
+    auto b = BlobStore::open(**d);
+    ASSERT_TRUE(b) << b.error().message();
+    std::string long_text;
+    for (int i = 0; i < 50; ++i) long_text += "int counter_" + std::to_string(i) + ";\n";
+    auto names = (*b)->put(std::vector<BlobInput>{{"old.c", "int legacy_value;\n"}, {"new.c", long_text}});
+    ASSERT_TRUE(names) << names.error().message();
+    RetrievalEngine engine(**b);
+    for (const char* q : {"legacy value", "counter_42"}) {
+      auto hits = engine.search(q, *names, 5);
+      ASSERT_TRUE(hits) << hits.error().message();
+      ASSERT_FALSE(hits->empty()) << q;
+    }
+  }
+  // A newer version than this build knows is refused with a clear error.
+  {
+    TempDir dir;
+    {
+      auto d = Database::open(dir.path() / "db.sqlite3", register_retrieval_functions);
+      ASSERT_TRUE(d);
+      ASSERT_TRUE(BlobStore::open(**d));
+      auto r = (*d)->write(
+          [](Db& c) { return c.exec("UPDATE schema_versions SET version = 99 WHERE component = 'blobs'"); });
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    auto d = Database::open(dir.path() / "db.sqlite3", register_retrieval_functions);
+    ASSERT_TRUE(d);
+    auto b = BlobStore::open(**d);
+    ASSERT_FALSE(b);
+    EXPECT_THAT(b.error().message(), ::testing::HasSubstr("blob schema version 99"));
+  }
 }
 
 TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {

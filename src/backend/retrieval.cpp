@@ -1,15 +1,22 @@
 // Implementation notes: the client's blob list (often 100,000 names) becomes
-// a bitmap over blob ids (BlobScope) through BlobStore's in-memory map; the
-// FTS5 query passes every match through korvo_allowed(scope, rowid) before
-// bm25() is computed, so only listed blobs cost ranking work. The best
-// snippets are re-ranked by path in C++, neighbours of one blob merged, and
-// only their blobs read.
+// a bitmap over blob ids (BlobScope) through BlobStore's in-memory map; every
+// FTS5 query passes its matches through korvo_allowed(scope, rowid) before
+// bm25() is computed, so only listed blobs cost ranking work. Candidates come
+// from several queries: any of the affordable terms (the rarest first), all
+// terms together, all but one, and identifiers joining two neighbouring
+// query words; each gives its best few by bm25. The candidates' blobs are
+// then read and each snippet scored by its text (ranking.h), with term
+// weights from the listed set; files add up their snippets' evidence.
 #include "backend/retrieval.h"
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "backend/blob_codec.h"
+#include "backend/ranking.h"
 #include "backend/terms.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -19,14 +26,17 @@ namespace {
 
 constexpr const char* kScopeType = "korvo_scope";
 // Weight of the path column against the body in bm25(): files whose path
-// holds the query's words become candidates and gain a little.
+// holds the query's words become candidates.
 constexpr double kPathWeight = 0.2;
-// After bm25, a candidate's score is multiplied by 1 + kPathBoost times the
-// share of query terms its path contains...
-constexpr double kPathBoost = 0.5;
-// ...and by kTestPenalty when it is a test file and the query is not about
-// tests: tests mention the names they test often, without explaining them.
-constexpr double kTestPenalty = 0.75;
+// Candidates taken by bm25 from each candidate query.
+constexpr int64_t kAnyTermsCandidates = 150;
+constexpr int64_t kAllTermsCandidates = 150;
+constexpr int64_t kAllButOneCandidates = 40;
+constexpr int64_t kJoinedCandidates = 60;
+// All-but-one queries run when all terms together give fewer candidates.
+constexpr size_t kWantAllTerms = 30;
+// At most this many query terms take part in the conjunctive queries.
+constexpr size_t kMaxConjunctionTerms = 8;
 // Lines per chunk when no sibling chunk tells (the client's default).
 constexpr int64_t kDefaultChunkLines = 800;
 // At most this many neighbouring snippets merge into one hit.
@@ -38,48 +48,6 @@ void allowed_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   int64_t rowid = sqlite3_value_int64(argv[1]);
   sqlite3_result_int(ctx, scope && scope->contains(rowid >> kSnippetBits) ? 1 : 0);
 }
-
-// A crude English stem, only for comparing query words with path words
-// ("headers" and "header.go"): the ranking itself stems with FTS5's porter.
-std::string rough_stem(std::string_view w) {
-  std::string s(w);
-  auto strip = [&](std::string_view suffix, std::string_view with, size_t min_left) {
-    if (s.size() >= suffix.size() + min_left && s.ends_with(suffix)) {
-      s.resize(s.size() - suffix.size());
-      s += with;
-      return true;
-    }
-    return false;
-  };
-  strip("ies", "y", 2) || strip("ing", "", 3) || strip("ed", "", 3) || strip("es", "", 3) ||
-      strip("s", "", 3);
-  return s;
-}
-
-std::vector<std::string> stems_of(std::string_view text) {
-  std::string terms;
-  append_terms(text, terms);
-  std::vector<std::string> out;
-  for (auto t : strings::split(terms, ' '))
-    if (!t.empty()) out.push_back(rough_stem(t));
-  return out;
-}
-
-bool is_test_path(std::string_view path) {
-  std::string p = strings::to_lower(path);
-  size_t slash = p.rfind('/');
-  std::string_view file = slash == std::string::npos ? std::string_view(p)
-                                                     : std::string_view(p).substr(slash + 1);
-  return p.find("/test/") != std::string::npos || p.find("/tests/") != std::string::npos ||
-         p.starts_with("test/") || p.starts_with("tests/") || file.starts_with("test_") ||
-         file.find("_test.") != std::string::npos || file.find(".test.") != std::string::npos ||
-         file.find(".spec.") != std::string::npos || file.find("_spec.") != std::string::npos;
-}
-
-struct Candidate {
-  int64_t rowid;
-  double score;
-};
 
 // A run of neighbouring snippets of one blob.
 struct Group {
@@ -143,7 +111,50 @@ Result<int64_t> chunk_lines(Db& db, const BlobScope& allowed, const ChunkPath& c
 
 }  // namespace
 
+namespace {
+
+// korvo_terms: the FTS5 tokenizer of text that is already a list of terms
+// (append_terms' output: lower-case, separated by spaces), so that the
+// write lock spends no time on Unicode rules. Queries pass through it too.
+int terms_create(void*, const char**, int, Fts5Tokenizer** out) {
+  static int instance;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+  return SQLITE_OK;
+}
+
+void terms_delete(Fts5Tokenizer*) {}
+
+int terms_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int size,
+                   int (*token)(void*, int, const char*, int, int, int)) {
+  int i = 0;
+  while (i < size) {
+    while (i < size && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    int start = i;
+    while (i < size && static_cast<unsigned char>(text[i]) > ' ') ++i;
+    if (i > start) {
+      if (int rc = token(ctx, 0, text + start, i - start, start, i); rc != SQLITE_OK) return rc;
+    }
+  }
+  return SQLITE_OK;
+}
+
+Result<void> register_terms_tokenizer(Db& db) {
+  fts5_api* api = nullptr;
+  auto stmt = db.prepare("SELECT fts5(?1)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_pointer(1, &api, "fts5_api_ptr");
+  if (auto row = stmt->step(); !row) return fail(row.error());
+  if (!api) return fail("this SQLite has no FTS5");
+  fts5_tokenizer tokenizer{terms_create, terms_delete, terms_tokenize};
+  int rc = api->xCreateTokenizer(api, "korvo_terms", nullptr, &tokenizer, nullptr);
+  if (rc != SQLITE_OK) return fail(std::string("registering korvo_terms: ") + sqlite3_errstr(rc));
+  return {};
+}
+
+}  // namespace
+
 Result<void> register_retrieval_functions(Db& db) {
+  if (auto r = register_terms_tokenizer(db); !r) return r;
   int rc = sqlite3_create_function_v2(db.handle(), "korvo_allowed", 2,
                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
                                       nullptr, allowed_function, nullptr, nullptr, nullptr);
@@ -174,115 +185,332 @@ BlobScope RetrievalEngine::scope(std::span<const std::string> allowed,
   return scope;
 }
 
+namespace {
+
+// Equal for equal sets of ids up to `max_id` (within hash collisions).
+uint64_t scope_fingerprint(const BlobScope& scope, int64_t max_id) {
+  uint64_t h = 1469598103934665603ull;
+  for (int64_t base = 0; base <= max_id; base += 64) {
+    uint64_t word = 0;
+    for (int64_t bit = 0; bit < 64 && base + bit <= max_id; ++bit)
+      if (scope.contains(base + bit)) word |= uint64_t{1} << bit;
+    if (word == 0) continue;
+    h ^= word + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2) + static_cast<uint64_t>(base);
+    h *= 1099511628211ull;
+  }
+  return h ^ scope.size();
+}
+
+}  // namespace
+
+namespace {
+
+// Identifiers that join two neighbouring words of the query: "update cpu
+// mask" may be update_cpumask or cpuMask in the code.
+std::vector<std::string> joined_terms(std::string_view query, const std::vector<std::string>& terms) {
+  std::vector<std::string> words;
+  for_each_word(query, [&](std::string_view w) {
+    std::string lower = strings::to_lower(w);
+    if (lower.find('_') != std::string::npos || is_stop_word(lower)) {
+      words.emplace_back();  // breaks a pair
+      return;
+    }
+    words.push_back(std::move(lower));
+  });
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i].size() < 2 || words[i + 1].size() < 2) continue;
+    std::string j = words[i] + words[i + 1];
+    if (j.size() > 64) continue;
+    if (std::find(terms.begin(), terms.end(), j) != terms.end()) continue;
+    if (std::find(out.begin(), out.end(), j) != out.end()) continue;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Snippets holding a term: in the whole store (what matching costs) and
+// among the listed blobs (what the term is worth to this project).
+struct TermCount {
+  int64_t all = 0;
+  int64_t listed = 0;
+};
+
+// Counts per term and listed set, kept in the engine's cache (cleared by
+// the caller when blobs are added): "all:" + term and fingerprint + ":" + term.
+Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string>& terms,
+                                           const BlobScope& scope, uint64_t fingerprint,
+                                           std::mutex& mu,
+                                           std::unordered_map<std::string, int64_t>& cache) {
+  std::string listed_prefix = std::to_string(fingerprint) + ":";
+  std::vector<TermCount> out(terms.size());
+  std::vector<size_t> unknown;
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < terms.size(); ++i) {
+      auto all = cache.find("all:" + terms[i]);
+      auto listed = cache.find(listed_prefix + terms[i]);
+      if (all == cache.end() || listed == cache.end()) {
+        unknown.push_back(i);
+      } else {
+        out[i] = {all->second, listed->second};
+      }
+    }
+  }
+  if (unknown.empty()) return out;
+  auto stmt = db.prepare(
+      "SELECT count(*), total(korvo_allowed(?2, rowid)) FROM blob_fts WHERE blob_fts MATCH ?1");
+  if (!stmt) return fail(stmt.error());
+  for (size_t i : unknown) {
+    stmt->reset();
+    stmt->bind(1, match_expression({terms[i]}))
+        .bind_pointer(2, const_cast<BlobScope*>(&scope), kScopeType);
+    auto row = stmt->step();
+    if (!row) return fail(row.error().wrap("counting term"));
+    if (*row) out[i] = {stmt->column_int64(0), static_cast<int64_t>(stmt->column_double(1))};
+    std::lock_guard lock(mu);
+    if (cache.size() > 200000) cache.clear();  // many projects and words: start over
+    cache["all:" + terms[i]] = out[i].all;
+    cache[listed_prefix + terms[i]] = out[i].listed;
+  }
+  return out;
+}
+
+// Snippets in the listed blobs, estimated from the store's average per blob.
+Result<int64_t> listed_snippets(Db& db, const BlobScope& scope, size_t stored_blobs,
+                                std::mutex& mu, std::unordered_map<std::string, int64_t>& cache) {
+  int64_t total = -1;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find("#snippets"); it != cache.end()) total = it->second;
+  }
+  if (total < 0) {
+    auto stmt = db.prepare("SELECT count(*) FROM blob_fts_docsize");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error().wrap("counting snippets"));
+    total = *row ? stmt->column_int64(0) : 0;
+    std::lock_guard lock(mu);
+    cache["#snippets"] = total;
+  }
+  double per_blob = static_cast<double>(total) / static_cast<double>(std::max<size_t>(stored_blobs, 1));
+  return std::max<int64_t>(1, static_cast<int64_t>(per_blob * static_cast<double>(scope.size())));
+}
+
+std::string conjunction(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += " AND ";
+    out += match_expression({t});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const BlobScope& scope,
                                                  size_t limit) const {
   std::vector<Hit> hits;
   if (limit == 0 || scope.empty()) return hits;
   std::vector<std::string> terms = query_terms(query);
-  std::string match = match_expression(terms);
-  if (match.empty()) return hits;
-  std::vector<std::string> query_stems;
-  bool about_tests = false;
-  for (const auto& t : terms) {
-    query_stems.push_back(rough_stem(t));
-    if (query_stems.back() == "test" || query_stems.back() == "spec") about_tests = true;
-  }
+  if (terms.empty() || match_expression(terms).empty()) return hits;
+  std::vector<std::string> joined = joined_terms(query, terms);
 
   auto result = blobs_.database().read([&](Db& db) -> Result<void> {
-    if (terms.size() > 1) {
-      auto kept = affordable_terms(db, terms);
-      if (!kept) return fail(kept.error());
-      match = match_expression(*kept);
+    std::vector<std::string> all_terms = terms;
+    all_terms.insert(all_terms.end(), joined.begin(), joined.end());
+    {
+      std::lock_guard lock(df_mu_);
+      if (int64_t generation = blobs_.max_id(); generation != df_generation_) {
+        df_.clear();  // new blobs change every count
+        df_generation_ = generation;
+      }
     }
-    auto stmt = db.prepare(
-        "SELECT rowid, bm25(blob_fts, 1.0, " + std::to_string(kPathWeight) +
-        ") FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid)");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, match).bind_pointer(2, const_cast<BlobScope*>(&scope), kScopeType);
-    std::vector<Candidate> candidates;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error().wrap("searching"));
-      if (!*row) break;
-      // bm25() is lower for better matches.
-      candidates.push_back({stmt->column_int64(0), -stmt->column_double(1)});
-    }
-    if (candidates.empty()) return {};
+    uint64_t fingerprint = scope_fingerprint(scope, blobs_.max_id());
+    auto counts = term_counts(db, all_terms, scope, fingerprint, df_mu_, df_);
+    if (!counts) return fail(counts.error());
+    auto listed_total = listed_snippets(db, scope, blobs_.size(), df_mu_, df_);
+    if (!listed_total) return fail(listed_total.error());
 
-    auto better = [](const Candidate& a, const Candidate& b) {
-      return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
+    // The words that occur in the listed blobs, weighted by their rarity there.
+    std::vector<QueryWord> words;
+    struct Present {
+      std::string term;
+      int64_t all;
     };
-    // Re-rank a generous top by path and test-file rules; these need each
-    // candidate blob's path, read once per blob.
-    size_t keep = std::min(candidates.size(), limit * 4);
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep),
-                      candidates.end(), better);
-    candidates.resize(keep);
-    auto read_path = db.prepare("SELECT path FROM blobs WHERE id = ?1");
-    if (!read_path) return fail(read_path.error());
-    std::unordered_map<int64_t, double> factor;  // blob id -> score factor
-    for (auto& c : candidates) {
-      int64_t blob_id = c.rowid >> kSnippetBits;
-      auto it = factor.find(blob_id);
-      if (it == factor.end()) {
-        read_path->reset();
-        read_path->bind(1, blob_id);
-        auto row = read_path->step();
-        if (!row) return fail(row.error());
-        double f = 1.0;
-        if (*row) {
-          std::string_view path = parse_chunk_path(read_path->column_text_view(0)).file_path;
-          std::vector<std::string> path_stems = stems_of(path);
-          size_t in_path = 0;
-          for (const auto& q : query_stems)
-            if (std::find(path_stems.begin(), path_stems.end(), q) != path_stems.end()) ++in_path;
-          f += kPathBoost * static_cast<double>(in_path) / static_cast<double>(query_stems.size());
-          if (!about_tests && is_test_path(path)) f *= kTestPenalty;
-        }
-        it = factor.emplace(blob_id, f).first;
-      }
-      c.score *= it->second;
-    }
-    std::sort(candidates.begin(), candidates.end(), better);
-    candidates.resize(std::min(candidates.size(), limit * 3));
-
-    std::map<std::pair<int64_t, int64_t>, double> by_snippet;  // (blob, snippet) -> score
-    for (const auto& c : candidates) {
-      by_snippet[{c.rowid >> kSnippetBits, c.rowid & ((int64_t{1} << kSnippetBits) - 1)}] =
-          c.score;
-    }
-    std::vector<Group> groups;
-    for (const auto& [key, score] : by_snippet) {
-      Group* last = groups.empty() ? nullptr : &groups.back();
-      if (last && last->blob_id == key.first && last->last_snippet + 1 == key.second &&
-          last->last_snippet - last->first_snippet + 1 < kMaxMergedSnippets) {
-        last->last_snippet = key.second;
-        last->score = std::max(last->score, score);
+    std::vector<Present> present;  // query terms (not joined ones) found in the listed set
+    std::vector<std::string> joined_present;
+    for (size_t i = 0; i < all_terms.size(); ++i) {
+      const TermCount& c = (*counts)[i];
+      if (c.listed == 0) continue;
+      if (i < terms.size()) {
+        present.push_back({all_terms[i], c.all});
       } else {
-        groups.push_back({key.first, key.second, key.second, score});
+        joined_present.push_back(all_terms[i]);
+      }
+      QueryWord w{all_terms[i], rough_stem(all_terms[i]), idf(c.listed, *listed_total)};
+      words.push_back(std::move(w));
+    }
+    if (present.empty() && joined_present.empty()) return {};
+    std::stable_sort(present.begin(), present.end(),
+                     [](const Present& a, const Present& b) { return a.all < b.all; });
+
+    // Candidate snippets from several queries, each ranked by bm25.
+    std::unordered_set<int64_t> pool;
+    auto collect = [&](const std::string& match, int64_t count) -> Result<size_t> {
+      if (match.empty()) return size_t{0};
+      auto stmt = db.prepare(
+          "SELECT rowid FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid) "
+          "ORDER BY bm25(blob_fts, 1.0, " + std::to_string(kPathWeight) + ") LIMIT ?3");
+      if (!stmt) return fail(stmt.error());
+      stmt->bind(1, match).bind_pointer(2, const_cast<BlobScope*>(&scope), kScopeType).bind(3, count);
+      size_t n = 0;
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error().wrap("searching"));
+        if (!*row) break;
+        pool.insert(stmt->column_int64(0));
+        ++n;
+      }
+      return n;
+    };
+    // Any of the terms, the rarest first, as many as are affordable.
+    {
+      std::vector<std::string> any;
+      int64_t total = 0;
+      for (const auto& p : present) {
+        if (!any.empty() && total + p.all > max_ranked_snippets_) break;
+        total += p.all;
+        any.push_back(p.term);
+      }
+      if (auto r = collect(match_expression(any), kAnyTermsCandidates); !r) return fail(r.error());
+    }
+    // All terms together, then all but one; rows where every term meets
+    // are few, so common terms cost little here.
+    if (present.size() >= 2) {
+      std::vector<std::string> conj;
+      for (size_t i = 0; i < present.size() && i < kMaxConjunctionTerms; ++i)
+        conj.push_back(present[i].term);
+      bool affordable = present.front().all <= 4 * max_ranked_snippets_;
+      size_t found = 0;
+      if (affordable) {
+        auto r = collect(conjunction(conj), kAllTermsCandidates);
+        if (!r) return fail(r.error());
+        found = *r;
+      }
+      if (affordable && found < kWantAllTerms && conj.size() >= 3) {
+        for (size_t skip = 0; skip < conj.size(); ++skip) {
+          std::vector<std::string> rest;
+          for (size_t i = 0; i < conj.size(); ++i)
+            if (i != skip) rest.push_back(conj[i]);
+          if (skip == 0 && present[1].all > 4 * max_ranked_snippets_) continue;
+          if (auto r = collect(conjunction(rest), kAllButOneCandidates); !r) return fail(r.error());
+        }
       }
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return a.score > b.score; });
-    if (groups.size() > limit) groups.resize(limit);
+    if (!joined_present.empty()) {
+      if (auto r = collect(match_expression(joined_present), kJoinedCandidates); !r)
+        return fail(r.error());
+    }
+    if (pool.empty()) return {};
 
+    // Score every candidate by its text; read each blob once.
+    std::map<int64_t, std::vector<int64_t>> by_blob;  // blob id -> snippet numbers
+    for (int64_t rowid : pool)
+      by_blob[rowid >> kSnippetBits].push_back(rowid & ((int64_t{1} << kSnippetBits) - 1));
     auto read_blob = db.prepare(
-        "SELECT name, path, content, line_count, snippet_lines FROM blobs WHERE id = ?1");
+        "SELECT name, path, content, line_count, snippet_lines, typeof(content) = 'blob' "
+        "FROM blobs WHERE id = ?1");
     if (!read_blob) return fail(read_blob.error());
     std::unordered_map<int64_t, BlobRow> rows;
-    for (const auto& g : groups) {
-      auto it = rows.find(g.blob_id);
-      if (it == rows.end()) {
-        read_blob->reset();
-        read_blob->bind(1, g.blob_id);
-        auto row = read_blob->step();
-        if (!row) return fail(row.error());
-        if (!*row) continue;  // listed in memory, not yet committed
-        BlobRow r{read_blob->column_text(0), read_blob->column_text(1), read_blob->column_text(2),
-                  read_blob->column_int64(3), read_blob->column_int64(4)};
-        it = rows.emplace(g.blob_id, std::move(r)).first;
+    struct Scored {
+      int64_t blob_id;
+      int64_t snippet;
+      double score;
+    };
+    std::vector<Scored> scored;
+    std::unordered_map<std::string, std::vector<double>> per_file;
+    for (auto& [blob_id, snippets] : by_blob) {
+      read_blob->reset();
+      read_blob->bind(1, blob_id);
+      auto row = read_blob->step();
+      if (!row) return fail(row.error());
+      if (!*row) continue;  // listed in memory, not yet committed
+      auto content = decode_content(read_blob->column_text_view(2), read_blob->column_int64(5) != 0);
+      if (!content) return fail(content.error().wrap("reading blob " + read_blob->column_text(0)));
+      BlobRow r{read_blob->column_text(0), read_blob->column_text(1), std::move(*content),
+                read_blob->column_int64(3), read_blob->column_int64(4)};
+      std::vector<std::string_view> lines = split_lines(r.content);
+      std::string file(parse_chunk_path(r.path).file_path);
+      double factor = path_factor(file, words);
+      for (int64_t s : snippets) {
+        size_t first = static_cast<size_t>(s * r.snippet_lines);
+        size_t last = static_cast<size_t>((s + 1) * r.snippet_lines);
+        double score = score_lines(lines, first, last, words) * factor;
+        if (score <= 0) continue;
+        scored.push_back({blob_id, s, score});
+        per_file[file].push_back(score);
       }
-      const BlobRow& blob = it->second;
+      rows.emplace(blob_id, std::move(r));
+    }
+    std::unordered_map<std::string, double> file_scores;
+    for (auto& [file, scores] : per_file) {
+      std::sort(scores.begin(), scores.end(), std::greater<>());
+      file_scores[file] = file_score(scores);
+    }
+
+    // Neighbouring snippets of one blob merge into one hit.
+    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+      return a.blob_id != b.blob_id ? a.blob_id < b.blob_id : a.snippet < b.snippet;
+    });
+    std::vector<Group> groups;
+    for (const auto& c : scored) {
+      Group* last = groups.empty() ? nullptr : &groups.back();
+      if (last && last->blob_id == c.blob_id && last->last_snippet + 1 == c.snippet &&
+          last->last_snippet - last->first_snippet + 1 < kMaxMergedSnippets) {
+        last->last_snippet = c.snippet;
+        last->score = std::max(last->score, c.score);
+      } else {
+        groups.push_back({c.blob_id, c.snippet, c.snippet, c.score});
+      }
+    }
+    auto file_of = [&](const Group& g) {
+      return std::string(parse_chunk_path(rows.at(g.blob_id).path).file_path);
+    };
+    // The best group of every file, files in the order of their scores;
+    // then the other groups by their own scores.
+    std::vector<std::pair<double, size_t>> order;  // (sort key, group)
+    {
+      std::unordered_map<std::string, size_t> best;  // file -> group
+      for (size_t i = 0; i < groups.size(); ++i) {
+        auto [it, fresh] = best.emplace(file_of(groups[i]), i);
+        if (!fresh && groups[i].score > groups[it->second].score) it->second = i;
+      }
+      std::vector<std::pair<double, size_t>> firsts, rest;
+      std::unordered_set<size_t> is_first;
+      for (auto& [file, g] : best) {
+        firsts.emplace_back(file_scores[file], g);
+        is_first.insert(g);
+      }
+      for (size_t i = 0; i < groups.size(); ++i)
+        if (!is_first.contains(i)) rest.emplace_back(groups[i].score, i);
+      auto by_score = [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        const Group& ga = groups[a.second];
+        const Group& gb = groups[b.second];
+        return ga.blob_id != gb.blob_id ? ga.blob_id < gb.blob_id : ga.first_snippet < gb.first_snippet;
+      };
+      std::sort(firsts.begin(), firsts.end(), by_score);
+      std::sort(rest.begin(), rest.end(), by_score);
+      order = std::move(firsts);
+      double floor = order.empty() ? 0 : order.back().first;
+      for (auto& [score, g] : rest) order.emplace_back(std::min(score, floor), g);
+    }
+    if (order.size() > limit) order.resize(limit);
+
+    for (const auto& [score, gi] : order) {
+      const Group& g = groups[gi];
+      const BlobRow& blob = rows.at(g.blob_id);
       int64_t first = g.first_snippet * blob.snippet_lines + 1;
       int64_t last = std::min((g.last_snippet + 1) * blob.snippet_lines, blob.line_count);
       if (first > last) continue;
@@ -294,49 +522,12 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
         offset = (cp.chunk - 1) * *per_chunk;
       }
       hits.push_back(Hit{std::string(cp.file_path), blob.name, first + offset, last + offset,
-                         slice_lines(blob.content, first, last), g.score});
+                         slice_lines(blob.content, first, last), score});
     }
     return {};
   });
   if (!result) return fail(result.error());
   return hits;
-}
-
-Result<std::vector<std::string>> RetrievalEngine::affordable_terms(Db& db, std::vector<std::string> terms) const {
-  std::vector<std::pair<int64_t, std::string>> by_count;
-  {
-    std::lock_guard lock(df_mu_);
-    if (int64_t generation = blobs_.max_id(); generation != df_generation_) {
-      df_.clear();
-      df_generation_ = generation;
-    }
-    for (auto& t : terms) {
-      auto it = df_.find(t);
-      by_count.emplace_back(it == df_.end() ? -1 : it->second, std::move(t));
-    }
-  }
-  for (auto& [count, term] : by_count) {
-    if (count >= 0) continue;
-    auto stmt = db.prepare("SELECT count(*) FROM blob_fts WHERE blob_fts MATCH ?1");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, match_expression({term}));
-    auto row = stmt->step();
-    if (!row) return fail(row.error().wrap("counting term"));
-    count = *row ? stmt->column_int64(0) : 0;
-    std::lock_guard lock(df_mu_);
-    df_[term] = count;
-  }
-  // The rarest first; the first term is always kept.
-  std::stable_sort(by_count.begin(), by_count.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> kept;
-  int64_t total = 0;
-  for (auto& [count, term] : by_count) {
-    if (!kept.empty() && total + count > max_ranked_snippets_) break;
-    total += count;
-    kept.push_back(std::move(term));
-  }
-  return kept;
 }
 
 std::string format_retrieval(std::span<const Hit> hits, size_t max_chars) {

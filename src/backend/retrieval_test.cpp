@@ -254,5 +254,73 @@ TEST_F(RetrievalTest, NeighbouringSnippetsMergeIntoOneHit) {
   EXPECT_THAT(hits[0].text, HasSubstr("needle_b"));
 }
 
+TEST_F(RetrievalTest, WordsStandingTogetherFindTheDefiningFile) {
+  // The defining file says the question's words once, together, in the
+  // comment above the definition; the other file uses them often, apart.
+  std::string defining =
+      "#include <linux/cpuset.h>\n\n"
+      "/**\n"
+      " * update_cpumask - update the cpus allowed mask of a cpuset and all tasks in it\n"
+      " * @cs: the cpuset to consider\n"
+      " */\n"
+      "static int update_cpumask(struct cpuset *cs, const char *buf)\n{\n"
+      "  return apply(cs, buf);\n}\n";
+  std::string scattered;
+  for (int i = 0; i < 12; ++i) {
+    scattered += "static void step" + std::to_string(i) + "(void)\n{\n";
+    scattered += "  update_stats(tasks);\n  check(cpus);\n  set(mask);\n  note(cpuset);\n";
+    scattered += "  allowed = in_range(all);\n}\n";
+  }
+  std::vector<BlobInput> batch = {{"kernel/cgroup/cpuset.c", defining},
+                                  {"kernel/sched/core.c", scattered}};
+  for (int i = 0; i < 30; ++i)
+    batch.push_back({"drivers/x" + std::to_string(i) + ".c", "int update(void) { return mask; }\n"});
+  auto names = put(batch);
+  auto hits = search("update the cpus allowed mask of a cpuset and all tasks in it", names);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].path, "kernel/cgroup/cpuset.c");
+  EXPECT_THAT(hits[0].text, HasSubstr("static int update_cpumask"));
+}
+
+TEST_F(RetrievalTest, TermStatisticsComeFromTheListedBlobsOnly) {
+  // In the small project "alpha" is rare and "beta" common; a large
+  // neighbour uses "alpha" everywhere. Its size must not change the small
+  // project's ranking.
+  std::vector<BlobInput> small = {{"small/a.c", "int alpha;\n"}};
+  for (int i = 0; i < 6; ++i) small.push_back({"small/b" + std::to_string(i) + ".c", "int beta;\n"});
+  auto small_names = put(small);
+  auto ranking = [&] {
+    std::vector<std::string> paths;
+    for (const Hit& h : search("alpha beta", small_names)) paths.push_back(h.path);
+    return paths;
+  };
+  auto alone = ranking();
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(alone[0], "small/a.c");
+
+  std::vector<BlobInput> large;
+  for (int i = 0; i < 300; ++i)
+    large.push_back({"large/f" + std::to_string(i) + ".c", "alpha alpha delta\n"});
+  auto large_names = put(large);
+  EXPECT_EQ(ranking(), alone);
+  // And the large project's own search sees only its own files.
+  for (const Hit& h : search("alpha beta", large_names)) EXPECT_THAT(h.path, ::testing::StartsWith("large/"));
+}
+
+TEST_F(RetrievalTest, CompressedContentComesBackLineForLine) {
+  // Long enough to be stored compressed; lines numbered to check the slice.
+  std::string text = numbered_lines(1, 300);
+  text.replace(text.find("marker_250"), 10, "needle_zz");
+  auto names = put({{"long.txt", text}});
+  auto hits = search("needle_zz", names);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_LE(hits[0].start_line, 250);
+  EXPECT_GE(hits[0].end_line, 250);
+  auto lines = strings::split(hits[0].text, '\n');
+  EXPECT_EQ(lines[250 - hits[0].start_line], "line 250 needle_zz");
+  EXPECT_EQ(lines[0], "line " + std::to_string(hits[0].start_line) + " marker_" +
+                          std::to_string(hits[0].start_line));
+}
+
 }  // namespace
 }  // namespace korvo::backend

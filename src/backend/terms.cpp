@@ -80,7 +80,7 @@ void word_terms(std::string_view word, Emit&& emit) {
 }
 
 template <typename Emit>
-void for_each_word(std::string_view text, Emit&& emit) {
+void each_word(std::string_view text, Emit&& emit) {
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && kind_of(static_cast<unsigned char>(text[i])) == Kind::Other) ++i;
@@ -89,6 +89,8 @@ void for_each_word(std::string_view text, Emit&& emit) {
     if (i > start) emit(text.substr(start, i - start));
   }
 }
+
+}  // namespace
 
 bool is_stop_word(std::string_view w) {
   static const std::unordered_set<std::string_view> kWords = {
@@ -107,10 +109,22 @@ bool is_stop_word(std::string_view w) {
   return kWords.contains(w);
 }
 
-}  // namespace
+void for_each_word(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  each_word(text, fn);
+}
+
+void for_each_word_term(std::string_view word, const std::function<void(std::string_view)>& fn) {
+  std::string lower;
+  word_terms(word, [&](std::string_view term) {
+    lower.clear();
+    append_lower(term, lower);
+    lower.pop_back();
+    fn(lower);
+  });
+}
 
 void append_terms(std::string_view text, std::string& out) {
-  for_each_word(text, [&](std::string_view word) {
+  each_word(text, [&](std::string_view word) {
     word_terms(word, [&](std::string_view term) { append_lower(term, out); });
   });
 }
@@ -118,7 +132,7 @@ void append_terms(std::string_view text, std::string& out) {
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> all;
   std::unordered_set<std::string> seen;
-  for_each_word(query, [&](std::string_view word) {
+  each_word(query, [&](std::string_view word) {
     word_terms(word, [&](std::string_view term) {
       std::string t;
       append_lower(term, t);

@@ -6,11 +6,23 @@
 // (utf8Decode -> utf, 8, decode). Pure functions, thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvo::backend {
+
+// Calls fn(word) for every word of `text`, in order.
+void for_each_word(std::string_view text, const std::function<void(std::string_view)>& fn);
+
+// Calls fn(term) for the lower-cased terms of one word: its parts, then the
+// whole. `term` is valid only during the call.
+void for_each_word_term(std::string_view word, const std::function<void(std::string_view)>& fn);
+
+// True for common English words and words about searching ("the", "how",
+// "find", "code"), compared in lower case.
+bool is_stop_word(std::string_view lower_word);
 
 // Appends the terms of `text` to `out`, each followed by a space.
 void append_terms(std::string_view text, std::string& out);
