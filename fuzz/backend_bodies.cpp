@@ -86,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   httplib::Client& cli = *harness->client;
   std::string method = route.method;
-  auto res = method == "POST"    ? cli.Post(route.path, body, "application/json")
-             : method == "PATCH" ? cli.Patch(route.path, body, "application/json")
-                                 : cli.Delete(route.path, body, "application/json");
+  auto send = [&] {
+    return method == "POST"    ? cli.Post(route.path, body, "application/json")
+           : method == "PATCH" ? cli.Patch(route.path, body, "application/json")
+                               : cli.Delete(route.path, body, "application/json");
+  };
+  auto res = send();
+  if (!res) res = send();  // the server may close a kept-alive connection between requests
   if (!res) __builtin_trap();                           // no answer: the server is gone
   if (res->status == 500) __builtin_trap();             // a handler threw
   if (res->status >= 400 && res->body.find("\"error\"") == std::string::npos) __builtin_trap();
