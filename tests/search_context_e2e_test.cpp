@@ -175,7 +175,8 @@ TEST(SearchContextE2E, ArgumentErrorsAreToolTexts) {
   fs::create_directories(project.path() / ".korvod");
   write_file(project.path() / "logo.png", "\x89PNG");
   EXPECT_EQ(korvod.search(project.path(), "q"),
-            "Error: Failed to index project: No text files found in project");
+            "Error: Failed to index project: No text files found in project: nothing is left to index "
+            "after skipping 1 file excluded by built-in patterns");
   EXPECT_EQ(backend.requests("/agents/codebase-retrieval"), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <deque>
 #include <ostream>
 #include <vector>
 
@@ -28,6 +29,20 @@ const CLI::Validator& unsigned_validator() {
       [](std::string& value) -> std::string {
         if (parse_unsigned(value)) return {};
         return "Value " + value + " is not an unsigned integer";
+      },
+      "UINT");
+  return v;
+}
+
+// The same, for options where 0 makes no sense (a time-out of 0 would fail
+// every request; a limit of 0 would index nothing).
+const CLI::Validator& positive_validator() {
+  static const CLI::Validator v(
+      [](std::string& value) -> std::string {
+        auto n = parse_unsigned(value);
+        if (!n) return "Value " + value + " is not an unsigned integer";
+        if (*n == 0) return "Value 0 is not allowed: give a number above 0";
+        return {};
       },
       "UINT");
   return v;
@@ -61,19 +76,19 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
 
   std::string transport = "auto";
   std::string profile_format = "markdown";
-  std::vector<RawUnsigned> unsigned_options;
-  unsigned_options.reserve(4);
+  // CLI11 keeps a pointer to each text: a deque never moves its elements.
+  std::deque<RawUnsigned> unsigned_options;
 
   auto text_option = [&](const char* name, std::optional<std::string>& target,
                          const char* value_name, const char* help) {
     return app.add_option(name, target, help)->type_name(value_name);
   };
   auto unsigned_option = [&](const char* name, std::optional<uint64_t>& target,
-                             const char* value_name, const char* help) {
+                             const char* value_name, const char* help, bool positive = false) {
     unsigned_options.push_back({std::nullopt, &target});
     return app.add_option(name, unsigned_options.back().text, help)
         ->type_name(value_name)
-        ->check(unsigned_validator());
+        ->check(positive ? positive_validator() : unsigned_validator());
   };
   auto flag = [&](const char* name, bool& target, const char* help) {
     return app.add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -88,7 +103,7 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
   unsigned_option("--max-lines-per-blob", args.max_lines_per_blob, "MAX_LINES_PER_BLOB",
                   "Maximum lines per blob (default: 800)");
   unsigned_option("--upload-timeout", args.upload_timeout, "UPLOAD_TIMEOUT",
-                  "Upload timeout in seconds (default: adaptive)");
+                  "Upload timeout in seconds (default: adaptive)", true);
   unsigned_option("--upload-concurrency", args.upload_concurrency, "UPLOAD_CONCURRENCY",
                   "Upload concurrency (default: adaptive)");
   unsigned_option("--retrieval-timeout", args.retrieval_timeout, "RETRIEVAL_TIMEOUT",
@@ -119,6 +134,12 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
                             "Submit a memory event JSON object and exit");
   auto* batch = text_option("--batch-learn", args.batch_learn, "BATCH_LEARN",
                             "Import prompts from a JSON or JSONL file and exit");
+  unsigned_option("--max-file-size", args.max_file_size, "MAX_FILE_SIZE",
+                  "Largest file to index, in bytes (default: 131072, or KORVO_MAX_FILE_SIZE)", true);
+  unsigned_option("--max-files", args.max_files, "MAX_FILES",
+                  "Most files a project may have to be indexed (default: 250000, or "
+                  "KORVO_MAX_FILES)",
+                  true);
 
   // The one_shot group: at most one of these.
   std::vector<CLI::Option*> one_shot = {enhance, taste, event, batch, index_only};

@@ -33,6 +33,8 @@ struct Args {
   bool taste_profile = false;
   std::optional<std::string> memory_event;
   std::optional<std::string> batch_learn;  // file path
+  std::optional<uint64_t> max_file_size;   // bytes
+  std::optional<uint64_t> max_files;
 };
 
 // "markdown" / "json"; "auto" / "lsp" / "line".

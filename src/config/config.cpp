@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <charconv>
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "config/file_tables.h"
 
@@ -19,6 +22,28 @@ std::string resolve_container_tag(const std::optional<std::string>& option) {
   // Used unchanged when set, even when empty.
   if (auto env = strings::get_env("KORVO_CONTAINER_TAG")) return *env;
   return "default";
+}
+
+// A limit: the option if given, else the environment variable (a whole
+// number from 1 to `ceiling`), else the default.
+Result<uint64_t> resolve_limit(std::optional<uint64_t> option, std::string_view option_name,
+                               const char* variable, uint64_t fallback, uint64_t ceiling) {
+  const std::string range = ceiling == UINT64_MAX ? std::string("a whole number above 0")
+                                                 : fmt::format("a whole number from 1 to {}", ceiling);
+  auto check = [&](uint64_t v, std::string_view source) -> Result<uint64_t> {
+    if (v == 0 || v > ceiling) return fail(fmt::format("{} must be {}, got {}", source, range, v));
+    return v;
+  };
+  if (option) return check(*option, option_name);
+  auto env = strings::get_env(variable);
+  if (!env) return fallback;
+  std::string_view text = strings::trim(*env);
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+    return fail(fmt::format("{} must be {}, got \"{}\"", variable, range, *env));
+  }
+  return check(v, variable);
 }
 
 }  // namespace
@@ -83,6 +108,13 @@ Result<std::shared_ptr<const Config>> Config::create(const std::string& base_url
   c->no_adaptive = options.no_adaptive;
   c->webbrowser_enhance_prompt = options.webbrowser_enhance_prompt;
   c->force_xdg_open = options.force_xdg_open;
+  auto max_file_bytes = resolve_limit(options.max_file_bytes, "--max-file-size", "KORVO_MAX_FILE_SIZE",
+                                      kDefaultMaxFileBytes, kMaxFileBytesCeiling);
+  if (!max_file_bytes) return fail(max_file_bytes.error());
+  c->max_file_bytes = *max_file_bytes;
+  auto max_files = resolve_limit(options.max_files, "--max-files", "KORVO_MAX_FILES", kDefaultMaxFiles, UINT64_MAX);
+  if (!max_files) return fail(max_files.error());
+  c->max_files = *max_files;
   fill_file_tables(*c);
   return std::shared_ptr<const Config>(std::move(c));
 }
@@ -93,6 +125,11 @@ std::shared_ptr<const Config> Config::for_third_party_enhancer() {
   c->enable_memory_tools = env_switch("KORVO_ENABLE_MEMORY_TOOLS");
   c->enable_taste_tools = env_switch("KORVO_ENABLE_TASTE_TOOLS");
   c->enable_task_tools = env_switch("KORVO_ENABLE_TASK_TOOLS");
+  c->max_file_bytes = resolve_limit(std::nullopt, "", "KORVO_MAX_FILE_SIZE", kDefaultMaxFileBytes,
+                                    kMaxFileBytesCeiling)
+                          .value_or(kDefaultMaxFileBytes);
+  c->max_files =
+      resolve_limit(std::nullopt, "", "KORVO_MAX_FILES", kDefaultMaxFiles, UINT64_MAX).value_or(kDefaultMaxFiles);
   fill_file_tables(*c);
   return c;
 }

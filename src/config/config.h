@@ -27,7 +27,15 @@ struct ConfigOptions {
   std::optional<bool> enable_memory_tools;
   std::optional<bool> enable_taste_tools;
   std::optional<bool> enable_task_tools;
+  std::optional<uint64_t> max_file_bytes;  // else KORVO_MAX_FILE_SIZE, else the default
+  std::optional<uint64_t> max_files;       // else KORVO_MAX_FILES, else the default
 };
+
+// File discovery limits: the largest file indexed (on disk and as text after
+// control characters are removed) and the most files a project may list.
+inline constexpr uint64_t kDefaultMaxFileBytes = 131072;  // 128 KiB
+inline constexpr uint64_t kMaxFileBytesCeiling = 1ull << 30;  // what the setting accepts at most
+inline constexpr uint64_t kDefaultMaxFiles = 250000;
 
 struct Config {
   std::string base_url;  // normalised, never ending in "/"; empty for the external enhancer
@@ -46,14 +54,19 @@ struct Config {
   std::unordered_set<std::string> text_filenames;
   std::unordered_set<std::string> text_extensions;
   std::vector<std::string> exclude_patterns;
+  uint64_t max_file_bytes = kDefaultMaxFileBytes;  // --max-file-size / KORVO_MAX_FILE_SIZE
+  uint64_t max_files = kDefaultMaxFiles;           // --max-files / KORVO_MAX_FILES
 
   // Normalises the base URL, then fails with "token cannot be empty" for an
-  // empty token; resolves the container tag and switches from the environment.
+  // empty token; resolves the container tag, switches and limits from the
+  // environment (a limit variable that is not a whole number above 0 fails,
+  // naming the variable).
   static Result<std::shared_ptr<const Config>> create(const std::string& base_url,
                                                       const std::string& token,
                                                       const ConfigOptions& options);
   // Settings for running enhance-prompt against an external model: empty base
-  // URL and token, everything else from defaults and the environment.
+  // URL and token, everything else from defaults and the environment (limit
+  // variables that do not parse are ignored here: this mode indexes nothing).
   static std::shared_ptr<const Config> for_third_party_enhancer();
 };
 

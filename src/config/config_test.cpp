@@ -52,6 +52,12 @@ TEST(ParseArgs, CommandLineErrors) {
       {{"--memory-profile-format", "yaml"}, "{markdown,json}"},
       {{"--max-lines-per-blob", "-5"}, "--max-lines-per-blob"},
       {{"--upload-timeout", "1.5"}, "--upload-timeout"},
+      {{"--upload-timeout", "0"}, "Value 0 is not allowed"},
+      {{"--upload-timeout=0"}, "--upload-timeout"},
+      {{"--max-file-size", "0"}, "--max-file-size"},
+      {{"--max-file-size", "1M"}, "--max-file-size"},
+      {{"--max-files", "0"}, "--max-files"},
+      {{"--max-files", "-1"}, "--max-files"},
       {{"--upload-concurrency", "99999999999999999999"}, "--upload-concurrency"},
       {{"--retrieval-timeout="}, "--retrieval-timeout"},
       {{"--token", "a", "--token", "b"}, "--token"},
@@ -75,7 +81,7 @@ TEST(ParseArgs, CommandLineErrors) {
 
 TEST(ParseArgs, Values) {
   Parsed p = parse({"--base-url=http://localhost:3000/", "--token", "t", "--transport=line",
-                    "--max-lines-per-blob", "+10", "--upload-timeout", "0", "--upload-concurrency=4",
+                    "--max-lines-per-blob", "+10", "--upload-timeout", "1", "--upload-concurrency=4",
                     "--retrieval-timeout", "18446744073709551615", "--no-adaptive",
                     "--no-webbrowser-enhance-prompt", "--force-xdg-open", "--container-tag", "",
                     "--memory-profile-format", "json", "--taste-profile"});
@@ -85,7 +91,7 @@ TEST(ParseArgs, Values) {
   EXPECT_EQ(a.token, "t");
   EXPECT_EQ(a.transport, Transport::Line);
   EXPECT_EQ(a.max_lines_per_blob, 10u);
-  EXPECT_EQ(a.upload_timeout, 0u);
+  EXPECT_EQ(a.upload_timeout, 1u);
   EXPECT_EQ(a.upload_concurrency, 4u);
   EXPECT_EQ(a.retrieval_timeout, UINT64_MAX);
   EXPECT_TRUE(a.no_adaptive);
@@ -110,6 +116,13 @@ TEST(ParseArgs, Values) {
   EXPECT_EQ(empty.args->token, "");
   EXPECT_EQ(empty.args->container_tag, "");
 
+  Parsed limits = parse({"--max-file-size=1048576", "--max-files", "1000"});
+  ASSERT_TRUE(limits.args) << limits.err;
+  EXPECT_EQ(limits.args->max_file_size, 1048576u);
+  EXPECT_EQ(limits.args->max_files, 1000u);
+  EXPECT_FALSE(d.args->max_file_size);
+  EXPECT_FALSE(d.args->max_files);
+
   Parsed e = parse({"--enhance-prompt", "-enhance add a login page"});
   ASSERT_TRUE(e.args) << e.err;
   EXPECT_EQ(e.args->enhance_prompt, "-enhance add a login page");
@@ -126,9 +139,12 @@ TEST(ParseArgs, Help) {
                              "{markdown,json}", "=markdown", "--batch-learn BATCH_LEARN",
                              "Force using xdg-open instead of explorer.exe in WSL environment Use this"})
       EXPECT_NE(p.out.find(part), std::string::npos) << part;
-    // Options appear in declaration order.
-    EXPECT_LT(p.out.find("--base-url"), p.out.find("--token"));
-    EXPECT_LT(p.out.find("--memory-event"), p.out.find("--batch-learn"));
+    // Options appear in declaration order (each line of the list begins
+    // with its option; the names also appear in other options' "Excludes").
+    EXPECT_LT(p.out.find("\n  --base-url"), p.out.find("\n  --token"));
+    EXPECT_LT(p.out.find("\n  --memory-event"), p.out.find("\n  --batch-learn"));
+    EXPECT_LT(p.out.find("\n  --batch-learn"), p.out.find("\n  --max-file-size"));
+    EXPECT_LT(p.out.find("\n  --max-file-size"), p.out.find("\n  --max-files"));
   }
 }
 
@@ -242,6 +258,51 @@ TEST(Config, ContainerTagFromEnvironment) {
     if (!c.option) {
       EXPECT_EQ(Config::for_third_party_enhancer()->container_tag, c.expect);
     }
+  }
+}
+
+TEST(Config, FileLimits) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> size_option, files_option;
+    const char *size_env, *files_env;
+    uint64_t size, files;  // expected when `error` is empty
+    const char* error;
+  } cases[] = {
+      {"defaults", {}, {}, nullptr, nullptr, 131072, 250000, ""},
+      {"environment", {}, {}, "1048576", " 70000 ", 1048576, 70000, ""},
+      {"option beats environment", 262144, 5, "1048576", "70000", 262144, 5, ""},
+      {"size above the ceiling", 2147483648u, {}, nullptr, nullptr, 0, 0,
+       "--max-file-size must be a whole number from 1 to 1073741824, got 2147483648"},
+      {"size variable not a number", {}, {}, "1M", nullptr, 0, 0,
+       "KORVO_MAX_FILE_SIZE must be a whole number from 1 to 1073741824, got \"1M\""},
+      {"files variable zero", {}, {}, nullptr, "0", 0, 0,
+       "KORVO_MAX_FILES must be a whole number above 0, got 0"},
+      {"files variable empty", {}, {}, nullptr, "", 0, 0,
+       "KORVO_MAX_FILES must be a whole number above 0, got \"\""},
+      {"files variable negative", {}, {}, nullptr, "-3", 0, 0,
+       "KORVO_MAX_FILES must be a whole number above 0, got \"-3\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar size("KORVO_MAX_FILE_SIZE", c.size_env);
+    EnvVar files("KORVO_MAX_FILES", c.files_env);
+    ConfigOptions o;
+    o.max_file_bytes = c.size_option;
+    o.max_files = c.files_option;
+    auto config = Config::create("https://x", "t", o);
+    if (*c.error) {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().message(), c.error);
+      // Ignored by the external enhancer's settings, which index nothing.
+      auto enhancer = Config::for_third_party_enhancer();
+      EXPECT_EQ(enhancer->max_file_bytes, 131072u);
+      EXPECT_EQ(enhancer->max_files, 250000u);
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ((*config)->max_file_bytes, c.size);
+    EXPECT_EQ((*config)->max_files, c.files);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "http/request_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,11 +74,14 @@ std::mutex& file_lock() {
   return m;
 }
 
-// Writes all of `data` to a file opened for appending, creating it (0666
-// before the umask) if missing.
+// Writes all of `data` to a file opened for appending, creating it if
+// missing. The log holds request bodies (the project's code): it is private
+// to its owner (0600) whatever the umask, also when an older version made it.
 std::optional<std::string> append_to_file(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return path.string() + ": " + std::strerror(errno);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
   std::optional<std::string> error;
   size_t done = 0;
   while (done < data.size()) {
@@ -237,7 +241,15 @@ void log_request(const std::optional<std::filesystem::path>& project_root, const
         format_record(request, response, elapsed, error, format_timestamp(std::chrono::system_clock::now()));
     std::filesystem::path dir = project_root ? *project_root / ".korvod" : std::filesystem::path(".korvod");
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::exists(dir, ec)) {
+      // Its parents as usual; the folder itself private to its owner.
+      if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        ec = std::error_code(errno, std::generic_category());
+      } else {
+        ec.clear();
+      }
+    }
     if (ec) log::logger(kTarget)->warn("Failed to create .korvod directory: {}: {}", dir.string(), ec.message());
     std::optional<std::string> failure;
     {

@@ -1,5 +1,7 @@
 #include "http/request_log.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -281,6 +283,25 @@ TEST(LogRequest, ConcurrentRecordsNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(LogRequest, LogAndFolderArePrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  log_request(dir.path(), upload_request(), std::nullopt, std::chrono::milliseconds(1), "x");
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / ".korvod").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::filesystem::path log = dir.path() / ".korvod" / "http_requests.log";
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A log that an older version left readable to all is made private.
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  log_request(dir.path(), upload_request(), std::nullopt, std::chrono::milliseconds(1), "x");
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old_mask);
 }
 
 TEST(LogRequest, UnwritableDirectoryWarnsTwiceAndReturns) {

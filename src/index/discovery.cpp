@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -24,8 +25,11 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "index/decode.h"
 #include "index/paths.h"
 #include "index/worker_pool.h"
@@ -34,6 +38,7 @@ namespace korvo::index {
 namespace {
 
 constexpr std::string_view kLogTarget = "korvod::index::manager";
+constexpr std::string_view kDataDirName = ".korvod";
 
 // Name bytes as the text the rules see.
 std::string as_text(std::string_view bytes) {
@@ -96,20 +101,29 @@ bool is_text_name(std::string_view name, const TextFileTables& tables) {
 // subdirectories' nodes; the flattening at the end visits them in order.
 class Walker {
  public:
-  Walker(const TextFileTables& tables, const ExcludePatterns& patterns, const Gitignore* ignore)
-      : tables_(tables), patterns_(patterns), ignore_(ignore) {}
+  Walker(const TextFileTables& tables, const ExcludePatterns& patterns, const Gitignore* ignore,
+         uint64_t max_files)
+      : tables_(tables), patterns_(patterns), ignore_(ignore), max_files_(max_files) {}
 
-  std::vector<std::string> run(const std::string& root) {
+  enum class End { Done, Failed, TooMany };
+
+  // The files in walk order; what was left out goes into `skipped`.
+  End run(const std::string& root, std::vector<std::string>& out, SkipReport& skipped,
+          std::string& error) {
     Node top;
     pending_.push_back({&top, root, ""});
     outstanding_ = 1;
     // One work loop per thread; a loop that starts late finds the walk done.
     auto done = parallel_for(default_worker_count(), [this](size_t) { work(); });
-    if (!done) throw std::runtime_error(done.error().message());
-    std::vector<std::string> out;
+    skipped.merge(std::move(skipped_));
+    if (!done) {
+      error = done.error().message();
+      return End::Failed;
+    }
+    if (stop_ == End::TooMany) return End::TooMany;
     out.reserve(files_);
     flatten(top, out);
-    return out;
+    return End::Done;
   }
 
  private:
@@ -131,23 +145,30 @@ class Walker {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !pending_.empty() || outstanding_ == 0 || failed_; });
-      if (pending_.empty() || failed_) return;
+      cv_.wait(lock, [&] { return !pending_.empty() || outstanding_ == 0 || stop_ != End::Done; });
+      if (pending_.empty() || stop_ != End::Done) return;
       Task task = std::move(pending_.back());
       pending_.pop_back();
       lock.unlock();
       std::vector<Task> found;
+      SkipReport skipped;
       try {
-        list(task, found);
+        list(task, found, skipped);
       } catch (...) {
         // Out of memory, say: the other loops stop too, and the walk fails.
         lock.lock();
-        failed_ = true;
+        stop_ = End::Failed;
         cv_.notify_all();
         throw;
       }
       lock.lock();
+      skipped_.merge(std::move(skipped));
       files_ += task.node->files.size();
+      if (files_ > max_files_) {
+        stop_ = End::TooMany;
+        cv_.notify_all();
+        return;
+      }
       outstanding_ += found.size();
       outstanding_ -= 1;
       // Pushed in reverse so that the first subdirectory is taken next.
@@ -161,8 +182,10 @@ class Walker {
   }
 
   // Reads one directory: keeps its text files in its node, makes a child
-  // node and a task for every subdirectory that is not excluded.
-  void list(const Task& task, std::vector<Task>& subdirs) {
+  // node and a task for every subdirectory that is not excluded, and counts
+  // what it leaves out.
+  void list(const Task& task, std::vector<Task>& subdirs, SkipReport& skipped) {
+    const std::string& rel = task.rel;
     std::vector<Entry> entries;
     if (DIR* d = ::opendir(task.dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
@@ -172,9 +195,10 @@ class Walker {
       }
       ::closedir(d);
     } else {
-      return;  // unreadable: left out
+      // Unreadable: left out. The root is not counted (the scan reports it).
+      if (!rel.empty()) skipped.add(SkipReason::Unreadable, true, rel);
+      return;
     }
-    const std::string& rel = task.rel;
     const std::string prefix = task.dir.ends_with('/') ? task.dir : task.dir + "/";
     Node& node = *task.node;
     for (Entry& e : entries) {
@@ -182,20 +206,29 @@ class Walker {
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const bool is_dir = type == DT_DIR;
-      if (!is_dir && type != DT_REG) continue;  // links, devices, sockets, pipes: never kept
       std::string name_text = as_text(e.name);
+      // The program's own data folder: always left out, and no news to anyone.
+      if (rel.empty() && name_text == kDataDirName) continue;
       std::string child_rel = rel.empty() ? name_text : rel + "/" + name_text;
-
-      if (ignore_ != nullptr && ignore_->matched(child_rel, is_dir).is_ignore()) continue;
-      if (name_text.find('/') == std::string::npos ? patterns_.matches_any(name_text)
-                                                   : any_component_excluded(name_text, patterns_)) {
+      if (!is_dir && type != DT_REG) {  // links, devices, sockets, pipes: never kept
+        skipped.add(SkipReason::Special, false, child_rel);
         continue;
       }
-      if (!rel.empty() && patterns_.matches_any(child_rel)) continue;
+
+      if (ignore_ != nullptr && ignore_->matched(child_rel, is_dir).is_ignore()) {
+        skipped.add(SkipReason::Gitignore, is_dir, child_rel);
+        continue;
+      }
+      if ((name_text.find('/') == std::string::npos ? patterns_.matches_any(name_text)
+                                                    : any_component_excluded(name_text, patterns_)) ||
+          (!rel.empty() && patterns_.matches_any(child_rel))) {
+        skipped.add(SkipReason::Excluded, is_dir, child_rel);
+        continue;
+      }
 
       if (is_dir) {
         auto child = std::make_unique<Node>();
@@ -203,7 +236,11 @@ class Walker {
         node.children.emplace_back(node.files.size(), std::move(child));
       } else {
         std::string_view base = strings::is_valid_utf8(e.name) ? std::string_view(e.name) : std::string_view();
-        if (is_text_name(base, tables_)) node.files.push_back(std::move(path));
+        if (is_text_name(base, tables_)) {
+          node.files.push_back(std::move(path));
+        } else {
+          skipped.add(SkipReason::OtherType, false, child_rel);
+        }
       }
     }
   }
@@ -220,13 +257,15 @@ class Walker {
   const TextFileTables& tables_;
   const ExcludePatterns& patterns_;
   const Gitignore* ignore_;
+  const uint64_t max_files_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Task> pending_;  // a stack: depth first, close to the order of the result
   size_t outstanding_ = 0;     // tasks pending or being listed
   size_t files_ = 0;
-  bool failed_ = false;        // a listing threw: every loop stops
+  End stop_ = End::Done;       // Failed or TooMany: every loop stops
+  SkipReport skipped_;
 };
 
 }  // namespace
@@ -327,15 +366,203 @@ std::optional<Gitignore> load_root_gitignore(const std::string& project_root) {
   return std::move(builder).build();
 }
 
+std::string group_thousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+void SkipReport::add(SkipReason reason, bool is_folder, std::string_view rel) {
+  Tally& t = tallies_[static_cast<size_t>(reason)];
+  (is_folder ? t.folders : t.files) += 1;
+  if (t.examples.size() < kSkipExamples) {
+    t.examples.emplace_back(rel);
+    if (is_folder) t.examples.back() += '/';
+  }
+}
+
+void SkipReport::merge(SkipReport&& other) {
+  for (size_t r = 0; r < kSkipReasonCount; ++r) {
+    Tally& to = tallies_[r];
+    Tally& from = other.tallies_[r];
+    to.files += from.files;
+    to.folders += from.folders;
+    for (std::string& e : from.examples) {
+      if (to.examples.size() >= kSkipExamples) break;
+      to.examples.push_back(std::move(e));
+    }
+  }
+}
+
+size_t SkipReport::total() const {
+  size_t n = 0;
+  for (const Tally& t : tallies_) n += t.files + t.folders;
+  return n;
+}
+
+namespace {
+
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", group_thousands(n), n == 1 ? one : many);
+}
+
+// "3 folders and 12 files", "1 folder", "12 files".
+std::string folders_and_files(const SkipReport::Tally& t) {
+  if (t.folders == 0) return counted(t.files, "file", "files");
+  if (t.files == 0) return counted(t.folders, "folder", "folders");
+  return counted(t.folders, "folder", "folders") + " and " + counted(t.files, "file", "files");
+}
+
+// The label of a reason in DEBUG lines.
+constexpr std::array<std::string_view, kSkipReasonCount> kReasonLabels = {
+    ".gitignore", "built-in exclusion pattern", "not a text file name or extension",
+    "symbolic link or special file", "too large", "binary", "unreadable"};
+
+}  // namespace
+
+std::string SkipReport::summary(uint64_t max_file_bytes) const {
+  std::vector<std::string> parts;
+  auto at = [&](SkipReason r) -> const Tally& { return tally(r); };
+  auto any = [](const Tally& t) { return t.files + t.folders > 0; };
+  if (any(at(SkipReason::Excluded))) {
+    parts.push_back(folders_and_files(at(SkipReason::Excluded)) + " excluded by built-in patterns");
+  }
+  if (any(at(SkipReason::Gitignore))) {
+    parts.push_back(folders_and_files(at(SkipReason::Gitignore)) + " excluded by .gitignore");
+  }
+  if (any(at(SkipReason::OtherType))) {
+    const size_t n = at(SkipReason::OtherType).files;
+    parts.push_back(counted(n, "file", "files") + (n == 1 ? " of another type" : " of other types"));
+  }
+  if (any(at(SkipReason::Special))) {
+    parts.push_back(counted(at(SkipReason::Special).files, "symbolic link or special file",
+                            "symbolic links or special files"));
+  }
+  if (any(at(SkipReason::TooLarge))) {
+    parts.push_back(fmt::format("{} over the size limit of {} bytes (--max-file-size)",
+                                counted(at(SkipReason::TooLarge).files, "file", "files"),
+                                group_thousands(max_file_bytes)));
+  }
+  if (any(at(SkipReason::Binary))) {
+    parts.push_back(counted(at(SkipReason::Binary).files, "binary file", "binary files"));
+  }
+  if (any(at(SkipReason::Unreadable))) {
+    parts.push_back(folders_and_files(at(SkipReason::Unreadable)) + " unreadable");
+  }
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+void SkipReport::log(uint64_t max_file_bytes) const {
+  auto lg = log::logger(kLogTarget);
+  const std::string text = summary(max_file_bytes);
+  if (text.empty()) {
+    lg->info("Skipped nothing");
+    return;
+  }
+  lg->info("Skipped {}", text);
+  if (!lg->should_log(spdlog::level::debug)) return;
+  for (size_t r = 0; r < kSkipReasonCount; ++r) {
+    const Tally& t = tallies_[r];
+    const size_t n = t.files + t.folders;
+    if (n == 0) continue;
+    std::string list;
+    for (const std::string& e : t.examples) {
+      if (!list.empty()) list += ", ";
+      list += e;
+    }
+    if (n > t.examples.size()) list += fmt::format(" and {} more", group_thousands(n - t.examples.size()));
+    lg->debug("Skipped ({}): {}", kReasonLabels[r], list);
+  }
+}
+
+namespace {
+
+std::string join_root(const std::string& root, std::string_view name) {
+  return (root.ends_with('/') ? root : root + "/") + std::string(name);
+}
+
+// Why a walk that kept nothing kept nothing.
+std::string explain_empty_scan(const std::string& root, const TextFileTables& tables,
+                               const ExcludePatterns& patterns, const Gitignore* ignore,
+                               const SkipReport& skipped, uint64_t max_files) {
+  if (DIR* d = ::opendir(root.c_str())) {
+    ::closedir(d);
+  } else {
+    return fmt::format("cannot read {}: {}", root, std::strerror(errno));
+  }
+  const SkipReport::Tally& ignored = skipped.tally(SkipReason::Gitignore);
+  if (ignore != nullptr && ignored.files + ignored.folders > 0) {
+    // What the walk would have kept without the ignore file.
+    std::vector<std::string> unignored;
+    SkipReport unused;
+    std::string error;
+    const Walker::End end = Walker(tables, patterns, nullptr, max_files).run(root, unignored, unused, error);
+    const std::string gitignore = join_root(root, ".gitignore");
+    if (end == Walker::End::TooMany) {
+      return fmt::format("all of its more than {} files are excluded by {}", group_thousands(max_files),
+                         gitignore);
+    }
+    if (unignored.size() == 1) return fmt::format("its only text file is excluded by {}", gitignore);
+    if (!unignored.empty()) {
+      return fmt::format("all {} files are excluded by {}", group_thousands(unignored.size()), gitignore);
+    }
+  }
+  if (skipped.total() == 0) return fmt::format("{} holds no files", root);
+  return fmt::format("nothing is left to index after skipping {}", skipped.summary(kDefaultMaxFileBytes));
+}
+
+}  // namespace
+
+Result<FileScan> scan_project_files(const std::string& project_root, const TextFileTables& tables,
+                                    const ExcludePatterns& patterns, const ScanLimits& limits) {
+  if (is_filesystem_root(project_root)) {
+    return fail(fmt::format("Refusing to index the file-system root {}: give the path of a project folder",
+                            project_root));
+  }
+  FileScan scan;
+  struct stat st;
+  if (::stat(project_root.c_str(), &st) != 0) {
+    scan.empty_cause = fmt::format("cannot read {}: {}", project_root, std::strerror(errno));
+    return scan;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    scan.empty_cause = fmt::format("{} is not a folder", project_root);
+    return scan;
+  }
+  std::optional<Gitignore> ignore = load_root_gitignore(project_root);
+  const Gitignore* matcher = ignore ? &*ignore : nullptr;
+  std::string error;
+  switch (Walker(tables, patterns, matcher, limits.max_files).run(project_root, scan.files, scan.skipped, error)) {
+    case Walker::End::Failed: return fail(error);
+    case Walker::End::TooMany:
+      return fail(fmt::format(
+          "{} holds more than {} to index; stopped at the limit set by --max-files (or "
+          "KORVO_MAX_FILES): raise it to index this project",
+          project_root, counted(limits.max_files, "file", "files")));
+    case Walker::End::Done: break;
+  }
+  if (scan.files.empty()) {
+    scan.empty_cause = explain_empty_scan(project_root, tables, patterns, matcher, scan.skipped, limits.max_files);
+  }
+  return scan;
+}
+
 std::vector<std::string> collect_file_paths_standalone(const std::string& project_root,
                                                        const TextFileTables& tables,
                                                        const ExcludePatterns& patterns) {
-  std::vector<std::string> out;
-  struct stat st;
-  if (::stat(project_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  if (should_exclude(project_root, true, project_root, nullptr, patterns)) return out;
-  std::optional<Gitignore> ignore = load_root_gitignore(project_root);
-  return Walker(tables, patterns, ignore ? &*ignore : nullptr).run(project_root);
+  auto scan = scan_project_files(project_root, tables, patterns);
+  if (!scan) return {};
+  return std::move(scan->files);
 }
 
 }  // namespace korvo::index

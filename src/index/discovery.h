@@ -5,6 +5,9 @@
 // from any thread; the walk lists directories on the worker threads.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "index/gitignore.h"
 
 namespace re2 {
@@ -70,10 +74,75 @@ bool is_text_file(std::string_view path, const TextFileTables& tables);
 // The root's .gitignore, or nullopt when there is none or it cannot be read.
 std::optional<Gitignore> load_root_gitignore(const std::string& project_root);
 
+// Why an entry of the project was left out of the index.
+enum class SkipReason : uint8_t {
+  Gitignore,   // ignored by the root .gitignore
+  Excluded,    // a built-in exclusion pattern matches its name or path
+  OtherType,   // neither a text file name nor a text extension
+  Special,     // symbolic link, device, socket or pipe
+  TooLarge,    // above the file-size limit, on disk or as text
+  Binary,      // content judged binary
+  Unreadable,  // could not be read (and no earlier entry to keep)
+};
+inline constexpr size_t kSkipReasonCount = 7;
+inline constexpr size_t kSkipExamples = 5;  // paths kept per reason, for DEBUG logs
+
+// What a scan and the per-file checks left out: counts of files and folders
+// per reason, and the first few relative paths of each. Not thread-safe:
+// fill one per thread and merge.
+class SkipReport {
+ public:
+  struct Tally {
+    size_t files = 0;
+    size_t folders = 0;
+    std::vector<std::string> examples;  // at most kSkipExamples relative paths
+  };
+
+  void add(SkipReason reason, bool is_folder, std::string_view rel);
+  void merge(SkipReport&& other);
+  const Tally& tally(SkipReason reason) const { return tallies_[static_cast<size_t>(reason)]; }
+  size_t total() const;  // files and folders over every reason
+
+  // "3 folders and 12 files excluded by built-in patterns, 2 files over the
+  // size limit of 131,072 bytes (--max-file-size), 1 binary file"; empty
+  // when nothing was skipped. `max_file_bytes` is the limit in force.
+  std::string summary(uint64_t max_file_bytes) const;
+  // One INFO line with the summary, then per reason a DEBUG line with the
+  // first few paths. Logged as the index manager.
+  void log(uint64_t max_file_bytes) const;
+
+ private:
+  std::array<Tally, kSkipReasonCount> tallies_;
+};
+
+// What the walk found: the indexable files in walk order and what it left
+// out. When `files` is empty, `empty_cause` says why ("all 78,276 files are
+// excluded by /src/linux/.gitignore", "/src/x holds no files", ...).
+struct FileScan {
+  std::vector<std::string> files;
+  SkipReport skipped;
+  std::string empty_cause;
+};
+
+struct ScanLimits {
+  uint64_t max_files = UINT64_MAX;  // the walk stops with an error beyond this many files
+};
+
+// Walks the project. Fails when the root is the file-system root, when the
+// project has more than limits.max_files indexable files (the message names
+// --max-files and KORVO_MAX_FILES), or when listing fails as a whole (out of
+// memory); unreadable parts of the tree are left out and counted.
+Result<FileScan> scan_project_files(const std::string& project_root, const TextFileTables& tables,
+                                    const ExcludePatterns& patterns, const ScanLimits& limits = {});
+
 // Paths (root joined with the relative components) of the indexable files,
-// in walk order. Never fails: unreadable parts of the tree are left out.
+// in walk order: scan_project_files without a file-count limit, giving no
+// files when the scan fails.
 std::vector<std::string> collect_file_paths_standalone(const std::string& project_root,
                                                        const TextFileTables& tables,
                                                        const ExcludePatterns& patterns);
+
+// "78,276": a count with thousands separators, for messages.
+std::string group_thousands(uint64_t n);
 
 }  // namespace korvo::index

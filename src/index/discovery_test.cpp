@@ -215,5 +215,143 @@ TEST(Discovery, UnreadableDirectoryIsSkipped) {
   EXPECT_EQ(collect_relative(root), std::set<std::string>{"ok.c"});
 }
 
+
+Result<FileScan> scan(const std::string& root, uint64_t max_files = UINT64_MAX) {
+  Tables t;
+  return scan_project_files(root, t.view(), builtin_patterns(), ScanLimits{max_files});
+}
+
+TEST(Discovery, ScanCountsWhatItSkipsPerReason) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  for (const char* f : {"src/main.c", "node_modules/a/index.js", "node_modules/b/index.js", "dist/app.js",
+                        "logo.png", "notes.log", "data.bin", "Kconfig", "gen/out.c", "gen/more/x.c",
+                        "secret.c", ".korvod/index.bin"}) {
+    testing::write_file(root + "/" + f, "x\n");
+  }
+  testing::write_file(root + "/.gitignore", "gen/\nsecret.c\n");
+  ASSERT_EQ(::symlink("src/main.c", (root + "/link.c").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.c").c_str(), 0644), 0);
+
+  auto s = scan(root);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->files.size(), 2u);  // src/main.c, .gitignore
+  EXPECT_EQ(s->empty_cause, "");
+  struct Want {
+    SkipReason reason;
+    size_t files, folders;
+    std::set<std::string> examples;
+  } wants[] = {
+      // node_modules/ and dist/ are pruned whole; .korvod/ is not news.
+      {SkipReason::Excluded, 2, 2, {"node_modules/", "dist/", "logo.png", "notes.log"}},
+      {SkipReason::Gitignore, 1, 1, {"gen/", "secret.c"}},
+      {SkipReason::OtherType, 2, 0, {"data.bin", "Kconfig"}},
+      {SkipReason::Special, 2, 0, {"link.c", "pipe.c"}},
+      {SkipReason::TooLarge, 0, 0, {}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(static_cast<int>(w.reason));
+    const SkipReport::Tally& t = s->skipped.tally(w.reason);
+    EXPECT_EQ(t.files, w.files);
+    EXPECT_EQ(t.folders, w.folders);
+    EXPECT_EQ(std::set<std::string>(t.examples.begin(), t.examples.end()), w.examples);
+  }
+  EXPECT_EQ(s->skipped.summary(131072),
+            "2 folders and 2 files excluded by built-in patterns, 1 folder and 1 file excluded by "
+            ".gitignore, 2 files of other types, 2 symbolic links or special files");
+}
+
+TEST(Discovery, SkipReportSummaryAndExamples) {
+  SkipReport r;
+  EXPECT_EQ(r.summary(131072), "");
+  for (int i = 0; i < 7; ++i) r.add(SkipReason::TooLarge, false, "big" + std::to_string(i) + ".c");
+  r.add(SkipReason::Binary, false, "blob.txt");
+  SkipReport other;
+  other.add(SkipReason::Unreadable, true, "locked");
+  other.add(SkipReason::Binary, false, "blob2.txt");
+  other.add(SkipReason::OtherType, false, "a.bin");
+  r.merge(std::move(other));
+  EXPECT_EQ(r.total(), 11u);
+  EXPECT_EQ(r.tally(SkipReason::TooLarge).examples.size(), kSkipExamples);
+  EXPECT_EQ(r.tally(SkipReason::TooLarge).examples.front(), "big0.c");
+  EXPECT_EQ(r.tally(SkipReason::Unreadable).examples, std::vector<std::string>{"locked/"});
+  EXPECT_EQ(r.summary(1048576),
+            "1 file of another type, 7 files over the size limit of 1,048,576 bytes (--max-file-size), "
+            "2 binary files, 1 folder unreadable");
+}
+
+TEST(Discovery, GroupThousands) {
+  struct Case {
+    uint64_t n;
+    const char* want;
+  } cases[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {78276, "78,276"}, {250000, "250,000"},
+               {1234567, "1,234,567"}, {UINT64_MAX, "18,446,744,073,709,551,615"}};
+  for (const Case& c : cases) EXPECT_EQ(group_thousands(c.n), c.want);
+}
+
+TEST(Discovery, AnEmptyScanNamesItsCause) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;  // relative path, content
+    std::string cause;  // "{root}" stands for the project root
+  } cases[] = {
+      {"empty folder", {}, "{root} holds no files"},
+      // A packaging block that ignores everything at the top level.
+      {"ignored by .gitignore",
+       {{".gitignore", "/*\n!/debian/\n"}, {"kernel/sched.c", "x"}, {"README", "x"}, {"mm/a.h", "x"}},
+       "all 4 files are excluded by {root}/.gitignore"},
+      {"one ignored file", {{".gitignore", "/*\n"}, {"data.bin", "x"}}, "its only text file is excluded by {root}/.gitignore"},
+      {"only built-in exclusions and other types",
+       {{"node_modules/x/index.js", "x"}, {"logo.png", "x"}, {"blob.dat", "x"}},
+       "nothing is left to index after skipping 1 folder and 1 file excluded by built-in patterns, "
+       "1 file of another type"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = tmp / ("p" + std::to_string(n++));
+    std::filesystem::create_directories(root);
+    for (const auto& [rel, content] : c.files) testing::write_file(root + "/" + rel, content);
+    auto s = scan(root);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_TRUE(s->files.empty());
+    std::string want = c.cause;
+    for (size_t at; (at = want.find("{root}")) != std::string::npos;) want.replace(at, 6, root);
+    EXPECT_EQ(s->empty_cause, want);
+  }
+}
+
+TEST(Discovery, ScanStopsAtTheFileCeiling) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 5; ++f) testing::write_file(root + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".c", "x");
+  // 20 files: a ceiling of 20 lets the walk through, 19 stops it.
+  auto ok = scan(root, 20);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->files.size(), 20u);
+  auto over = scan(root, 19);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(),
+            root + " holds more than 19 files to index; stopped at the limit set by --max-files (or "
+                   "KORVO_MAX_FILES): raise it to index this project");
+  // The plain collector has no ceiling.
+  Tables t;
+  EXPECT_EQ(collect_file_paths_standalone(root, t.view(), builtin_patterns()).size(), 20u);
+}
+
+TEST(Discovery, TheFileSystemRootIsRefused) {
+  for (const char* root : {"/", "//", "/.", "/tmp/..", "/proc/self/root"}) {
+    SCOPED_TRACE(root);
+    auto s = scan(root);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), std::string("Refusing to index the file-system root ") + root +
+                                       ": give the path of a project folder");
+  }
+  TempDir tmp;
+  EXPECT_TRUE(scan(tmp.path()).has_value());
+}
+
 }  // namespace
 }  // namespace korvo::index

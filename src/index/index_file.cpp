@@ -15,7 +15,9 @@
 // hostile length prefix costs nothing.
 #include "index/index_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +25,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -312,7 +318,91 @@ bool holds_exactly(const std::string& path, std::string_view bytes) {
   return same;
 }
 
+// Temporary files this process is writing now; a cleanup never takes them.
+std::mutex active_mu;
+std::set<std::string>& active_temps() {
+  static std::set<std::string> names;
+  return names;
+}
+
+class ActiveTemp {
+ public:
+  explicit ActiveTemp(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(active_mu);
+    active_temps().insert(path_);
+  }
+  ~ActiveTemp() {
+    std::lock_guard lock(active_mu);
+    active_temps().erase(path_);
+  }
+  ActiveTemp(const ActiveTemp&) = delete;
+  ActiveTemp& operator=(const ActiveTemp&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// The pid in "<index name>.tmp.<pid>.<n>", or nullopt for any other name.
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view index_name) {
+  if (!name.starts_with(index_name) || !name.substr(index_name.size()).starts_with(".tmp.")) {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(index_name.size() + 5);
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1)) || dot > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stoll(std::string(rest.substr(0, dot))));
+}
+
 }  // namespace
+
+std::vector<std::string> stale_temp_files(const std::string& index_path) {
+  const size_t slash = index_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : index_path.substr(0, slash == 0 ? 1 : slash);
+  const std::string index_name = slash == std::string::npos ? index_path : index_path.substr(slash + 1);
+  std::vector<std::string> stale;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return stale;
+  const pid_t self = ::getpid();
+  const time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    auto owner = temp_owner(name, index_name);
+    const bool legacy = name == index_name + ".tmp";  // the single name older versions used
+    if (!owner && !legacy) continue;
+    const std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool old = now - st.st_mtime > kStaleTempSeconds;
+    bool is_stale;
+    if (legacy) {
+      is_stale = old;
+    } else if (*owner == self) {
+      std::lock_guard lock(active_mu);
+      is_stale = active_temps().count(path) == 0;
+    } else {
+      // A process that is gone cannot finish its save. One that exists may
+      // be another program that took the pid (or live in another pid
+      // namespace): its file is left alone until it is old.
+      is_stale = (::kill(*owner, 0) != 0 && errno == ESRCH) || old;
+    }
+    if (is_stale) stale.push_back(path);
+  }
+  ::closedir(d);
+  std::sort(stale.begin(), stale.end());
+  return stale;
+}
+
+void remove_stale_temp_files(const std::string& index_path) {
+  for (const std::string& path : stale_temp_files(index_path)) {
+    if (::unlink(path.c_str()) == 0) {
+      log::logger(kLogTarget)->debug("Removed {}, left behind by an interrupted save", path);
+    }
+  }
+}
 
 Result<void> save_index(const std::string& index_path, const IndexData& index) {
   auto bytes = encode_index(index);
@@ -332,7 +422,13 @@ Result<void> save_index(const std::string& index_path, const IndexData& index) {
   if (base.ends_with(".bin")) base.resize(base.size() - 4);
   const std::string tmp = fmt::format("{}.bin.tmp.{}.{}", base, ::getpid(), counter.fetch_add(1));
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Private to its owner whatever the umask: the index names every file of
+  // the project. A file of this name can only be the leftover of a killed
+  // process that had our pid before.
+  // Registered first, so that another thread's cleanup never takes it.
+  ActiveTemp active(tmp);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("{}: {}", tmp, errno_text()));
   auto abandon = [&](std::string what) -> Result<void> {
     std::string message = fmt::format("{}: {}", tmp, what);
@@ -362,6 +458,7 @@ Result<void> save_index(const std::string& index_path, const IndexData& index) {
     ::unlink(tmp.c_str());
     return fail(fmt::format("{}: {}", index_path, e));
   }
+  remove_stale_temp_files(index_path);
   return {};
 }
 

@@ -19,9 +19,15 @@ namespace korvo::index {
 inline constexpr uint32_t kIndexVersion = 2;
 inline constexpr uint64_t kMaxIndexBytes = 268435456;  // 256 MiB, encoded
 
+// mtime_nanos of an entry whose file had a whole-second time no earlier than
+// the second in which its content was read: the file could change again in
+// that second without its time or size showing it, so the next run checks
+// its content. No real nanosecond part reaches this value. On disk.
+inline constexpr uint32_t kRecheckNanos = 1000000000;
+
 struct FileEntry {
   uint64_t mtime_secs = 0;   // since 1970-01-01 UTC; 0 for earlier times
-  uint32_t mtime_nanos = 0;  // 0 when earlier or not kept by the file system
+  uint32_t mtime_nanos = 0;  // 0 when earlier or not kept by the file system; or kRecheckNanos
   uint64_t size = 0;         // bytes at indexing time
   std::vector<std::string> blob_names;  // in blob order
 
@@ -55,9 +61,20 @@ Result<IndexData> decode_index(std::string_view bytes);
 // Logs as the index manager; never fails.
 IndexData load_index(const std::string& index_path, std::string_view config_hash);
 
-// Encodes, writes a temporary file next to index_path and renames it over
-// index_path. On failure the previous file stays in place.
+// Encodes, writes a temporary file next to index_path (mode 0600) and
+// renames it over index_path. On failure the previous file stays in place.
+// After a save, stale temporary files (stale_temp_files) are removed.
 Result<void> save_index(const std::string& index_path, const IndexData& index);
+
+// A temporary file older than this is stale whoever wrote it.
+inline constexpr int64_t kStaleTempSeconds = 3600;
+
+// Temporary files of saves that will never finish, next to index_path:
+// "<index>.tmp.<pid>.<n>" of a process that no longer exists, of this
+// process but not being written now, or older than kStaleTempSeconds; and
+// the plain "<index>.tmp" of older versions once that old. Sorted paths.
+std::vector<std::string> stale_temp_files(const std::string& index_path);
+void remove_stale_temp_files(const std::string& index_path);
 
 // Every blob name of every entry, in the map's order; duplicates stay.
 std::vector<std::string> get_all_blob_hashes(const IndexData& index);

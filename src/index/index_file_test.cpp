@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -248,6 +251,76 @@ TEST(IndexFile, ConcurrentSavesAlwaysLeaveOneCompleteIndex) {
   stop = true;
   reader.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(IndexFile, SavedIndexIsPrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  const std::string path = dir / "index.bin";
+  ASSERT_TRUE(save_index(path, sample_index()).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old_mask);
+}
+
+// A pid that no process has: a child that has been waited for.
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(IndexFile, SaveRemovesOnlyStaleTemporaryFiles) {
+  TempDir dir;
+  const std::string path = dir / "index.bin";
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());
+  const time_t two_hours_ago = ::time(nullptr) - 7200;
+  struct Case {
+    std::string name;
+    bool old;   // modified two hours ago
+    bool stale;
+  } cases[] = {
+      {"index.bin.tmp." + dead + ".0", false, true},   // its process is gone
+      {"index.bin.tmp." + dead + ".17", true, true},
+      {"index.bin.tmp." + self + ".999", false, true},  // ours, not being written
+      {"index.bin.tmp.1.0", false, false},              // a live process's save
+      {"index.bin.tmp.1.1", true, true},                // ... that has long been dead in truth
+      {"index.bin.tmp", false, false},                  // an older version's, maybe in progress
+      {"index.bin.tmp.old", true, false},               // not a name saves use
+      {"index.bin.tmp." + dead, false, false},
+      {"index.bin.tmp." + dead + ".x", false, false},
+      {"index.bin.tmpx." + dead + ".0", false, false},
+      {"other.bin.tmp." + dead + ".0", false, false},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(dir / c.name, "partial");
+    if (c.old) {
+      timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0);
+    }
+  }
+  std::vector<std::string> want;
+  for (const Case& c : cases)
+    if (c.stale) want.push_back(dir / c.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stale_temp_files(path), want);
+
+  ASSERT_TRUE(save_index(path, sample_index()).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::exists(dir / c.name), !c.stale);
+  }
+  EXPECT_EQ(load_index(path, kDefaultHash), sample_index());
+
+  // The plain name of older versions goes once it is old.
+  timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "index.bin.tmp").c_str(), times, 0), 0);
+  ASSERT_TRUE(save_index(path, sample_index()).has_value());
+  EXPECT_FALSE(testing::exists(dir / "index.bin.tmp"));
 }
 
 TEST(IndexFile, AllBlobHashesInMapOrderWithDuplicates) {

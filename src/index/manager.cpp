@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "index/decode.h"
@@ -23,10 +26,11 @@ struct ReadError {
   int err = 0;
 };
 
-// Reads the file (`name` from `dir_fd`): the `size_hint` bytes just measured (to its end when the
-// hint is 0). More than kMaxFileBytes gives nullopt with err 0 (too large);
-// a failed open or read gives nullopt with its errno.
-std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_hint, ReadError* error) {
+// Reads the file (`name` from `dir_fd`): the `size_hint` bytes just measured
+// (to its end when the hint is 0). More than `limit` bytes gives nullopt with
+// err 0 (too large); a failed open or read gives nullopt with its errno.
+std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_hint, uint64_t limit,
+                                      ReadError* error) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error->err = errno;
@@ -36,10 +40,12 @@ std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_
   // the size just measured, which saves the read that would only confirm the
   // end of the file: if the file grows meanwhile, its modification time
   // changes too and the next run reads it again. A size of 0 may be a file
-  // system that does not report sizes: read to the end, up to the limit.
+  // system that does not report sizes: read to the end, up to the limit, in
+  // steps so that an empty file costs no large buffer.
   std::string bytes;
   size_t got = 0;
   int err = 0;
+  bool at_end = false;
   auto fill = [&](char* buf, size_t capacity) {
     while (got < capacity) {
       ssize_t n = ::read(fd, buf + got, capacity - got);
@@ -48,34 +54,51 @@ std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_
         err = errno;
         break;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
       got += static_cast<size_t>(n);
     }
     return got;
   };
-  bytes.resize_and_overwrite(size_hint == 0 ? kMaxFileBytes + 1 : std::min<size_t>(size_hint, kMaxFileBytes),
-                             fill);
+  if (size_hint != 0) {
+    bytes.resize_and_overwrite(std::min<uint64_t>(size_hint, limit), fill);
+  } else {
+    for (size_t step = 64 << 10; !at_end && err == 0 && got <= limit; step *= 2) {
+      bytes.resize_and_overwrite(std::min<uint64_t>(got + step, limit + 1), fill);
+      if (got == limit + 1) break;
+    }
+  }
   ::close(fd);
   if (err != 0) {
     error->err = err;
     return std::nullopt;
   }
-  if (got > kMaxFileBytes) {
+  if (got > limit) {
     error->err = 0;
     return std::nullopt;
   }
   return bytes;
 }
 
-// Decoded, checked and split content; nullopt when binary or too long.
-std::optional<std::vector<Blob>> blobs_of(std::string bytes, const std::string& rel, uint64_t max_lines) {
+// Decoded, checked and split content; nullopt (with the reason) when binary
+// or too long.
+std::optional<std::vector<Blob>> blobs_of(std::string bytes, const std::string& rel, const FileChecks& checks,
+                                          SkipReason* why) {
   std::string text = decode_file_bytes(std::move(bytes));
   // One counting pass serves the binary test, the stripping and the split.
   const TextCounts counts = count_text(text);
-  if (counts.binary_controls > counts.chars / 10) return std::nullopt;
+  if (counts.binary_controls > counts.chars / 10) {
+    *why = SkipReason::Binary;
+    return std::nullopt;
+  }
   if (counts.stripped_controls > 0) strip_control_chars_in_place(text);
-  if (text.size() > kMaxFileBytes) return std::nullopt;
-  return split_into_blobs(rel, std::move(text), max_lines, counts.newlines);
+  if (text.size() > checks.max_file_bytes) {
+    *why = SkipReason::TooLarge;
+    return std::nullopt;
+  }
+  return split_into_blobs(rel, std::move(text), checks.max_lines_per_blob, counts.newlines);
 }
 
 std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
@@ -85,8 +108,11 @@ std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
   return names;
 }
 
-std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry* stored) {
-  if (stored == nullptr) return std::nullopt;
+std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry* stored, SkipReason* why) {
+  if (stored == nullptr) {
+    *why = SkipReason::Unreadable;
+    return std::nullopt;
+  }
   return ProcessedFile{rel, *stored, std::nullopt};
 }
 
@@ -94,9 +120,10 @@ std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry
 // directory `dir_fd` (AT_FDCWD and the whole path when no directory is open).
 // With `names_from`, a file reused by time and size gets its entry without
 // the blob names, and *names_from points at the stored entry that has them.
+// `why` is set when the result is absent for a reason worth reporting.
 std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd, const char* name,
                                              const std::string& project_root, const FileMap& stored,
-                                             uint64_t max_lines_per_blob,
+                                             const FileChecks& checks, SkipReason* why,
                                              const FileEntry** names_from = nullptr) {
   auto rel = relative_path(path, project_root);
   if (!rel) return std::nullopt;
@@ -106,62 +133,106 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   struct stat st;
   if (::fstatat(dir_fd, name, &st, 0) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return keep_stored(*rel, old);
+    return keep_stored(*rel, old, why);
   }
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > kMaxFileBytes) return std::nullopt;
+  if (size > checks.max_file_bytes) {
+    *why = SkipReason::TooLarge;
+    return std::nullopt;
+  }
+  int64_t whole_secs = 0;
   uint64_t secs = 0;
   uint32_t nanos = 0;
   if (st.st_mtim.tv_sec >= 0) {
+    whole_secs = st.st_mtim.tv_sec;
     secs = static_cast<uint64_t>(st.st_mtim.tv_sec);
     nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   }
 
   const bool same_time_and_size =
       old != nullptr && old->mtime_secs == secs && old->size == size && !old->blob_names.empty();
-  if (same_time_and_size && nanos != 0) {
-    if (nanos == old->mtime_nanos) {
-      if (names_from != nullptr) {
-        *names_from = old;
-        return ProcessedFile{*rel, FileEntry{secs, nanos, size, {}}, std::nullopt};
-      }
-      return ProcessedFile{*rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt};
+  // Reused on time and size alone when the time can be trusted: a
+  // sub-second part equal to the stored one, or (file systems and archives
+  // that keep whole seconds only) a second before the one in which the
+  // stored index was written, which a change after the entry was made would
+  // have moved on, as git trusts its index. An entry marked for a recheck,
+  // or a time in or after the index's second, gets its content checked.
+  const bool trusted =
+      same_time_and_size &&
+      (nanos != 0 ? nanos == old->mtime_nanos
+                  : old->mtime_nanos == 0 && st.st_mtim.tv_sec >= 0 && whole_secs < checks.index_written_secs);
+  if (trusted) {
+    if (names_from != nullptr) {
+      *names_from = old;
+      return ProcessedFile{*rel, FileEntry{secs, nanos, size, {}}, std::nullopt};
     }
+    return ProcessedFile{*rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt};
   }
+
+  // A whole-second time in or after the second this run began could change
+  // again unseen within that second: the next run checks the content.
+  const uint32_t stored_nanos =
+      nanos == 0 && whole_secs >= checks.run_started_secs ? kRecheckNanos : nanos;
 
   // Read once. With no sub-second time to trust (nanos 0) an entry of the
   // same time and size is kept when the content gives the same blob names.
   ReadError read_error;
-  std::optional<std::string> bytes = read_bytes(dir_fd, name, size, &read_error);
+  std::optional<std::string> bytes = read_bytes(dir_fd, name, size, checks.max_file_bytes, &read_error);
   if (!bytes) {
-    if (read_error.err == 0) return std::nullopt;  // grew beyond the limit
+    if (read_error.err == 0) {  // grew beyond the limit
+      *why = SkipReason::TooLarge;
+      return std::nullopt;
+    }
     if (read_error.err == ENOENT) return std::nullopt;
-    return keep_stored(*rel, old);
+    return keep_stored(*rel, old, why);
   }
-  auto blobs = blobs_of(*std::move(bytes), *rel, max_lines_per_blob);
+  auto blobs = blobs_of(*std::move(bytes), *rel, checks, why);
   if (!blobs) return std::nullopt;
   std::vector<std::string> names = names_of(*blobs);
   if (same_time_and_size && nanos == 0 && names == old->blob_names) {
-    return ProcessedFile{*rel, FileEntry{secs, 0, size, std::move(names)}, std::nullopt};
+    return ProcessedFile{*rel, FileEntry{secs, stored_nanos, size, std::move(names)}, std::nullopt};
   }
-  return ProcessedFile{*rel, FileEntry{secs, nanos, size, std::move(names)}, std::move(*blobs)};
+  return ProcessedFile{*rel, FileEntry{secs, stored_nanos, size, std::move(names)}, std::move(*blobs)};
 }
 
 }  // namespace
 
 std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
-                                                 uint64_t max_lines_per_blob) {
+                                                 uint64_t max_lines_per_blob, uint64_t max_file_bytes) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > max_file_bytes) return std::nullopt;
   ReadError read_error;
-  std::optional<std::string> bytes = read_bytes(AT_FDCWD, path.c_str(), static_cast<size_t>(st.st_size), &read_error);
+  std::optional<std::string> bytes =
+      read_bytes(AT_FDCWD, path.c_str(), static_cast<size_t>(st.st_size), max_file_bytes, &read_error);
   if (!bytes) return std::nullopt;
-  return blobs_of(*std::move(bytes), rel, max_lines_per_blob);
+  FileChecks checks;
+  checks.max_lines_per_blob = max_lines_per_blob;
+  checks.max_file_bytes = max_file_bytes;
+  SkipReason why{};
+  return blobs_of(*std::move(bytes), rel, checks, &why);
+}
+
+int64_t coarse_now_secs() {
+  // File times come from the kernel's coarse clock: a fine-grained reading
+  // could be a second ahead of the time a write just after it receives.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
+std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
+                                                     const FileMap& stored, const FileChecks& checks,
+                                                     SkipReason* why) {
+  SkipReason reason{};
+  return process_file_at(path, AT_FDCWD, path.c_str(), project_root, stored, checks, why ? why : &reason);
 }
 
 std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
                                                      const FileMap& stored, uint64_t max_lines_per_blob) {
-  return process_file_at(path, AT_FDCWD, path.c_str(), project_root, stored, max_lines_per_blob);
+  FileChecks checks;
+  checks.max_lines_per_blob = max_lines_per_blob;
+  checks.run_started_secs = coarse_now_secs();
+  return process_file_standalone(path, project_root, stored, checks);
 }
 
 MergeResult merge_results(std::vector<ProcessedFile> results, const std::string& config_hash) {
@@ -195,6 +266,10 @@ Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config, 
   IndexManager m(std::move(config), std::move(client));
   RuntimeEnv env = RuntimeEnv::detect();
   m.project_root_ = normalize_path(project_root, env);
+  if (is_filesystem_root(m.project_root_)) {
+    return fail(fmt::format("Refusing to index the file-system root {}: give the path of a project folder",
+                            m.project_root_));
+  }
   m.index_path_ = get_korvod_dir(m.project_root_) + "/index.bin";
   m.config_hash_ = compute_config_hash(m.config_->max_lines_per_blob);
   log::logger(kLogTarget)->debug("Index manager for {} (index {}, config {})", m.project_root_, m.index_path_,
@@ -202,9 +277,25 @@ Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config, 
   return m;
 }
 
-std::vector<std::string> IndexManager::collect_files() const {
+Result<FileScan> IndexManager::scan_files() const {
   TextFileTables tables{&config_->text_extensions, &config_->text_filenames};
-  return collect_file_paths_standalone(project_root_, tables, exclude_patterns_);
+  return scan_project_files(project_root_, tables, exclude_patterns_, ScanLimits{config_->max_files});
+}
+
+std::vector<std::string> IndexManager::collect_files() const {
+  auto scan = scan_files();
+  if (!scan) return {};
+  return std::move(scan->files);
+}
+
+FileChecks IndexManager::file_checks() const {
+  FileChecks checks;
+  checks.max_lines_per_blob = config_->max_lines_per_blob;
+  checks.max_file_bytes = config_->max_file_bytes;
+  checks.run_started_secs = coarse_now_secs();
+  struct stat st;
+  if (::stat(index_path_.c_str(), &st) == 0) checks.index_written_secs = st.st_mtim.tv_sec;
+  return checks;
 }
 
 IndexData IndexManager::load_index() const { return index::load_index(index_path_, config_hash_); }
@@ -213,7 +304,9 @@ Result<void> IndexManager::save_index(const IndexData& index) const { return ind
 
 Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector<std::string>& paths,
                                                                FileMap& stored, ContentMode mode,
-                                                               const RunControl& control) const {
+                                                               const RunControl& control,
+                                                               SkipReport* skipped) const {
+  const FileChecks checks = file_checks();
   // Consecutive paths in one directory (the walk lists them so) form a
   // group that opens its directory once and reaches each file by its name
   // from there: the kernel then resolves one component per file instead of
@@ -233,7 +326,6 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
   // Where the names of each reused entry are: the stored map is read only
   // while the threads run, and its names are moved afterwards.
   std::vector<const FileEntry*> names_from(paths.size(), nullptr);
-  const uint64_t max_lines = config_->max_lines_per_blob;
   const uint64_t total = paths.size();
   std::atomic<uint64_t> processed{0};
   auto report = [&](uint64_t n) {
@@ -241,6 +333,8 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
                                          with_thousands(total)));
   };
   report(0);
+  constexpr auto kNoReason = static_cast<SkipReason>(kSkipReasonCount);
+  std::vector<SkipReason> reasons(skipped != nullptr ? paths.size() : 0, kNoReason);
   auto done = parallel_for(group_starts.size() - 1, [&](size_t g) {
     if (control.cancelled()) return;
     const size_t begin = group_starts[g], end = group_starts[g + 1];
@@ -256,8 +350,10 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
     const size_t name_offset = dir_fd >= 0 ? slash + 1 : 0;
     for (size_t i = begin; i < end; ++i) {
       const std::string& path = paths[i];
-      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, stored, max_lines,
+      SkipReason why = kNoReason;
+      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, stored, checks, &why,
                                &names_from[i]);
+      if (!r && skipped != nullptr) reasons[i] = why;
       if (r) {
         if (mode == ContentMode::Release && r->new_blobs) {
           r->new_blob_bytes.reserve(r->new_blobs->size());
@@ -291,6 +387,12 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
           }
         }
       }
+    }
+  }
+  if (skipped != nullptr) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (present[i] || reasons[i] == kNoReason) continue;
+      skipped->add(reasons[i], false, relative_path(paths[i], project_root_).value_or(paths[i]));
     }
   }
   size_t kept = 0;

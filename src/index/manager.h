@@ -40,10 +40,37 @@ struct ProcessedFile {
   std::vector<uint32_t> new_blob_bytes = {};
 };
 
+// The settings and times process_file_standalone decides with.
+struct FileChecks {
+  uint64_t max_lines_per_blob = kDefaultMaxLinesPerBlob;
+  uint64_t max_file_bytes = kMaxFileBytes;  // on disk and as text
+  // The second (since 1970) in which the index holding the stored entries was
+  // written; 0 when unknown. A whole-second modification time before it,
+  // with the same size, means the stored entry still holds: the file would
+  // show a later time had it changed after the entry was made.
+  int64_t index_written_secs = 0;
+  // The coarse clock's second when the run began examining files (taken
+  // before the first one). A whole-second time not before it is stored as
+  // kRecheckNanos. 0: every whole-second entry is marked so.
+  int64_t run_started_secs = 0;
+};
+
+// The clock that file modification times come from, in whole seconds.
+int64_t coarse_now_secs();
+
 // The entry for one file, or nullopt when the file is not indexed this time
 // (gone, too large, binary, outside the root, or unreadable without a stored
-// entry). Reads only metadata when `stored` holds an entry with the same
-// modification time and size. Thread-safe; reads `stored` only.
+// entry; `why`, when given, gets the reason for the last four). Reads only
+// metadata when `stored` holds an entry with the same modification time and
+// size whose time can be trusted (a sub-second part equal to the stored one,
+// or a whole second before checks.index_written_secs). Thread-safe; reads
+// `stored` only.
+std::optional<ProcessedFile> process_file_standalone(const std::string& path,
+                                                     const std::string& project_root,
+                                                     const FileMap& stored, const FileChecks& checks,
+                                                     SkipReason* why = nullptr);
+// The same with the default limits, the run starting now and no known
+// index time (whole-second files are always read).
 std::optional<ProcessedFile> process_file_standalone(const std::string& path,
                                                      const std::string& project_root,
                                                      const FileMap& stored,
@@ -53,7 +80,8 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path,
 // when it cannot be read, is binary or too large. The same reading, decoding
 // and splitting as process_file_standalone.
 std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
-                                                 uint64_t max_lines_per_blob);
+                                                 uint64_t max_lines_per_blob,
+                                                 uint64_t max_file_bytes = kMaxFileBytes);
 
 struct MergeResult {
   IndexData index;           // version 2, the given config hash, one entry per result
@@ -67,12 +95,12 @@ MergeResult merge_results(std::vector<ProcessedFile> results, const std::string&
 
 class IndexManager {
  public:
-  // Detects the runtime, normalises `project_root`, obtains the .korvod
-  // directory (creating it and registering it in .gitignore on first use),
-  // compiles the exclusion patterns and computes the config hash. The first
-  // form builds its own indexing-profile HTTP client; the second uses
-  // `client` (a copy of the process's one, so connections carry over from
-  // one call to the next).
+  // Detects the runtime, normalises `project_root` (refusing the file-system
+  // root), obtains the .korvod directory (creating it and registering it in
+  // .gitignore on first use), compiles the exclusion patterns and computes
+  // the config hash. The first form builds its own indexing-profile HTTP
+  // client; the second uses `client` (a copy of the process's one, so
+  // connections carry over from one call to the next).
   static Result<IndexManager> create(std::shared_ptr<const Config> config,
                                      std::string_view project_root);
   static Result<IndexManager> create(std::shared_ptr<const Config> config,
@@ -91,7 +119,11 @@ class IndexManager {
   const ExcludePatterns& exclude_patterns() const { return exclude_patterns_; }
   uint64_t max_lines_per_blob() const { return config_->max_lines_per_blob; }
 
-  // The indexable files of the project, in walk order (never fails).
+  // The indexable files of the project, in walk order, and what the walk
+  // left out. Fails as scan_project_files does (the file-system root, more
+  // files than config().max_files, a walk that could not run).
+  Result<FileScan> scan_files() const;
+  // scan_files()'s files, or none when it fails.
   std::vector<std::string> collect_files() const;
   // The stored index under the current config hash, or the empty index.
   IndexData load_index() const;
@@ -110,15 +142,22 @@ class IndexManager {
   // "Processing N of M files".
   // Given `stored` as an lvalue, only the names of reused entries are moved
   // out of it: the entries of changed and vanished files keep theirs.
+  // Files left out are counted in `skipped` when given. The stored entries
+  // are taken to come from the index file as it is on disk now (its time
+  // decides which whole-second entries are trusted).
   enum class ContentMode { Keep, Release };
   Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap& stored,
                                                    ContentMode mode = ContentMode::Keep,
-                                                   const RunControl& control = RunControl{}) const;
+                                                   const RunControl& control = RunControl{},
+                                                   SkipReport* skipped = nullptr) const;
   Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap&& stored,
                                                    ContentMode mode = ContentMode::Keep,
-                                                   const RunControl& control = RunControl{}) const {
-    return process_files(paths, stored, mode, control);
+                                                   const RunControl& control = RunControl{},
+                                                   SkipReport* skipped = nullptr) const {
+    return process_files(paths, stored, mode, control, skipped);
   }
+  // The checks for a run starting now against the index file on disk.
+  FileChecks file_checks() const;
 
   // ---- Index run and search: declared here, defined in upload.cpp and
   // ---- retrieval.cpp.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,137 @@ TEST(ProcessFile, WholeSecondTimesForceAContentCheck) {
   FileMap nameless{{"a.c", FileEntry{1700000000, 0, 7, {}}}};
   auto from_nameless = process(root, "a.c", nameless);
   ASSERT_TRUE(from_nameless && from_nameless->new_blobs);
+}
+
+// A tree unpacked from an archive carries whole-second times. Such a time
+// before the second in which the index was written is trusted with the size
+// (the file is not read); from that second on, or for an entry marked for a
+// recheck, the content decides.
+TEST(ProcessFile, WholeSecondTimesBeforeTheIndexAreTrusted) {
+  constexpr time_t kT = 1700000000;
+  TempDir root;
+  testing::write_file(root / "a.c", "int a;\n");
+  set_mtime(root / "a.c", kT, 0);
+  auto first = process(root, "a.c");
+  ASSERT_TRUE(first && first->new_blobs);
+  ASSERT_EQ(first->entry.mtime_nanos, 0u);
+
+  struct Case {
+    const char* name;
+    int64_t index_written;  // 0: unknown
+    uint32_t stored_nanos;
+    const char* content;  // written over a.c, time set back to kT
+    bool trusted;         // reused without reading: the stale names stay
+  } cases[] = {
+      {"time before the index's second", kT + 1, 0, "int b;\n", true},
+      {"long before", kT + 86400, 0, "int b;\n", true},
+      {"time in the index's second", kT, 0, "int b;\n", false},
+      {"time after the index", kT - 5, 0, "int b;\n", false},
+      {"index time unknown", 0, 0, "int b;\n", false},
+      {"entry marked for a recheck", kT + 1, kRecheckNanos, "int b;\n", false},
+      {"other size", kT + 1, 0, "int bb;\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileEntry old = first->entry;
+    old.mtime_nanos = c.stored_nanos;
+    FileMap stored{{"a.c", old}};
+    testing::write_file(root / "a.c", c.content);
+    set_mtime(root / "a.c", kT, 0);
+    FileChecks checks;
+    checks.index_written_secs = c.index_written;
+    checks.run_started_secs = kT + 100000;
+    auto r = process_file_standalone(root / "a.c", root.path(), stored, checks);
+    ASSERT_TRUE(r.has_value());
+    if (c.trusted) {
+      EXPECT_FALSE(r->new_blobs.has_value());
+      EXPECT_EQ(r->entry, first->entry);
+    } else {
+      ASSERT_TRUE(r->new_blobs.has_value());
+      EXPECT_EQ(r->entry.blob_names, std::vector<std::string>{calculate_blob_name("a.c", c.content)});
+      EXPECT_EQ(r->entry.mtime_nanos, 0u);
+    }
+  }
+}
+
+// A file whose whole-second time is not before the second in which its
+// content was read can change again within that second, unseen by time and
+// size, after the read; its entry is marked so that the next run reads it
+// whatever the index's time.
+TEST(ProcessFile, WholeSecondFilesReadInTheirOwnSecondAreMarked) {
+  constexpr time_t kT = 1700000000;
+  TempDir root;
+  struct Case {
+    const char* name;
+    int64_t run_started;
+    long file_nanos;
+    uint32_t want_nanos;
+  } cases[] = {
+      {"read in the file's second", kT, 0, kRecheckNanos},
+      {"read before the file's time", kT - 3, 0, kRecheckNanos},
+      {"read a second later", kT + 1, 0, 0},
+      {"sub-second time: never marked", kT, 250, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(root / "a.c", "int a;\n");
+    set_mtime(root / "a.c", kT, c.file_nanos);
+    FileChecks checks;
+    checks.run_started_secs = c.run_started;
+    auto r = process_file_standalone(root / "a.c", root.path(), {}, checks);
+    ASSERT_TRUE(r && r->new_blobs);
+    EXPECT_EQ(r->entry.mtime_nanos, c.want_nanos);
+
+    // The same content checked again keeps the mark as the times say.
+    FileMap stored{{"a.c", r->entry}};
+    auto again = process_file_standalone(root / "a.c", root.path(), stored, checks);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->new_blobs.has_value());
+    EXPECT_EQ(again->entry.mtime_nanos, c.want_nanos);
+
+    if (c.file_nanos != 0) continue;
+    // Changed in that same second after the read: the index written later
+    // does not hide it when the entry carries the mark.
+    testing::write_file(root / "a.c", "int b;\n");
+    set_mtime(root / "a.c", kT, 0);
+    FileChecks next;
+    next.index_written_secs = kT + 2;
+    next.run_started_secs = kT + 10;
+    auto changed = process_file_standalone(root / "a.c", root.path(), stored, next);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->new_blobs.has_value(), c.want_nanos == kRecheckNanos);
+  }
+}
+
+TEST(ProcessFile, SkipReasonsAndTheFileSizeSetting) {
+  TempDir root;
+  testing::write_file(root / "big.c", std::string(200000, 'x'));
+  testing::write_file(root / "bin.txt", std::string(40, 'a') + std::string(10, '\0'));
+  testing::write_file(root / "ok.c", "int x;\n");
+  struct Case {
+    const char* rel;
+    uint64_t limit;
+    bool kept;
+    SkipReason why;
+  } cases[] = {
+      {"big.c", 131072, false, SkipReason::TooLarge},
+      {"big.c", 200000, true, {}},
+      {"big.c", 199999, false, SkipReason::TooLarge},
+      {"bin.txt", 131072, false, SkipReason::Binary},
+      {"ok.c", 7, true, {}},
+      {"ok.c", 6, false, SkipReason::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + " " + std::to_string(c.limit));
+    FileChecks checks;
+    checks.max_file_bytes = c.limit;
+    auto why = static_cast<SkipReason>(kSkipReasonCount);
+    auto r = process_file_standalone(root / c.rel, root.path(), {}, checks, &why);
+    EXPECT_EQ(r.has_value(), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(why, c.why);
+    }
+  }
 }
 
 TEST(ProcessFile, SkipsAndKeepsAsTheRulesSay) {
@@ -313,6 +445,130 @@ TEST(IndexManager, ProcessFilesAgreesWithTheSingleFileRule) {
     if (!(*got)[i].new_blobs) ++reused;
   }
   EXPECT_EQ(reused, expected.size() - 1);  // all but d1/f3.py
+}
+
+
+// Unpacks files from a tar archive into root. Their times, made a day old
+// with a sub-second part, come out in whole seconds, as archives keep them.
+void untar_tree(const TempDir& tmp, const std::string& root,
+                const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string staging = tmp / "staging";
+  for (const auto& [rel, content] : files) {
+    testing::write_file(staging + "/" + rel, content);
+    set_mtime(staging + "/" + rel, ::time(nullptr) - 86400, 123456789);
+  }
+  std::filesystem::create_directories(root);
+  const std::string cmd = "tar -cf '" + tmp.path() + "/tree.tar' -C '" + staging + "' . && tar -xf '" +
+                          tmp.path() + "/tree.tar' -C '" + root + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(IndexManager, NoChangeRunOnAnUnpackedTreeReadsOnlyWhatItMust) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 30; ++i) files.emplace_back("src/f" + std::to_string(i) + ".c", "int v" + std::to_string(i) + ";\n");
+  untar_tree(tmp, root, files);
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/src/f0.c").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mtim.tv_nsec, 0) << "tar keeps whole seconds";
+  const time_t tar_time = st.st_mtim.tv_sec;
+  ASSERT_LT(tar_time, coarse_now_secs()) << "the archive was made in an earlier second";
+
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+  auto first = m->process_files(m->collect_files(), {});
+  ASSERT_TRUE(first.has_value());
+  MergeResult one = merge_results(std::move(*first), m->config_hash());
+  ASSERT_EQ(one.new_blobs.size(), 31u);  // and .gitignore
+  ASSERT_TRUE(m->save_index(one.index).has_value());
+  ASSERT_EQ(::stat(m->index_path().c_str(), &st), 0);
+  const time_t index_time = st.st_mtim.tv_sec;
+  ASSERT_LT(tar_time, index_time);
+
+  // f1.c changes behind the index's back with the same size and its old
+  // time: trusted, so not read (what git does too). f2.c changes in the
+  // index's second: read, and found changed.
+  testing::write_file(root + "/src/f1.c", "int w1;\n");
+  set_mtime(root + "/src/f1.c", tar_time, 0);
+  testing::write_file(root + "/src/f2.c", "int w2;\n");
+  set_mtime(root + "/src/f2.c", index_time, 0);
+
+  IndexData stored = m->load_index();
+  auto second = m->process_files(m->collect_files(), std::move(stored.files));
+  ASSERT_TRUE(second.has_value());
+  MergeResult two = merge_results(std::move(*second), m->config_hash());
+  ASSERT_EQ(two.new_blobs.size(), 1u);
+  EXPECT_EQ(two.new_blobs[0].path, "src/f2.c");
+  EXPECT_EQ(two.new_blobs[0].content, "int w2;\n");
+  EXPECT_EQ(two.index.files.at("src/f1.c"), one.index.files.at("src/f1.c"));
+  EXPECT_EQ(two.reused_blobs, 30u);
+}
+
+TEST(IndexManager, ProcessFilesCountsWhatItLeavesOut) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  testing::write_file(root + "/ok.c", "int x;\n");
+  testing::write_file(root + "/big.c", std::string(kMaxFileBytes + 1, 'x'));
+  testing::write_file(root + "/bin.txt", std::string(20, '\0'));
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+  auto scan = m->scan_files();
+  ASSERT_TRUE(scan.has_value());
+  auto results = m->process_files(scan->files, {}, &scan->skipped);
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(results->size(), 2u);  // ok.c, .gitignore
+  EXPECT_EQ(scan->skipped.tally(SkipReason::TooLarge).examples, std::vector<std::string>{"big.c"});
+  EXPECT_EQ(scan->skipped.tally(SkipReason::Binary).examples, std::vector<std::string>{"bin.txt"});
+  EXPECT_EQ(scan->skipped.summary(kMaxFileBytes),
+            "1 file over the size limit of 131,072 bytes (--max-file-size), 1 binary file");
+
+  // A raised limit takes the large file in.
+  auto config = std::make_shared<Config>(*testing::test_config());
+  config->max_file_bytes = 1 << 20;
+  auto raised = IndexManager::create(config, root);
+  ASSERT_TRUE(raised.has_value());
+  auto all = raised->process_files(raised->collect_files(), {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TEST(IndexManager, TheFileSystemRootIsRefused) {
+  const bool had_dir = testing::exists("/.korvod"), had_ignore = testing::exists("/.gitignore");
+  for (const char* root : {"/", "/tmp/.."}) {
+    SCOPED_TRACE(root);
+    auto m = IndexManager::create(testing::test_config(), root);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(),
+              std::string("Refusing to index the file-system root ") + root + ": give the path of a project folder");
+  }
+  EXPECT_EQ(testing::exists("/.korvod"), had_dir);
+  EXPECT_EQ(testing::exists("/.gitignore"), had_ignore);
+}
+
+TEST(IndexManager, ProjectDataIsPrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  testing::write_file(root + "/a.c", "int a;\n");
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(m->save_index(IndexData{kIndexVersion, m->config_hash(), {}}).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/.korvod").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(m->index_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The .gitignore is the project's own file and keeps the usual mode.
+  ASSERT_EQ(::stat((root + "/.gitignore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A folder made by an older version is made private on the next use.
+  ASSERT_EQ(::chmod((root + "/.korvod").c_str(), 0755), 0);
+  ASSERT_TRUE(IndexManager::create(testing::test_config(), root).has_value());
+  ASSERT_EQ(::stat((root + "/.korvod").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -184,21 +184,39 @@ std::string normalize_path(std::string_view path, RuntimeEnv env) {
   return std::string(path);
 }
 
+bool is_filesystem_root(const std::string& path) {
+  struct stat st, root;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || ::stat("/", &root) != 0) return false;
+  return st.st_dev == root.st_dev && st.st_ino == root.st_ino;
+}
+
 std::string get_korvod_dir(const std::string& project_root) {
   const std::string dir = project_root.empty() ? std::string(".korvod") : project_root + "/.korvod";
+  auto lg = log::logger(kLogTarget);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) return dir;
-
-  // mkdir of the last component decides who created it, so that two calls
-  // racing for the same root register it in .gitignore only once.
-  std::error_code ec;
-  if (!project_root.empty()) std::filesystem::create_directories(project_root, ec);
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    if (errno != EEXIST) {
-      log::logger(kLogTarget)->warn("Failed to create .korvod directory: {}", std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) == 0) {
+    // Folders made before it was private: it holds the project's index and
+    // request log, so only its owner may read it.
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::chmod(dir.c_str(), 0700) != 0) {
+      lg->debug("Cannot make {} private: {}", dir, std::strerror(errno));
     }
     return dir;
   }
+  // Nothing is ever written at the top of the file system (indexing it is
+  // refused anyway).
+  if (is_filesystem_root(project_root.empty() ? std::string(".") : project_root)) return dir;
+
+  // mkdir of the last component decides who created it, so that two calls
+  // racing for the same root register it in .gitignore only once. The mode
+  // is exact whatever the umask: the folder is private to its owner.
+  std::error_code ec;
+  if (!project_root.empty()) std::filesystem::create_directories(project_root, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) lg->warn("Failed to create .korvod directory: {}", std::strerror(errno));
+    return dir;
+  }
+  ::chmod(dir.c_str(), 0700);  // in case the umask took away the owner's bits
   register_in_gitignore(project_root.empty() ? std::string(".") : project_root);
   return dir;
 }

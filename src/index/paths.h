@@ -53,10 +53,16 @@ std::optional<std::pair<std::string, std::string>> parse_wsl_unc(std::string_vie
 // path, else the text unchanged. On Native: always unchanged.
 std::string normalize_path(std::string_view path, RuntimeEnv env);
 
-// root/.korvod. Creates it (with parents) when nothing of that name exists,
-// and only then registers ".korvod/" in root/.gitignore. Failures are logged
-// as warnings; the path is always returned.
+// root/.korvod. Creates it (with parents; itself with mode 0700) when
+// nothing of that name exists, and only then registers ".korvod/" in
+// root/.gitignore. An existing folder of ours is made 0700 if it was not.
+// Creates nothing at the file-system root. Failures are logged as warnings;
+// the path is always returned.
 std::string get_korvod_dir(const std::string& project_root);
+
+// Whether `path` names the top of the file system ("/", "/..", "/tmp/..",
+// a link to "/"): the same file as "/". False when it cannot be examined.
+bool is_filesystem_root(const std::string& path);
 
 // The path of `file_path` below `project_root`, compared whole component by
 // component, as text: bytes that are not UTF-8 become U+FFFD, "\" becomes

@@ -210,7 +210,9 @@ TEST_F(SearchTest, NoTextFilesSendsNoRequest) {
   testing::write_file(dir / "logo.png", "\x89PNG");
   auto text = search("q");
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message(), "Failed to index project: No text files found in project");
+  EXPECT_EQ(text.error().message(),
+            "Failed to index project: No text files found in project: nothing is left to index after "
+            "skipping 1 file excluded by built-in patterns");
   EXPECT_TRUE(service.seen("/agents/codebase-retrieval").empty());
 }
 

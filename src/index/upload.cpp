@@ -468,7 +468,7 @@ class FileSource : public BatchSource {
     drop_cache();
     UploadFile& file = files_[f];
     const std::string path = absolute_path(manager_.project_root(), file.rel);
-    auto blobs = read_file_blobs(path, file.rel, manager_.max_lines_per_blob());
+    auto blobs = read_file_blobs(path, file.rel, manager_.max_lines_per_blob(), manager_.config().max_file_bytes);
     if (blobs && names_of(*blobs) == file.entry.blob_names) {
       cache_ = std::move(*blobs);
       cached_file_ = f;
@@ -594,17 +594,17 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
   logger->info("Scanning files...");
   control.report(0, std::nullopt, "Scanning files");
 
-  std::vector<std::string> files;
-  try {
-    files = collect_files();
-  } catch (const std::exception& e) {
-    logger->error("File scanning failed: {}", e.what());
-    files.clear();
+  auto scan = scan_files();
+  if (!scan) {
+    logger->error("File scanning failed: {}", scan.error().message());
+    return error_result(scan.error().message());
   }
   if (control.cancelled()) return cancelled_result();
+  std::vector<std::string> files = std::move(scan->files);
   if (files.empty()) {
     logger->warn("No indexable text files found");
-    return error_result("No text files found in project");
+    scan->skipped.log(config().max_file_bytes);
+    return error_result("No text files found in project: " + scan->empty_cause);
   }
   logger->info("Found {} files to process", files.size());
 
@@ -613,7 +613,7 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
   IndexData stored = load_index();
   std::vector<ProcessedFile> results;
   try {
-    auto processed = process_files(files, stored.files, ContentMode::Release, control);
+    auto processed = process_files(files, stored.files, ContentMode::Release, control, &scan->skipped);
     if (processed) {
       results = std::move(*processed);
     } else {
@@ -625,9 +625,12 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
   }
   files = {};
   if (control.cancelled()) return cancelled_result();
+  scan->skipped.log(config().max_file_bytes);
   if (results.empty()) {
     logger->warn("No files were successfully processed");
-    return error_result("No files could be processed");
+    const std::string skipped = scan->skipped.summary(config().max_file_bytes);
+    return error_result(skipped.empty() ? "No files could be processed"
+                                        : "No files could be processed: skipped " + skipped);
   }
 
   // Plan: unchanged files go straight into the next index; changed files

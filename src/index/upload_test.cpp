@@ -285,7 +285,7 @@ TEST_F(UploadTest, EmptyProjectIsAnErrorAndWritesNoIndex) {
   auto m = manager();
   IndexResult r = m.index_project();
   EXPECT_EQ(r.status, "error");
-  EXPECT_EQ(r.message, "No text files found in project");
+  EXPECT_EQ(r.message, "No text files found in project: " + dir.path() + " holds no files");
   EXPECT_FALSE(r.stats.has_value());
   EXPECT_FALSE(testing::exists(dir / ".korvod/index.bin"));
   EXPECT_TRUE(service.seen("/batch-upload").empty());
@@ -524,7 +524,7 @@ TEST_F(UploadTest, NoProcessableFileIsAnError) {
   testing::write_file(dir / "blob.txt", std::string(64, '\0'));
   IndexResult r = manager().index_project();
   EXPECT_EQ(r.status, "error");
-  EXPECT_EQ(r.message, "No files could be processed");
+  EXPECT_EQ(r.message, "No files could be processed: skipped 1 binary file");
   EXPECT_FALSE(r.stats.has_value());
 }
 
@@ -536,6 +536,7 @@ TEST_F(UploadTest, RunLogsItsStepsInOrder) {
       "info Starting project indexing: " + dir.path(),
       "info Scanning files...",
       "info Found 1 files to process",
+      "info Skipped nothing",
       "info Incremental indexing: 0 cached blobs, 1 new blobs",
       "info Uploading 1 new chunks (adaptive: true, initial concurrency: 1, timeout: 30s)",
       "info Uploading 1 batches (adaptive: concurrency=1, timeout=30s)",

@@ -36,6 +36,8 @@ ConfigOptions config_options(const Args& args) {
   o.no_adaptive = args.no_adaptive;
   o.webbrowser_enhance_prompt = args.webbrowser_enhance_prompt;
   o.force_xdg_open = args.force_xdg_open;
+  o.max_file_bytes = args.max_file_size;
+  o.max_files = args.max_files;
   return o;
 }
 
