@@ -515,7 +515,7 @@ TEST(IndexManager, ProcessFilesCountsWhatItLeavesOut) {
   ASSERT_TRUE(m.has_value());
   auto scan = m->scan_files();
   ASSERT_TRUE(scan.has_value());
-  auto results = m->process_files(scan->files, {}, &scan->skipped);
+  auto results = m->process_files(scan->files, FileMap{}, IndexManager::ContentMode::Keep, RunControl{}, &scan->skipped);
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(results->size(), 2u);  // ok.c, .gitignore
   EXPECT_EQ(scan->skipped.tally(SkipReason::TooLarge).examples, std::vector<std::string>{"big.c"});
