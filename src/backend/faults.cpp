@@ -87,6 +87,9 @@ httplib::Server::HandlerResponse FaultInjector::apply(const httplib::Request& re
   auto log = korvo::log::logger("korvo_backend::faults");
   log->info("injecting fault into {} {}", req.method, req.path);
   if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  // An answer given here leaves the request's body unread, so the connection
+  // cannot carry another request: close it after the answer.
+  if (fault->action != Fault::Action::Delay) res.set_header("Connection", "close");
   switch (fault->action) {
     case Fault::Action::Delay:
       return HR::Unhandled;
@@ -108,7 +111,6 @@ httplib::Server::HandlerResponse FaultInjector::apply(const httplib::Request& re
         log->warn("could not find the connection to drop; answering 500 instead");
         send_json_error(res, 500, "injected fault: connection not found");
       }
-      res.set_header("Connection", "close");
       return HR::Handled;
   }
   return HR::Unhandled;
