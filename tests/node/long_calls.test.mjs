@@ -144,9 +144,8 @@ test('a ping is answered while an upload hangs', async () => {
 
 // Until the index run stops at a cancelled token, the next call waits for
 // the upload to end; these two tests stay marked to do till then.
-const NEEDS_RUN_CANCEL = 'the index run does not stop at a cancelled token yet';
 
-test('a cancelled call gets no reply and the next call starts at once', { todo: NEEDS_RUN_CANCEL }, async () => {
+test('a cancelled call gets no reply and the next call starts at once', async () => {
   await clearFaults();
   const root = makeProject(20);
   await fault({ path: '/batch-upload', action: 'delay', delay_ms: 8000, count: 100 });
@@ -211,7 +210,7 @@ test('an error result carries isError', async () => {
   }
 });
 
-test('close() during a first index keeps the uploaded part for the next run', { todo: NEEDS_RUN_CANCEL }, async () => {
+test('close() during a first index keeps the uploaded part for the next run', async () => {
   await clearFaults();
   const root = makeProject(400);
   // The first batches go through; the rest hang until korvod gives up on them.
