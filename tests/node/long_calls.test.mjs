@@ -142,9 +142,6 @@ test('a ping is answered while an upload hangs', async () => {
   }
 });
 
-// Until the index run stops at a cancelled token, the next call waits for
-// the upload to end; these two tests stay marked to do till then.
-
 test('a cancelled call gets no reply and the next call starts at once', async () => {
   await clearFaults();
   const root = makeProject(20);
