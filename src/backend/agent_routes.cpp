@@ -4,11 +4,12 @@
 // asked with the retrieved code as context; otherwise the answer is made
 // locally and deterministically from the retrieval (agent_answer.h).
 //
-// Implementation notes: the request bodies carry no blob names, so the agents
-// search every uploaded blob, keeping only the newest upload of each file
-// path (older versions of an edited file are left out). The optional
-// container_tag names a memory container; the agents accept it and do not use
-// it.
+// Implementation notes: the caller lists its project's blobs in blob_names,
+// and only those are searched: the store holds many projects (and older
+// versions of every edited file), and an answer must never cite code from
+// another one. A request that lists no blobs is answered without stored code.
+// The optional container_tag names a memory container; the agents accept it
+// and do not use it.
 #include <string>
 #include <vector>
 
@@ -29,10 +30,10 @@ std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_back
 enum class Agent { Plan, Ask };
 
 
-Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, std::string_view text) {
-  auto names = current_blob_names(backend.db);
-  if (!names) return fail(names.error().wrap("listing uploaded code"));
-  auto hits = backend.retrieval.search(text, *names, kMaxHits);
+Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, std::string_view text,
+                                               const std::vector<std::string>& names) {
+  if (names.empty()) return std::vector<CodeSnippet>{};
+  auto hits = backend.retrieval.search(text, names, kMaxHits);
   if (!hits) return fail(hits.error().wrap("searching uploaded code"));
   std::vector<CodeSnippet> snippets;
   snippets.reserve(hits->size());
@@ -61,9 +62,11 @@ void handle(Backend& backend, Agent agent, const httplib::Request& req, httplib:
     send_json_error(res, 400, "container_tag must be a string");
     return;
   }
+  auto names = read_blob_names(*body, res);
+  if (!names) return;
   const std::string& input = text->get_ref<const std::string&>();
 
-  auto snippets = relevant_code(backend, input);
+  auto snippets = relevant_code(backend, input, *names);
   if (!snippets) {
     logger()->error("{}: {}", req.path, snippets.error().message());
     send_json_error(res, 500, snippets.error().message());

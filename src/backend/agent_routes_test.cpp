@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "backend/test_support.h"
 
@@ -36,12 +37,15 @@ const char* kLoginTest =
     "  EXPECT_FALSE(validate_password(user, \"wrong\"));\n"
     "}\n";
 
-void upload(const RunningServer& server,
+// Uploads the files; gives their blob names (empty on failure, which is
+// reported).
+json upload(const RunningServer& server,
             const std::vector<std::pair<std::string, std::string>>& files) {
   json blobs = json::array();
   for (const auto& [path, content] : files) blobs.push_back({{"path", path}, {"content", content}});
   auto [status, body] = server.post("/batch-upload", json{{"blobs", blobs}}.dump());
-  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(status, 200) << body;
+  return status == 200 ? body["blob_names"] : json::array();
 }
 
 std::vector<std::string> used_paths(const json& answer) {
@@ -53,13 +57,13 @@ std::vector<std::string> used_paths(const json& answer) {
 TEST(AgentRoutes, LocalPlanNamesTheRelevantFilesAndEndsWithVerification) {
   TempDir dir;
   RunningServer server(dir.path());
-  upload(server, {{"src/auth/login.cpp", kLogin},
-                  {"src/net/retry.cpp", kRetry},
-                  {"tests/login_test.cpp", kLoginTest}});
+  json names = upload(server, {{"src/auth/login.cpp", kLogin},
+                               {"src/net/retry.cpp", kRetry},
+                               {"tests/login_test.cpp", kLoginTest}});
 
-  auto [status, plan] =
-      server.post("/agents/plan",
-                  R"({"requirement":"Lock the account after five failed password validations"})");
+  json request = {{"requirement", "Lock the account after five failed password validations"},
+                  {"blob_names", names}};
+  auto [status, plan] = server.post("/agents/plan", request.dump());
   ASSERT_EQ(status, 200) << plan;
   EXPECT_EQ(plan["mode"], "local");
   const auto& todos = plan["todos"];
@@ -72,19 +76,19 @@ TEST(AgentRoutes, LocalPlanNamesTheRelevantFilesAndEndsWithVerification) {
   EXPECT_THAT(used, Not(::testing::Contains("src/net/retry.cpp")));
 
   // The same request gives the same plan.
-  auto again = server.post(
-      "/agents/plan", R"({"requirement":"Lock the account after five failed password validations",)"
-                      R"("container_tag":"proj"})");
+  request["container_tag"] = "proj";
+  auto again = server.post("/agents/plan", request.dump());
   EXPECT_EQ(again.second["todos"], todos);
 }
 
 TEST(AgentRoutes, LocalAnswerCitesFilesAndSnippets) {
   TempDir dir;
   RunningServer server(dir.path());
-  upload(server, {{"src/auth/login.cpp", kLogin}, {"src/net/retry.cpp", kRetry}});
+  json names = upload(server, {{"src/auth/login.cpp", kLogin}, {"src/net/retry.cpp", kRetry}});
 
-  auto [status, body] =
-      server.post("/agents/ask", R"({"question":"How long is the retry delay?"})");
+  auto [status, body] = server.post(
+      "/agents/ask",
+      json{{"question", "How long is the retry delay?"}, {"blob_names", names}}.dump());
   ASSERT_EQ(status, 200) << body;
   const std::string answer = body["answer"];
   EXPECT_THAT(answer, HasSubstr("1. src/net/retry.cpp (lines 1-2)"));
@@ -92,27 +96,55 @@ TEST(AgentRoutes, LocalAnswerCitesFilesAndSnippets) {
   EXPECT_THAT(answer, HasSubstr("Code used: src/net/retry.cpp (lines 1-2)"));
   EXPECT_EQ(body["mode"], "local");
 
-  auto [none_status, none] = server.post("/agents/ask", R"({"question":"zebra giraffe"})");
+  auto [none_status, none] = server.post(
+      "/agents/ask", json{{"question", "zebra giraffe"}, {"blob_names", names}}.dump());
   ASSERT_EQ(none_status, 200);
   EXPECT_THAT(none["answer"].get<std::string>(), EndsWith("Code used: none."));
 }
 
-TEST(AgentRoutes, OnlyTheNewestVersionOfAFileIsUsed) {
+// One store holds several projects and older versions of edited files; an
+// agent draws only on the blobs its request lists, and on none when it lists
+// none.
+TEST(AgentRoutes, OnlyTheListedBlobsAreUsed) {
   TempDir dir;
   RunningServer server(dir.path());
-  upload(server, {{"src/auth/login.cpp", kLogin}});
-  upload(server,
-         {{"src/auth/login.cpp", "bool check_credentials(const User& u) { return u.ok; }\n"}});
-  // A file that shrank from two chunks to one keeps no stale chunk.
-  upload(server, {{"big.txt#chunk1of2", "alpha validate_password\n"},
-                  {"big.txt#chunk2of2", "beta validate_password\n"}});
-  upload(server, {{"big.txt", "gamma\n"}});
+  json old_login = upload(server, {{"src/auth/login.cpp", kLogin}});
+  json project_a =
+      upload(server, {{"src/auth/login.cpp",
+                       "bool check_credentials(const User& u) { return validate_password(u); }\n"},
+                      {"src/net/retry.cpp", kRetry}});
+  json project_b = upload(server, {{"kernel/auth/password.c",
+                                    "int validate_password(struct user *u) { return 0; }\n"}});
 
-  auto [status, body] = server.post("/agents/ask", R"({"question":"validate_password"})");
-  ASSERT_EQ(status, 200) << body;
-  EXPECT_TRUE(body["code_used"].empty()) << body;
-  auto [s2, current] = server.post("/agents/ask", R"({"question":"check_credentials"})");
-  EXPECT_THAT(used_paths(current), ::testing::ElementsAre("src/auth/login.cpp"));
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<json> names;
+    std::vector<std::string> used;
+  } cases[] = {
+      {"project a", "/agents/ask", project_a, {"src/auth/login.cpp"}},
+      {"project b", "/agents/ask", project_b, {"kernel/auth/password.c"}},
+      {"project b plans", "/agents/plan", project_b, {"kernel/auth/password.c"}},
+      {"older version", "/agents/ask", old_login, {"src/auth/login.cpp"}},
+      {"empty list", "/agents/ask", json::array(), {}},
+      {"empty list plans", "/agents/plan", json::array(), {}},
+      {"null", "/agents/ask", json(nullptr), {}},
+      {"no key", "/agents/ask", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = {{std::string(c.path) == "/agents/ask" ? "question" : "requirement",
+                     "where is validate_password called"}};
+    if (c.names) request["blob_names"] = *c.names;
+    auto [status, body] = server.post(c.path, request.dump());
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(used_paths(body), c.used) << body;
+  }
+  // The listed older version is the one cited, not the newer upload.
+  auto [status, body] = server.post(
+      "/agents/ask", json{{"question", "validate_password"}, {"blob_names", old_login}}.dump());
+  EXPECT_THAT(body["answer"].get<std::string>(), HasSubstr("++user.failed_logins"));
+  EXPECT_THAT(body["answer"].get<std::string>(), Not(HasSubstr("check_credentials")));
 }
 
 TEST(AgentRoutes, BadRequests) {
@@ -131,6 +163,8 @@ TEST(AgentRoutes, BadRequests) {
       {"/agents/ask", R"({"requirement":"x"})", "question is required"},
       {"/agents/ask", R"({"question":"x","container_tag":1})", "container_tag must be a string"},
       {"/agents/ask", "not json", "not valid JSON"},
+      {"/agents/ask", R"({"question":"x","blob_names":"all"})", "blob_names must be an array"},
+      {"/agents/plan", R"({"requirement":"x","blob_names":[null]})", "blob_names must hold only strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -209,10 +243,13 @@ TEST(AgentRoutes, WithAModelTheModelAnswersWithTheRetrievedCode) {
   };
 
   json blobs = json::array({{{"path", "src/auth/login.cpp"}, {"content", kLogin}}});
-  ASSERT_EQ(post("/batch-upload", {{"blobs", blobs}}).first, 200);
+  auto [up, uploaded] = post("/batch-upload", {{"blobs", blobs}});
+  ASSERT_EQ(up, 200);
+  json names = uploaded["blob_names"];
 
   model.answer(200, "1. Add a lockout counter in src/auth/login.cpp\n2. Verify with tests\n");
-  auto [status, plan] = post("/agents/plan", {{"requirement", "Lock out after failed password"}});
+  auto [status, plan] = post("/agents/plan", {{"requirement", "Lock out after failed password"},
+                                              {"blob_names", names}});
   ASSERT_EQ(status, 200) << plan;
   EXPECT_EQ(plan["mode"], "model");
   EXPECT_EQ(plan["model"], "m-1");
@@ -225,8 +262,8 @@ TEST(AgentRoutes, WithAModelTheModelAnswersWithTheRetrievedCode) {
   EXPECT_EQ(model.auth(), "Bearer model-key");
 
   model.answer(200, "It counts failures in validate_password.");
-  auto [ask_status, ask] =
-      post("/agents/ask", {{"question", "Where are failed passwords counted?"}});
+  auto [ask_status, ask] = post(
+      "/agents/ask", {{"question", "Where are failed passwords counted?"}, {"blob_names", names}});
   ASSERT_EQ(ask_status, 200) << ask;
   EXPECT_EQ(
       ask["answer"],

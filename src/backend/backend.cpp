@@ -80,6 +80,26 @@ std::optional<nlohmann::json> read_json_body(const httplib::Request& req, httpli
   return value;
 }
 
+std::optional<std::vector<std::string>> read_blob_names(const nlohmann::json& body,
+                                                        httplib::Response& res) {
+  std::vector<std::string> names;
+  auto it = body.find("blob_names");
+  if (it == body.end() || it->is_null()) return names;
+  if (!it->is_array()) {
+    send_json_error(res, 400, "blob_names must be an array of blob names");
+    return std::nullopt;
+  }
+  names.reserve(it->size());
+  for (const auto& name : *it) {
+    if (!name.is_string()) {
+      send_json_error(res, 400, "blob_names must hold only strings");
+      return std::nullopt;
+    }
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
 void install_not_implemented(httplib::Server& server, const char* method, const char* pattern) {
   std::string endpoint = std::string(method) + " " + pattern;
   auto handler = [endpoint](const httplib::Request&, httplib::Response& res) {

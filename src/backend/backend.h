@@ -124,4 +124,11 @@ void send_json(httplib::Response& res, int status, const nlohmann::json& value);
 std::optional<nlohmann::json> read_json_body(const httplib::Request& req, httplib::Response& res,
                                              size_t max_bytes = kDefaultMaxBodyBytes);
 
+// The caller's project, as the body's "blob_names": the only stored blobs a
+// request may draw code from. A missing or null key gives an empty list (no
+// stored code at all); anything but an array of strings writes a 400 to `res`
+// and gives nullopt.
+std::optional<std::vector<std::string>> read_blob_names(const nlohmann::json& body,
+                                                        httplib::Response& res);
+
 }  // namespace korvo::backend

@@ -5,10 +5,11 @@
 // model rewrites the request with the conversation and the relevant code as
 // context; otherwise the rewrite is made locally (enhancer_rewrite.h).
 //
-// Implementation notes: /chat-stream lists the client's blobs
-// (blobs.added_blobs minus deleted_blobs) and only those are searched.
-// /prompt-enhancer lists none, so, as the agents do, it searches the newest
-// upload of every file path. The chat-stream message is the client's filled
+// Implementation notes: only the client's own blobs are searched:
+// /chat-stream lists them as blobs.added_blobs (minus deleted_blobs),
+// /prompt-enhancer as blob_names. The store holds many projects, and a
+// rewrite must never show code from another one, so a request that lists no
+// blobs is rewritten without stored code. The chat-stream message is the client's filled
 // instruction template; the request inside it is what the local rewrite
 // restates and what is searched for.
 #include <string>
@@ -130,14 +131,19 @@ std::optional<ParsedRequest> parse(Form form, const nlohmann::json& body, httpli
       }
       r.input.guidelines = std::string(strings::trim(g->get_ref<const std::string&>()));
     }
-    r.input.code_listed = !r.added.empty();
   }
+  if (form == Form::Single) {
+    auto names = read_blob_names(body, res);
+    if (!names) return std::nullopt;
+    r.added = std::move(*names);
+  }
+  r.input.code_listed = !r.added.empty();
   if (!read_history(body, &r.input, res)) return std::nullopt;
   return r;
 }
 
 
-Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, Form form, const ParsedRequest& r) {
+Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, const ParsedRequest& r) {
   // Search for the request; a blank one falls back to the last user turn.
   std::string query = r.input.request;
   if (strings::trim(query).empty()) {
@@ -150,16 +156,8 @@ Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, Form form, cons
   }
   if (strings::trim(query).empty()) return std::vector<CodeSnippet>{};
 
-  std::vector<std::string> names;
-  if (form == Form::Stream) {
-    if (r.added.empty()) return std::vector<CodeSnippet>{};
-    names = r.added;
-  } else {
-    auto all = current_blob_names(backend.db);
-    if (!all) return fail(all.error().wrap("listing uploaded code"));
-    names = std::move(*all);
-  }
-  auto hits = backend.retrieval.search(query, names, kMaxHits, r.deleted);
+  if (r.added.empty()) return std::vector<CodeSnippet>{};
+  auto hits = backend.retrieval.search(query, r.added, kMaxHits, r.deleted);
   if (!hits) return fail(hits.error().wrap("searching uploaded code"));
   std::vector<CodeSnippet> snippets;
   snippets.reserve(hits->size());
@@ -176,7 +174,7 @@ void handle(Backend& backend, Form form, const httplib::Request& req, httplib::R
   auto parsed = parse(form, *body, res);
   if (!parsed) return;
 
-  auto snippets = relevant_code(backend, form, *parsed);
+  auto snippets = relevant_code(backend, *parsed);
   if (!snippets) {
     logger()->error("{}: {}", req.path, snippets.error().message());
     send_json_error(res, 500, snippets.error().message());

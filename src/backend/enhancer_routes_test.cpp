@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "backend/test_support.h"
 #include "http/test_server.h"
 
@@ -57,11 +59,16 @@ json chat_stream_body(const std::string& request, const json& added, const json&
           {"mode", "CHAT"}};
 }
 
-json prompt_enhancer_body(const std::string& prompt, const json& history = json::array()) {
-  return {{"nodes", json::array({{{"id", 0}, {"type", 0}, {"text_node", {{"content", prompt}}}}})},
-          {"chat_history", history},
-          {"model", "claude-sonnet-4-5"},
-          {"mode", "CHAT"}};
+// A /prompt-enhancer body; `names` (the caller's blobs) goes in blob_names
+// when given.
+json prompt_enhancer_body(const std::string& prompt, const json& history = json::array(),
+                          const std::optional<json>& names = std::nullopt) {
+  json body = {{"nodes", json::array({{{"id", 0}, {"type", 0}, {"text_node", {{"content", prompt}}}}})},
+               {"chat_history", history},
+               {"model", "claude-sonnet-4-5"},
+               {"mode", "CHAT"}};
+  if (names) body["blob_names"] = *names;
+  return body;
 }
 
 class EnhancerRoutes : public ::testing::Test {
@@ -89,7 +96,8 @@ class EnhancerRoutes : public ::testing::Test {
 
 TEST_F(EnhancerRoutes, PromptEnhancerRewritesLocallyWithRelevantFiles) {
   auto body = prompt_enhancer_body("make the retry delay of send_with_retry configurable",
-                                   json::array({{{"role", "user"}, {"content", "uploads hit 429s"}}}));
+                                   json::array({{{"role", "user"}, {"content", "uploads hit 429s"}}}),
+                                   json::array({retry_name_, login_name_}));
   auto [status, text] = server_.post("/prompt-enhancer", body.dump());
   ASSERT_EQ(status, 200) << text;
   std::string rewrite = text["text"];
@@ -100,6 +108,32 @@ TEST_F(EnhancerRoutes, PromptEnhancerRewritesLocallyWithRelevantFiles) {
   EXPECT_THAT(rewrite, HasSubstr("## Acceptance criteria"));
   // Same request, same answer.
   EXPECT_EQ(server_.post("/prompt-enhancer", body.dump()).second, text);
+}
+
+// The store holds every project's code; a rewrite draws only on the blobs its
+// request lists, and on none when it lists none.
+TEST_F(EnhancerRoutes, PromptEnhancerSearchesOnlyTheListedBlobs) {
+  struct Case {
+    const char* name;
+    std::optional<json> names;
+    const char* expected;
+    const char* absent;
+  } cases[] = {
+      {"listed", json::array({retry_name_}), "`src/net/retry.cpp`", "login.cpp"},
+      {"other project listed", json::array({login_name_}), "No uploaded code matched the request",
+       "retry.cpp"},
+      {"empty list", json::array(), "No code was sent with the request", "retry.cpp"},
+      {"null", json(nullptr), "No code was sent with the request", "retry.cpp"},
+      {"no key", std::nullopt, "No code was sent with the request", "retry.cpp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = prompt_enhancer_body("fix retry_delay_ms", json::array(), c.names);
+    auto [status, text] = server_.post("/prompt-enhancer", body.dump());
+    ASSERT_EQ(status, 200) << text;
+    EXPECT_THAT(text["text"].get<std::string>(), HasSubstr(c.expected));
+    EXPECT_THAT(text["text"].get<std::string>(), Not(HasSubstr(c.absent)));
+  }
 }
 
 TEST_F(EnhancerRoutes, ChatStreamSearchesOnlyTheListedBlobs) {
@@ -180,6 +214,12 @@ TEST_F(EnhancerRoutes, BadRequestsAreRefused) {
        "blobs must be an object"},
       {"guidelines of wrong type", "/chat-stream", R"({"message":"x","user_guidelines":1})", 400,
        "user_guidelines must be a string"},
+      {"blob_names not a list", "/prompt-enhancer",
+       R"({"nodes":[{"text_node":{"content":"x"}}],"blob_names":"abc"})", 400,
+       "blob_names must be an array"},
+      {"blob_names not strings", "/prompt-enhancer",
+       R"({"nodes":[{"text_node":{"content":"x"}}],"blob_names":[3]})", 400,
+       "blob_names must hold only strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +252,8 @@ TEST(EnhancerRoutesModel, ForwardsToTheConfiguredModel) {
   auto [status, text] = server.post(
       "/prompt-enhancer",
       prompt_enhancer_body("tune retry_delay_ms",
-                           json::array({{{"role", "assistant"}, {"content", "which file?"}}}))
+                           json::array({{{"role", "assistant"}, {"content", "which file?"}}}),
+                           names["blob_names"])
           .dump());
   ASSERT_EQ(status, 200) << text;
   EXPECT_EQ(text["text"], "Better prompt.");

@@ -22,8 +22,9 @@ class EnhancerServer;  // the review server (review_server.h)
 
 // One enhancement request with the endpoint configured now
 // (KORVO_ENHANCER_ENDPOINT, read on every call): gives the enhanced prompt or
-// the failing step's message. Blob names are used by the chat-stream endpoint
-// only. Needs no PromptEnhancer: the review page's re-enhance calls it too.
+// the failing step's message. Blob names go to both indexing-service
+// endpoints (the service draws code only from them) and to no model provider.
+// Needs no PromptEnhancer: the review page's re-enhance calls it too.
 Result<std::string> call_prompt_enhancer_api_static(const http::Client& client, const Config& config,
                                                     std::string_view prompt,
                                                     std::string_view conversation_history,

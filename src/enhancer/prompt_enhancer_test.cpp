@@ -174,8 +174,11 @@ TEST(CallPromptEnhancerTest, DispatchesOnTheConfiguredEndpoint) {
     EXPECT_EQ(*r, c.want);
     EXPECT_THAT(log.lines(), ElementsAre(c.log));
   }
-  // The providers are not told the blob names; the chat-stream endpoint is.
+  // The providers are not told the blob names; both indexing-service
+  // endpoints are.
   EXPECT_EQ(nlohmann::json::parse(server.received("/chat-stream")[0].body)["blobs"]["added_blobs"],
+            nlohmann::json::array({"b1"}));
+  EXPECT_EQ(nlohmann::json::parse(server.received("/prompt-enhancer")[0].body)["blob_names"],
             nlohmann::json::array({"b1"}));
   EXPECT_EQ(server.received("/v1/messages")[0].body.find("b1"), std::string::npos);
 

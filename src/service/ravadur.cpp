@@ -36,12 +36,16 @@ ordered_json text_node(int id, std::string_view content) {
 }  // namespace
 
 std::string build_prompt_enhancer_request(std::string_view prompt,
-                                          std::string_view conversation_history) {
+                                          std::string_view conversation_history,
+                                          std::vector<std::string> blob_names) {
+  std::sort(blob_names.begin(), blob_names.end());  // byte order
+  blob_names.erase(std::unique(blob_names.begin(), blob_names.end()), blob_names.end());
   ordered_json body = ordered_json::object();
   body["nodes"] = text_node(0, prompt);
   body["chat_history"] = chat_history_json(conversation_history);
   body["model"] = kEnhancerModel;
   body["mode"] = kEnhancerMode;
+  body["blob_names"] = std::move(blob_names);
   return dump_json(body);
 }
 
@@ -156,7 +160,7 @@ Result<std::string> call_indexing_enhancer(const http::Client& client, const Con
     if (!built) return built;
     body = std::move(*built);
   } else {
-    body = build_prompt_enhancer_request(prompt, conversation_history);
+    body = build_prompt_enhancer_request(prompt, conversation_history, blob_names);
   }
 
   const std::string request_id = http::generate_request_id();

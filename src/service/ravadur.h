@@ -20,9 +20,12 @@ inline constexpr std::string_view kEnhancerModel = "claude-sonnet-4-5";
 inline constexpr std::string_view kEnhancerMode = "CHAT";
 
 // The /prompt-enhancer body: nodes, chat_history, model, mode (in this order),
-// compact JSON. The prompt goes in unchanged.
+// compact JSON, then blob_names: the project's blobs in byte order without
+// repeats, the only code the service may use for the rewrite. The prompt goes
+// in unchanged.
 std::string build_prompt_enhancer_request(std::string_view prompt,
-                                          std::string_view conversation_history);
+                                          std::string_view conversation_history,
+                                          std::vector<std::string> blob_names);
 
 // The /chat-stream body with every key present in its fixed order; the message
 // is the filled instruction template and added_blobs the blob names sorted in

@@ -19,13 +19,13 @@ namespace korvo::service {
 namespace {
 
 TEST(EnhancerRequestTest, PromptEnhancerBodyBytes) {
-  EXPECT_EQ(build_prompt_enhancer_request("fix \"it\"", "User: a\nAI: b"),
+  EXPECT_EQ(build_prompt_enhancer_request("fix \"it\"", "User: a\nAI: b", {"b2", "a1", "b2"}),
             R"({"nodes":[{"id":0,"type":0,"text_node":{"content":"fix \"it\""}}],)"
             R"("chat_history":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],)"
-            R"("model":"claude-sonnet-4-5","mode":"CHAT"})");
-  EXPECT_EQ(build_prompt_enhancer_request("", ""),
+            R"("model":"claude-sonnet-4-5","mode":"CHAT","blob_names":["a1","b2"]})");
+  EXPECT_EQ(build_prompt_enhancer_request("", "", {}),
             R"({"nodes":[{"id":0,"type":0,"text_node":{"content":""}}],"chat_history":[],)"
-            R"("model":"claude-sonnet-4-5","mode":"CHAT"})");
+            R"("model":"claude-sonnet-4-5","mode":"CHAT","blob_names":[]})");
 }
 
 TEST(EnhancerRequestTest, ChatStreamBodyKeysAndValues) {
@@ -194,7 +194,7 @@ TEST(IndexingEnhancerCallTest, BothEndpointsOverHttp) {
   auto cs = server.received("/api/chat-stream");
   ASSERT_EQ(pe.size(), 1u);
   ASSERT_EQ(cs.size(), 1u);
-  EXPECT_EQ(pe[0].body, build_prompt_enhancer_request("p", "User: u"));
+  EXPECT_EQ(pe[0].body, build_prompt_enhancer_request("p", "User: u", {"x"}));
   EXPECT_EQ(cs[0].body, *build_chat_stream_request("p", "", {"y", "z"}));
   for (const auto* req : {&pe[0], &cs[0]}) {
     EXPECT_EQ(req->header("Content-Type"), "application/json");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json_depth.h"
@@ -23,6 +24,14 @@ void put_optional(ordered_json& j, const char* key, const std::optional<std::str
 
 void put_optional(ordered_json& j, const char* key, const std::optional<int64_t>& value) {
   if (value) j[key] = *value;
+}
+
+// The names in byte order without repeats: a project's index may list one
+// blob under several files.
+std::vector<std::string> distinct(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 bool is_unreserved(unsigned char c) {
@@ -74,17 +83,21 @@ std::string task_update_body(const TaskUpdate& update) {
 }
 
 std::string plan_body(std::string_view requirement,
-                      const std::optional<std::string>& container_tag) {
+                      const std::optional<std::string>& container_tag,
+                      const std::vector<std::string>& blob_names) {
   ordered_json j = ordered_json::object();
   j["requirement"] = requirement;
   put_optional(j, "container_tag", container_tag);
+  j["blob_names"] = distinct(blob_names);
   return dump(j);
 }
 
-std::string ask_body(std::string_view question, const std::optional<std::string>& container_tag) {
+std::string ask_body(std::string_view question, const std::optional<std::string>& container_tag,
+                     const std::vector<std::string>& blob_names) {
   ordered_json j = ordered_json::object();
   j["question"] = question;
   put_optional(j, "container_tag", container_tag);
+  j["blob_names"] = distinct(blob_names);
   return dump(j);
 }
 
@@ -176,13 +189,15 @@ Result<nlohmann::json> TasksClient::delete_task(std::string_view task_id) const 
 }
 
 Result<nlohmann::json> TasksClient::plan(std::string_view requirement,
-                                         const std::optional<std::string>& container_tag) const {
-  return call("POST", "/agents/plan", plan_body(requirement, container_tag));
+                                         const std::optional<std::string>& container_tag,
+                                         const std::vector<std::string>& blob_names) const {
+  return call("POST", "/agents/plan", plan_body(requirement, container_tag, blob_names));
 }
 
 Result<AskProjectResponse> TasksClient::ask(std::string_view question,
-                                            const std::optional<std::string>& container_tag) const {
-  auto answer = call("POST", "/agents/ask", ask_body(question, container_tag));
+                                            const std::optional<std::string>& container_tag,
+                                            const std::vector<std::string>& blob_names) const {
+  auto answer = call("POST", "/agents/ask", ask_body(question, container_tag, blob_names));
   if (!answer) return fail(answer.error());
   try {
     return AskProjectResponse{answer->at("answer").get<std::string>()};

@@ -47,9 +47,14 @@ std::string task_list_body(const std::optional<std::string>& group_id,
                            const std::optional<std::string>& status);
 std::string task_add_body(std::string_view group_id, const std::vector<TaskInput>& tasks);
 std::string task_update_body(const TaskUpdate& update);
+// Plan and ask bodies end with blob_names, the asked project's blobs in byte
+// order without repeats (always present, possibly empty): the backend draws
+// code only from those.
 std::string plan_body(std::string_view requirement,
-                      const std::optional<std::string>& container_tag);
-std::string ask_body(std::string_view question, const std::optional<std::string>& container_tag);
+                      const std::optional<std::string>& container_tag,
+                      const std::vector<std::string>& blob_names);
+std::string ask_body(std::string_view question, const std::optional<std::string>& container_tag,
+                     const std::vector<std::string>& blob_names);
 
 // An identifier as one path segment: every byte outside the RFC 3986
 // unreserved set is percent-encoded, and the dot segments "." and ".." are
@@ -82,11 +87,14 @@ class TasksClient {
   Result<nlohmann::json> delete_task(std::string_view task_id) const;
 
   // The configured default container tag is not used by these two: the tag
-  // is sent only when the caller gives one.
+  // is sent only when the caller gives one. `blob_names` are the project's
+  // blobs, the only code the agent may use.
   Result<nlohmann::json> plan(std::string_view requirement,
-                              const std::optional<std::string>& container_tag) const;
+                              const std::optional<std::string>& container_tag,
+                              const std::vector<std::string>& blob_names) const;
   Result<AskProjectResponse> ask(std::string_view question,
-                                 const std::optional<std::string>& container_tag) const;
+                                 const std::optional<std::string>& container_tag,
+                                 const std::vector<std::string>& blob_names) const;
 
  private:
   TasksClient(std::shared_ptr<const Config> config, http::Client client,

@@ -110,11 +110,16 @@ TEST(TasksBodies, KeysInOrderAndAbsentKeysLeftOut) {
        R"({"sort_order":0})"},
       {"update all, empty content kept", task_update_body({"", "", INT64_MIN}),
        R"({"content":"","status":"","sort_order":-9223372036854775808})"},
-      {"plan without tag", plan_body("Add login", std::nullopt), R"({"requirement":"Add login"})"},
-      {"plan with tag", plan_body("x", "proj"), R"({"requirement":"x","container_tag":"proj"})"},
-      {"ask without tag", ask_body("Where?", std::nullopt), R"({"question":"Where?"})"},
-      {"ask with unicode and quotes", ask_body("w\"é\n", "t"),
-       R"({"question":"w\"é\n","container_tag":"t"})"},
+      {"plan without tag", plan_body("Add login", std::nullopt, {}),
+       R"({"requirement":"Add login","blob_names":[]})"},
+      {"plan with tag", plan_body("x", "proj", {"b2", "a1"}),
+       R"({"requirement":"x","container_tag":"proj","blob_names":["a1","b2"]})"},
+      {"ask without tag", ask_body("Where?", std::nullopt, {}),
+       R"({"question":"Where?","blob_names":[]})"},
+      {"ask with unicode and quotes", ask_body("w\"é\n", "t", {"c3"}),
+       R"({"question":"w\"é\n","container_tag":"t","blob_names":["c3"]})"},
+      {"ask, repeated names sent once", ask_body("q", std::nullopt, {"b", "a", "b", "a"}),
+       R"({"question":"q","blob_names":["a","b"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,8 +192,8 @@ TEST(TasksClientTest, EachOperationSendsItsMethodPathAndBody) {
       {"delete task ..", [&] { return client->delete_task("..").has_value(); }, "DELETE",
        "/v1/tasks/%2E%2E", nullptr},
       {"plan ignores the configured tag",
-       [&] { return client->plan("R", std::nullopt).has_value(); }, "POST", "/agents/plan",
-       R"({"requirement":"R"})"},
+       [&] { return client->plan("R", std::nullopt, {"n1"}).has_value(); }, "POST",
+       "/agents/plan", R"({"requirement":"R","blob_names":["n1"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,10 +228,11 @@ TEST(TasksClientTest, AnswersAreDecoded) {
   EXPECT_EQ((*groups)[0]["id"], "g1");
 
   backend.answer(200, R"({"answer":"It lives in src/a.cpp","sources":[]})");
-  auto answer = client->ask("Where?", "tag");
+  auto answer = client->ask("Where?", "tag", {"n1", "n2"});
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->answer, "It lives in src/a.cpp");
-  EXPECT_EQ(backend.seen().back().body, R"({"question":"Where?","container_tag":"tag"})");
+  EXPECT_EQ(backend.seen().back().body,
+            R"({"question":"Where?","container_tag":"tag","blob_names":["n1","n2"]})");
 }
 
 TEST(TasksClientTest, Failures) {
@@ -240,7 +246,7 @@ TEST(TasksClientTest, Failures) {
   EXPECT_EQ(deleted.error().message(), "request /v1/tasks/a%2Fb failed (404 Not Found): nope");
 
   backend.answer(500, R"({"error":"boom"})");
-  auto plan = client->plan("R", std::nullopt);
+  auto plan = client->plan("R", std::nullopt, {});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(),
             R"(request /agents/plan failed (500 Internal Server Error): {"error":"boom"})");
@@ -255,7 +261,7 @@ TEST(TasksClientTest, Failures) {
     SCOPED_TRACE(body);
     backend.answer(200, body);
     if (op == "ask") {
-      auto r = client->ask("q", std::nullopt);
+      auto r = client->ask("q", std::nullopt, {});
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), Not(StartsWith("request ")));
       EXPECT_FALSE(r.error().message().empty());

@@ -15,12 +15,12 @@ std::string PlanTool::execute(const PlanArgs& args, const ToolContext& context) 
   auto log = log::logger(kTarget);
 
   auto run = [&]() -> Result<nlohmann::json> {
-    // The blob names only prove the index is ready; the request does not
-    // carry them.
+    // The project's blob names go with the request: the agent may use only
+    // this project's code.
     auto blobs = index_project_for_agent(args.project_root_path, context, "plan", kTarget);
     if (!blobs) return fail(blobs.error());
     auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
-    return client.plan(*args.requirement, args.container_tag);
+    return client.plan(*args.requirement, args.container_tag, *blobs);
   };
   auto answer = run();
   if (!answer) {
