@@ -131,7 +131,7 @@ class DeepService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~DeepService() {
     server_.stop();
@@ -198,7 +198,7 @@ TEST(DeepJson, KorvodSurvivesDeepAnswersFromServices) {
 TEST(DeepJson, KorvodSurvivesADeepRetrievalAnswer) {
   Backend backend;
   TempDir project{"deep-retrieval"};
-  write_demo_project(project.path());
+  make_project(project.path());
   backend.fault({{"path", "/agents/codebase-retrieval"},
                  {"action", "malformed"},
                  {"body", deep_objects(66000)}});
