@@ -359,7 +359,9 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
           r->new_blob_bytes.reserve(r->new_blobs->size());
           for (Blob& b : *r->new_blobs) {
             r->new_blob_bytes.push_back(static_cast<uint32_t>(b.path.size() + b.content.size()));
-            b.content = std::string();
+            // Swap, not assign: assigning an empty string keeps the old
+            // buffer, and the run would hold the project's whole text.
+            std::string().swap(b.content);
           }
         }
         results[i] = std::move(*r);

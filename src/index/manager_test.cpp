@@ -375,7 +375,10 @@ TEST(IndexManager, TwoRunsReuseEverythingAndKeepOrder) {
 TEST(IndexManager, ProcessFilesCanReleaseContentOnceNamed) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / ".korvod");
-  testing::write_file(dir / "a.txt", "one\ntwo\nthree\n");
+  // Lines longer than a short string's inline buffer, so that a blob's
+  // content lives on the heap.
+  const std::string line(60, 'x');
+  testing::write_file(dir / "a.txt", "one" + line + "\ntwo" + line + "\nthree" + line + "\n");
   testing::write_file(dir / "b.txt", "b\n");
   auto m = IndexManager::create(testing::test_config(2), dir.path());
   ASSERT_TRUE(m.has_value());
@@ -396,6 +399,9 @@ TEST(IndexManager, ProcessFilesCanReleaseContentOnceNamed) {
     for (size_t b = 0; b < k.new_blobs->size(); ++b) {
       EXPECT_EQ((*r.new_blobs)[b].path, (*k.new_blobs)[b].path);
       EXPECT_TRUE((*r.new_blobs)[b].content.empty());
+      // Released means freed: an emptied string that kept its buffer would
+      // hold the project's text for the whole run.
+      EXPECT_EQ((*r.new_blobs)[b].content.capacity(), std::string().capacity());
       EXPECT_EQ(r.new_blob_bytes[b], (*k.new_blobs)[b].path.size() + (*k.new_blobs)[b].content.size());
     }
   }
