@@ -152,6 +152,16 @@ struct McpServer::Checked {
   nlohmann::json arguments;  // null: every field absent
 };
 
+// A JSON-RPC batch's replies go out as one array once all are known: those
+// the reader makes at once and those of its tool calls, which run in the
+// queue like any other. Each queued call holds the batch, and so does the
+// reader until it has gone through every element.
+struct McpServer::Batch {
+  std::mutex mu;
+  std::vector<std::string> replies;  // serialised, in the order they came
+  size_t holds = 1;
+};
+
 // One queued or running tool call.
 struct McpServer::Job {
   nlohmann::json id;
@@ -160,6 +170,7 @@ struct McpServer::Job {
   std::optional<nlohmann::json> progress_token;
   CancelToken cancel;
   bool silenced = false;  // cancelled by the client: no reply (guarded by jobs_mu_)
+  std::shared_ptr<Batch> batch;  // the batch it came in, if any
 };
 
 McpServer::McpServer(std::shared_ptr<const Config> config, FramingMode mode)
@@ -236,16 +247,7 @@ Result<void> McpServer::run(ByteSource& input, ByteSink& output) {
       if (transport_ == FramingMode::Auto) transport_ = mode;
     }
     if (lg->should_log(spdlog::level::debug)) lg->debug("Received: {}", text);
-
-    std::optional<JsonRpcResponse> reply;
-    auto request = JsonRpcRequest::parse(text);
-    if (!request) {
-      lg->error("Failed to parse request: {}", request.error().message());
-      reply = JsonRpcResponse::failure(nullptr, kParseError, "Parse error: " + request.error().message());
-    } else {
-      reply = dispatch(std::move(*request));
-    }
-    if (reply) send_reply(*reply);
+    handle_message(text);
   }
 
   stop_executor();
@@ -297,20 +299,91 @@ bool McpServer::write_frame(const std::string& body) {
   return false;
 }
 
-void McpServer::send_reply(const JsonRpcResponse& reply) {
+std::optional<std::string> McpServer::serialize_reply(const JsonRpcResponse& reply) {
   auto serialized = reply.serialize();
   if (!serialized) {
     std::lock_guard lock(write_mu_);
     if (!write_error_) write_error_ = std::move(serialized.error());
     wake_reader();
-    return;
+    return std::nullopt;
   }
+  return std::move(*serialized);
+}
+
+void McpServer::send_reply(const JsonRpcResponse& reply) {
+  auto serialized = serialize_reply(reply);
+  if (!serialized) return;
   const auto& lg = server_log();
   if (lg->should_log(spdlog::level::debug)) lg->debug("Sending: {}", *serialized);
   write_frame(*serialized);
 }
 
-std::optional<JsonRpcResponse> McpServer::dispatch(JsonRpcRequest request) {
+void McpServer::handle_message(const std::string& text) {
+  // Batches exist in 2025-03-26 only: the revisions before and after it
+  // take one request per message.
+  if (revision() == Revision::V2025_03_26) {
+    if (auto elements = raw_elements(text)) return handle_batch(*elements);
+  }
+  auto request = JsonRpcRequest::parse(text);
+  if (!request) {
+    server_log()->error("Failed to parse request: {}", request.error().message());
+    send_reply(JsonRpcResponse::failure(nullptr, kParseError, "Parse error: " + request.error().message()));
+    return;
+  }
+  if (auto reply = dispatch(std::move(*request))) send_reply(*reply);
+}
+
+void McpServer::handle_batch(const std::vector<std::string_view>& elements) {
+  if (elements.empty()) {
+    send_reply(JsonRpcResponse::failure(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  for (std::string_view element : elements) {
+    std::optional<JsonRpcResponse> reply;
+    auto request = JsonRpcRequest::parse(element);
+    if (!request) {
+      server_log()->error("Failed to parse request in batch: {}", request.error().message());
+      reply = JsonRpcResponse::failure(nullptr, kParseError, "Parse error: " + request.error().message());
+    } else if (request->method == "initialize") {
+      // A session begins with a lone initialize; it cannot ride in a batch.
+      if (request->id) {
+        reply = JsonRpcResponse::failure(*request->id, kInvalidRequest,
+                                         "Invalid Request: initialize cannot be part of a batch");
+        reply->id_literal = request->id_literal;
+      }
+    } else {
+      reply = dispatch(std::move(*request), batch);
+    }
+    if (reply) {
+      std::lock_guard lock(batch->mu);
+      if (auto text = serialize_reply(*reply)) batch->replies.push_back(std::move(*text));
+    }
+  }
+  settle_batch(*batch, std::nullopt);
+}
+
+void McpServer::settle_batch(Batch& batch, const std::optional<JsonRpcResponse>& reply) {
+  std::optional<std::string> text;
+  if (reply) text = serialize_reply(*reply);
+  std::string frame;
+  {
+    std::lock_guard lock(batch.mu);
+    if (text) batch.replies.push_back(std::move(*text));
+    if (--batch.holds != 0 || batch.replies.empty()) return;  // a batch of notifications gets nothing
+    frame = "[";
+    for (size_t i = 0; i < batch.replies.size(); ++i) {
+      if (i != 0) frame += ',';
+      frame += batch.replies[i];
+    }
+    frame += ']';
+  }
+  const auto& lg = server_log();
+  if (lg->should_log(spdlog::level::debug)) lg->debug("Sending: {}", frame);
+  write_frame(frame);
+}
+
+std::optional<JsonRpcResponse> McpServer::dispatch(JsonRpcRequest request, std::shared_ptr<Batch> batch) {
   if (!request.id) {
     if (request.method == "notifications/cancelled") {
       cancel_request(request.params);
@@ -331,6 +404,11 @@ std::optional<JsonRpcResponse> McpServer::dispatch(JsonRpcRequest request) {
   if (auto* reply = std::get_if<JsonRpcResponse>(&checked)) return with_literal(std::move(*reply));
 
   auto job = std::make_shared<Job>();
+  if (batch) {
+    std::lock_guard lock(batch->mu);
+    ++batch->holds;
+  }
+  job->batch = std::move(batch);
   job->id = std::move(*request.id);
   job->id_literal = std::move(request.id_literal);
   job->checked = std::make_unique<Checked>(std::move(std::get<Checked>(checked)));
@@ -365,7 +443,9 @@ void McpServer::cancel_request(const std::optional<nlohmann::json>& params) {
   auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const auto& job) { return job->id == id; });
   if (queued != queue_.end()) {
     server_log()->info("Cancelling queued request {}", id.dump());
+    std::shared_ptr<Batch> batch = (*queued)->batch;
     queue_.erase(queued);
+    if (batch) settle_batch(*batch, std::nullopt);
   }
   // An unknown or finished request: nothing to do.
 }
@@ -403,7 +483,11 @@ void McpServer::executor_loop() {
       silenced = job->silenced;
       running_.reset();
     }
-    if (!silenced) send_reply(reply);
+    if (job->batch) {
+      settle_batch(*job->batch, silenced ? std::nullopt : std::optional<JsonRpcResponse>(std::move(reply)));
+    } else if (!silenced) {
+      send_reply(reply);
+    }
   }
   jobs_cv_.notify_all();
 }

@@ -83,11 +83,19 @@ class McpServer {
  private:
   struct Checked;  // a tools/call that passed the protocol checks
   struct Job;      // a queued or running tools/call
+  struct Batch;    // the replies of one JSON-RPC batch, gathered
   std::variant<JsonRpcResponse, Checked> check_tool_call(const nlohmann::json& id,
                                                          const std::optional<nlohmann::json>& params) const;
   JsonRpcResponse run_tool(const nlohmann::json& id, const Checked& call, const RunControl& control);
-  // Reads one message and answers it or queues it; false at the end of input.
-  std::optional<JsonRpcResponse> dispatch(JsonRpcRequest request);
+  // Answers one request or queues it (its reply then goes to `batch` when
+  // given). Returns the immediate reply, if any.
+  std::optional<JsonRpcResponse> dispatch(JsonRpcRequest request, std::shared_ptr<Batch> batch = nullptr);
+  // One message: a request, or under 2025-03-26 a batch of them.
+  void handle_message(const std::string& text);
+  void handle_batch(const std::vector<std::string_view>& elements);
+  // Adds a reply to a batch (nullopt: a call that ends without one) and
+  // drops one hold on it; the last hold sends the gathered replies.
+  void settle_batch(Batch& batch, const std::optional<JsonRpcResponse>& reply);
   void cancel_request(const std::optional<nlohmann::json>& params);
   void executor_loop();
   void stop_executor();
@@ -95,6 +103,8 @@ class McpServer {
   // the output failed now or before.
   bool write_frame(const std::string& body);
   void send_reply(const JsonRpcResponse& reply);
+  // The reply's text; nullopt (and the error kept) when it cannot be written.
+  std::optional<std::string> serialize_reply(const JsonRpcResponse& reply);
   void wake_reader();
 
   std::shared_ptr<const Config> config_;

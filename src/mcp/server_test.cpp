@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -348,6 +349,57 @@ TEST(McpServer, ProtocolRevisions) {
 // The annotations say what a call does: the tools that only look things up
 // are read-only; the ones that index write the project's .korvod; every one
 // reaches the backend.
+// A JSON-RPC batch is one message in 2025-03-26 only. Its replies come back
+// as one array once its tool call has answered too; notifications in it get
+// nothing, and initialize cannot ride in it. The other revisions refuse an
+// array as one malformed message, as before.
+TEST(McpServer, BatchesIn2025_03_26Only) {
+  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":"a","method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"search_context","arguments":{}}},)"
+      R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{}}, 5 ])";
+  for (const char* revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(revision);
+    const bool batches = std::string_view(revision) == "2025-03-26";
+    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                        std::string(revision) + "\"}}\n" + batch + "\n" + "[]\n" +
+                        R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])" "\n" +
+                        R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n";
+    auto out = replies(serve(input));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0]["result"]["protocolVersion"], revision);
+    std::vector<nlohmann::json> arrays, parse_errors, invalid;
+    bool pong = false;
+    for (size_t i = 1; i < out.size(); ++i) {
+      const auto& r = out[i];
+      if (r.is_array()) arrays.push_back(r);
+      else if (r["id"] == 9) pong = true;
+      else if (r["error"]["code"] == kParseError) parse_errors.push_back(r);
+      else if (r["error"]["code"] == kInvalidRequest) invalid.push_back(r);
+      else ADD_FAILURE() << r.dump();
+    }
+    EXPECT_TRUE(pong);
+    if (!batches) {
+      EXPECT_TRUE(arrays.empty());
+      EXPECT_EQ(parse_errors.size(), 3u) << "each array is one malformed message";
+      continue;
+    }
+    ASSERT_EQ(arrays.size(), 1u) << "a batch of notifications gets no reply";
+    ASSERT_EQ(invalid.size(), 1u) << "the empty batch";
+    EXPECT_TRUE(invalid[0]["id"].is_null());
+    EXPECT_TRUE(parse_errors.empty());
+    std::map<std::string, nlohmann::json> by_id;
+    for (const auto& r : arrays[0]) by_id[r["id"].dump()] = r;
+    ASSERT_EQ(arrays[0].size(), 4u) << arrays[0].dump();
+    EXPECT_EQ(by_id["\"a\""]["result"], nlohmann::json::object());
+    EXPECT_EQ(by_id["7"]["result"]["content"][0]["text"], "Error: query is required");
+    EXPECT_EQ(by_id["8"]["error"]["code"], kInvalidRequest);
+    EXPECT_EQ(by_id["null"]["error"]["code"], kParseError) << "the element that is no request";
+  }
+}
+
 TEST(McpServer, AnnotationsTellWhatACallDoes) {
   EnvVar pe("PROMPT_ENHANCER", nullptr);
   std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
@@ -397,6 +449,32 @@ TEST(McpServer, NumericIdsAreEchoedAsWritten) {
     std::string bad = std::string(R"({"jsonrpc":"2.0", "id" : )") + id + R"( ,"method":"nope"})";
     out = serve(bad + "\n");
     EXPECT_TRUE(out.starts_with(std::string(R"({"jsonrpc":"2.0","id":)") + id + ",")) << out;
+  }
+}
+
+TEST(RawElements, SplitsATopLevelArrayAsWritten) {
+  using Parts = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    std::optional<Parts> parts;
+  } cases[] = {
+      {"[]", Parts{}},
+      {" [ ] ", Parts{}},
+      {R"([{"id":1}, 5 ,"x"])", Parts{R"({"id":1})", "5", R"("x")"}},
+      {R"([{"a":"],["},[1,[2]]])", Parts{R"({"a":"],["})", "[1,[2]]"}},
+      {R"([1,])", std::nullopt},
+      {R"([,1])", std::nullopt},
+      {R"([1] x)", std::nullopt},
+      {R"([{"a":1])", std::nullopt},
+      {R"({"id":1})", std::nullopt},
+      {"[", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = raw_elements(c.text);
+    std::optional<Parts> as_text;
+    if (got) as_text = Parts(got->begin(), got->end());
+    EXPECT_EQ(as_text, c.parts);
   }
 }
 

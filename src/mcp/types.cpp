@@ -122,6 +122,34 @@ std::optional<std::string_view> raw_member(std::string_view text, std::string_vi
   }
 }
 
+std::optional<std::vector<std::string_view>> raw_elements(std::string_view text) {
+  size_t i = 0;
+  skip_space(text, i);
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> elements;
+  skip_space(text, i);
+  if (i < text.size() && text[i] == ']') return elements;
+  for (;;) {
+    skip_space(text, i);
+    size_t start = i;
+    if (!skip_value(text, i) || i == start) return std::nullopt;
+    elements.push_back(text.substr(start, i - start));
+    skip_space(text, i);
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < text.size() && text[i] == ']') {
+      ++i;
+      skip_space(text, i);
+      if (i != text.size()) return std::nullopt;
+      return elements;
+    }
+    return std::nullopt;
+  }
+}
+
 Result<JsonRpcRequest> JsonRpcRequest::parse(std::string_view text) {
   nlohmann::json value;
   try {

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace korvo::mcp {
 
 inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
@@ -57,6 +59,11 @@ struct JsonRpcResponse {
 // `text` (the last one when repeated), as written; nullopt when there is
 // none or the text is no well-formed object.
 std::optional<std::string_view> raw_member(std::string_view text, std::string_view name);
+
+// The elements of the JSON array `text` as written, in order; nullopt when
+// the text is no array or ends inside one. The elements themselves are not
+// checked.
+std::optional<std::vector<std::string_view>> raw_elements(std::string_view text);
 
 struct CallToolParams {
   std::string name;
