@@ -9,7 +9,7 @@ import { Client } from '../../tests/node/node_modules/@modelcontextprotocol/sdk/
 import { StdioClientTransport } from '../../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js';
 
 const [root, outFile] = process.argv.slice(2);
-const TOKEN = 'bench-token';
+const TOKEN = 'bench-token-long-calls'; // korvo-backend refuses tokens under 16 characters
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const scratch = mkdtempSync(path.join(tmpdir(), 'korvo-calls-'));
 const longCall = { timeout: 3600_000, resetTimeoutOnProgress: true };
@@ -28,11 +28,14 @@ async function startBackend() {
     mkdtempSync(path.join(scratch, 'data-'))], { env: env({ KORVO_BACKEND_TOKEN: TOKEN }), stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.setEncoding('utf8');
-  const port = await new Promise((resolve) => child.stderr.on('data', (c) => {
-    err += c;
-    const m = err.match(/listening on http:\/\/127\.0\.0\.1:(\d+)/);
-    if (m) resolve(Number(m[1]));
-  }));
+  const port = await new Promise((resolve, reject) => {
+    child.stderr.on('data', (c) => {
+      err += c;
+      const m = err.match(/listening on http:\/\/127\.0\.0\.1:(\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`korvo-backend exited (${code}): ${err}`)));
+  });
   return { child, url: `http://127.0.0.1:${port}` };
 }
 

@@ -19,7 +19,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-build="${BUILD_DIR:-$repo/build}"
+build="$(cd "${BUILD_DIR:-$repo/build}" && pwd)"  # the runs cd into the corpus
 corpora="${CORPORA:-/work/corpora}"
 out="$repo/bench/out"
 name="${1:-linux}"
