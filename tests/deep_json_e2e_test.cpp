@@ -99,7 +99,7 @@ TEST(DeepJson, KorvodAnswersDeepMessagesWithParseErrors) {
       // the message itself
       deep_array(100000),
   };
-  Process korvod({KORVOD_PATH}, {});
+  Process korvod({KORVOD_PATH, "--base-url", "http://127.0.0.1:1", "--token", kToken}, {});
   for (const auto& c : cases) korvod.write(c + "\n");
   korvod.write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
   korvod.close_stdin();
