@@ -107,12 +107,12 @@ rm -rf "$data.kill"
 # 3. no change (the index of the completed run above is current)
 run no-change
 # 4. every file touched, same content
-find "$dir" -path "$dir/.korvod" -prune -o -type f -print0 | xargs -0 touch
+find -H "$dir" -path "$dir/.korvod" -prune -o -type f -print0 | xargs -0 touch
 run touch-all
 run no-change-2
 
 # 5. a branch switch: 50 files edited, then switched back
-mapfile -t picked < <(find "$dir" -path "$dir/.korvod" -prune -o -type f -name '*.c' -size -60k -print | sort | head -n 50)
+mapfile -t picked < <(find -H "$dir" -path "$dir/.korvod" -prune -o -type f -name '*.c' -size -60k -print | sort | head -n 50)
 mkdir -p "$out/scenario-$name-orig"
 for f in "${picked[@]}"; do
   cp "$f" "$out/scenario-$name-orig/$(echo "$f" | md5sum | cut -c1-16)"
