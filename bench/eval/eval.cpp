@@ -6,7 +6,8 @@
 // contain.
 //
 //   KORVO_BACKEND_TOKEN=... korvo_eval --corpus DIR --port PORT [--names N]
-//              [--show-misses K] [--no-naive] QUESTIONS.jsonl...
+//              [--show-misses K] [--no-naive] [--backend-pid PID] [--no-upload]
+//              QUESTIONS.jsonl...
 //
 // It talks to a running korvo-backend on 127.0.0.1:PORT over HTTP, so that
 // any build of the service can be measured (bench/eval/run.sh starts one).
@@ -15,9 +16,15 @@
 // (text files up to 128 KiB, 800-line blobs) and uploaded through
 // /batch-upload by 4 threads in batches of at most 70 blobs and 1 MiB; blobs
 // the service already holds cost it only their hashing, so a kept data
-// directory is reused. Every question lists N names (the corpus's plus
+// directory is reused. With --no-upload the names are computed here and
+// nothing is sent: for repeated runs against a data directory that already
+// holds the corpus. Every question lists N names (the corpus's plus
 // random padding), as a client with a large project sends; latency is the
-// whole request, one at a time.
+// whole request, one at a time. With --backend-pid, the service's CPU time
+// per request (its threads' time on a core, from /proc) is reported beside it, which says
+// more than wall time on a loaded machine. A request whose kept-alive
+// connection the service closed is sent again on a new one (at most
+// kAttempts times in all); these resends are counted and reported.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +47,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/blob_store.h"
 #include "backend/terms.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -209,6 +217,11 @@ std::vector<std::vector<std::string>> naive_rankings(const std::vector<File>& fi
 }
 
 
+// Sends of one request, in all, when the connection fails (the service
+// closed a kept-alive connection, or a connection could not be made).
+constexpr int kAttempts = 4;
+std::atomic<size_t> resends{0};
+
 std::unique_ptr<httplib::Client> client(int port, const std::string& token) {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
   c->set_keep_alive(true);
@@ -216,6 +229,39 @@ std::unique_ptr<httplib::Client> client(int port, const std::string& token) {
   c->set_write_timeout(std::chrono::seconds(600));
   c->set_default_headers({{"Authorization", "Bearer " + token}});
   return c;
+}
+
+// POST with a JSON body; a request that failed at the connection level
+// (not one the service answered) is sent again on a fresh connection.
+// Every request korvo_eval sends is idempotent.
+httplib::Result post(std::unique_ptr<httplib::Client>& c, int port, const std::string& token,
+                     const std::string& path, const std::string& body) {
+  for (int attempt = 1;; ++attempt) {
+    auto res = c->Post(path, body, "application/json");
+    if (res || attempt == kAttempts) return res;
+    ++resends;
+    c = client(port, token);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
+}
+
+// CPU time of a process so far, in milliseconds: the time its threads
+// spent running (/proc/PID/task/*/schedstat, in nanoseconds, finer than
+// the clock ticks of /proc/PID/stat); -1 when it cannot be read.
+double cpu_ms(long pid) {
+  if (pid <= 0) return -1;
+  std::error_code ec;
+  double ns = 0;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) {
+      ns += on_cpu;
+      any = true;
+    }
+  }
+  return any ? ns / 1e6 : -1;
 }
 
 // Uploads every blob; the names in input order, or an error text.
@@ -245,7 +291,7 @@ std::string upload(int port, const std::string& token, const std::vector<BlobInp
         json arr = json::array();
         for (size_t i = batches[b].first; i < batches[b].second; ++i)
           arr.push_back({{"path", blobs[i].path}, {"content", blobs[i].content}});
-        auto res = c->Post("/batch-upload", json{{"blobs", arr}}.dump(), "application/json");
+        auto res = post(c, port, token, "/batch-upload", json{{"blobs", arr}}.dump());
         if (!res || res->status != 200) {
           std::lock_guard lock(mu);
           error = res ? "upload: HTTP " + std::to_string(res->status) + " " + res->body
@@ -270,6 +316,8 @@ int main(int argc, char** argv) {
   size_t names_wanted = 100000;
   size_t show_misses = 0;
   bool naive = true;
+  long backend_pid = 0;
+  bool do_upload = true;
   std::vector<fs::path> question_files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -285,6 +333,8 @@ int main(int argc, char** argv) {
     else if (a == "--names") names_wanted = std::stoul(value());
     else if (a == "--show-misses") show_misses = std::stoul(value());
     else if (a == "--no-naive") naive = false;
+    else if (a == "--backend-pid") backend_pid = std::stol(value());
+    else if (a == "--no-upload") do_upload = false;
     else if (a.starts_with("--")) {
       std::fprintf(stderr, "Error: unknown option %s\n", a.c_str());
       return 2;
@@ -295,7 +345,8 @@ int main(int argc, char** argv) {
   const char* token_env = std::getenv("KORVO_BACKEND_TOKEN");
   if (corpus.empty() || port == 0 || question_files.empty() || !token_env) {
     std::fprintf(stderr, "usage: KORVO_BACKEND_TOKEN=... korvo_eval --corpus DIR --port PORT "
-                         "[--names N] [--show-misses K] [--no-naive] QUESTIONS.jsonl...\n");
+                         "[--names N] [--show-misses K] [--no-naive] [--backend-pid PID] "
+                         "[--no-upload] QUESTIONS.jsonl...\n");
     return 2;
   }
   std::string token = token_env;
@@ -333,15 +384,18 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> names;
   auto t_ingest = Clock::now();
-  if (auto err = upload(port, token, blobs, names); !err.empty()) {
+  if (!do_upload) {
+    for (const auto& b : blobs) names.push_back(korvo::backend::blob_name(b.path, b.content));
+  } else if (auto err = upload(port, token, blobs, names); !err.empty()) {
     std::fprintf(stderr, "Error: %s\n", err.c_str());
     return 1;
   }
   size_t content_bytes = 0;
   for (const auto& b : blobs) content_bytes += b.path.size() + b.content.size();
   double ingest_s = std::chrono::duration<double>(Clock::now() - t_ingest).count();
-  std::printf("corpus: %zu files, %zu blobs, %.1f MB; upload %.1f s (%.1f MB/s; read in %.1f s)\n",
-              files.size(), blobs.size(), static_cast<double>(content_bytes) / 1e6, ingest_s,
+  std::printf("corpus: %zu files, %zu blobs, %.1f MB; %s %.1f s (%.1f MB/s; read in %.1f s)\n",
+              files.size(), blobs.size(), static_cast<double>(content_bytes) / 1e6,
+              do_upload ? "upload" : "names computed, not uploaded:", ingest_s,
               static_cast<double>(content_bytes) / 1e6 / ingest_s,
               std::chrono::duration<double>(t_ingest - t0).count());
   std::fflush(stdout);
@@ -359,7 +413,7 @@ int main(int argc, char** argv) {
   std::shuffle(listed.begin(), listed.end(), rng);
 
   std::map<std::string, Score> ours, base;
-  std::vector<double> latency_ms;
+  std::vector<double> latency_ms, cpu_per_request_ms;
   std::vector<std::vector<std::string>> naive_ranked;
   if (naive) naive_ranked = naive_rankings(files, questions);
   auto c = client(port, token);
@@ -370,7 +424,7 @@ int main(int argc, char** argv) {
     std::string body = "{\"information_request\":" + json(query).dump() + ",\"blobs\":" + names_json +
                        ",\"dialog\":[],\"max_output_length\":0,\"disable_codebase_retrieval\":false,"
                        "\"enable_commit_retrieval\":false}";
-    auto res = c->Post("/agents/codebase-retrieval", body, "application/json");
+    auto res = post(c, port, token, "/agents/codebase-retrieval", body);
     if (!res || res->status != 200) {
       std::fprintf(stderr, "Error: retrieval failed: %s\n",
                    res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
@@ -385,9 +439,12 @@ int main(int argc, char** argv) {
   size_t shown = 0;
   for (size_t qi = 0; qi < questions.size(); ++qi) {
     const auto& q = questions[qi];
+    double cpu_before = cpu_ms(backend_pid);
     auto t = Clock::now();
     if (!ask(q.query, text)) return 1;
     latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    if (double cpu_after = cpu_ms(backend_pid); cpu_before >= 0 && cpu_after >= 0)
+      cpu_per_request_ms.push_back(cpu_after - cpu_before);
     auto ranked = answer_files(text);
     ours[q.set].add(ranked, q.paths);
     ours["all"].add(ranked, q.paths);
@@ -412,5 +469,11 @@ int main(int argc, char** argv) {
   std::printf("latency (%zu names listed): median %.1f ms, p95 %.1f ms, max %.1f ms\n",
               listed.size(), percentile(latency_ms, 0.5), percentile(latency_ms, 0.95),
               percentile(latency_ms, 1.0));
+  if (!cpu_per_request_ms.empty()) {
+    std::printf("service CPU per request: median %.1f ms, p95 %.1f ms, max %.1f ms\n",
+                percentile(cpu_per_request_ms, 0.5), percentile(cpu_per_request_ms, 0.95),
+                percentile(cpu_per_request_ms, 1.0));
+  }
+  if (resends > 0) std::printf("requests sent again after a connection failure: %zu\n", resends.load());
   return 0;
 }

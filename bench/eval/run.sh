@@ -43,6 +43,8 @@ if [ -n "${SAMPLE:-}" ]; then
   awk -v n="$SAMPLE" 'NR % n == 1' "$here/${corpus}_doc.jsonl" >"$qdir/${corpus}_doc.jsonl"
   cp "$here/${corpus}_hand.jsonl" "$qdir/"
 fi
-"${KORVO_EVAL:-build/bench/eval/korvo_eval}" --corpus "$root" --port "$port" "$@" \
+echo "load before: $(uptime)"
+"${KORVO_EVAL:-build/bench/eval/korvo_eval}" --corpus "$root" --port "$port" --backend-pid $pid "$@" \
   "$qdir/${corpus}_doc.jsonl" "$qdir/${corpus}_hand.jsonl"
+echo "load after: $(uptime)"
 echo "database: $(du -sm "$data" | cut -f1) MB ($(ls "$data" | tr '\n' ' '))"

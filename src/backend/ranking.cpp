@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <span>
 #include <unordered_map>
 
 #include "backend/terms.h"
@@ -142,50 +143,24 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 namespace {
 
-struct LineInfo {
-  uint64_t mask = 0;            // query words on the line
-  uint64_t joined = 0;          // words matched inside identifiers made of several query words
-  int joined_count = 0;         // such identifiers
-  std::vector<uint64_t> words;  // per non-stop word, its query words (0: none)
-  bool comment = false;
-  bool definition = false;
-};
+// Identifies the first two bytes of a term (its stem starts with the same
+// two: rough_stem only cuts endings and keeps at least two characters).
+size_t prefix_key(std::string_view term) {
+  unsigned char a = term.empty() ? 0 : static_cast<unsigned char>(term[0]);
+  unsigned char b = term.size() < 2 ? 0 : static_cast<unsigned char>(term[1]);
+  return size_t{a} << 8 | b;
+}
 
-class Analyzer {
- public:
-  explicit Analyzer(const std::vector<QueryWord>& words) {
-    for (size_t i = 0; i < words.size() && i < 64; ++i) by_stem_[words[i].stem] |= uint64_t{1} << i;
-  }
+// Stop words are short and made of letters only; longer words or words
+// with digits or underscores need no look-up.
+constexpr size_t kMaxStopWordBytes = 16;
 
-  LineInfo analyze(std::string_view line) const {
-    LineInfo info;
-    info.comment = is_comment_line(line);
-    info.definition = !info.comment && is_definition_line(line);
-    for_each_word(line, [&](std::string_view word) {
-      uint64_t m = 0;
-      for_each_word_term(word, [&](std::string_view term) {
-        auto it = by_stem_.find(rough_stem(term));
-        if (it != by_stem_.end()) m |= it->second;
-      });
-      if (m == 0) {
-        lower_.assign(word);
-        for (auto& c : lower_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (is_stop_word(lower_)) return;  // lets phrases run across "of a"
-      }
-      info.words.push_back(m);
-      info.mask |= m;
-      if (std::popcount(m) >= 2) {
-        info.joined |= m;
-        ++info.joined_count;
-      }
-    });
-    return info;
-  }
-
- private:
-  std::unordered_map<std::string, uint64_t> by_stem_;
-  mutable std::string lower_;
-};
+bool maybe_stop_word(std::string_view word) {
+  if (word.size() > kMaxStopWordBytes) return false;
+  for (char c : word)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
 
 double weight_of(uint64_t mask, const std::vector<QueryWord>& words) {
   double w = 0;
@@ -211,29 +186,97 @@ bool looks_like_test(std::string_view path) {
 
 }  // namespace
 
-double score_lines(const std::vector<std::string_view>& lines, size_t first, size_t last,
-                   const std::vector<QueryWord>& words) {
+// A line reduced to the query words it holds.
+struct SnippetScorer::LineInfo {
+  uint64_t mask = 0;     // query words on the line
+  uint64_t joined = 0;   // words matched inside identifiers made of several query words
+  int joined_count = 0;  // such identifiers
+  // Per non-stop word, its query words (0: none): word_masks_[words_begin, words_end).
+  uint32_t words_begin = 0;
+  uint32_t words_end = 0;
+  bool comment = false;
+  bool definition = false;
+  bool analysed = false;
+};
+
+SnippetScorer::SnippetScorer(const std::vector<QueryWord>& words)
+    : words_(words.begin(), words.begin() + static_cast<ptrdiff_t>(std::min<size_t>(words.size(), 64))),
+      prefixes_(65536 / 64, 0) {
+  for (size_t i = 0; i < words_.size(); ++i) {
+    by_stem_[words_[i].stem] |= uint64_t{1} << i;
+    size_t key = prefix_key(words_[i].stem);
+    prefixes_[key >> 6] |= uint64_t{1} << (key & 63);
+  }
+}
+
+SnippetScorer::~SnippetScorer() = default;
+
+void SnippetScorer::set_text(const std::vector<std::string_view>& lines) {
+  lines_ = &lines;
+  info_.assign(lines.size(), LineInfo{});
+  word_masks_.clear();
+}
+
+uint64_t SnippetScorer::term_mask(std::string_view term) {
+  size_t key = prefix_key(term);
+  if (!(prefixes_[key >> 6] >> (key & 63) & 1)) return 0;
+  auto it = by_stem_.find(rough_stem(term));
+  return it == by_stem_.end() ? 0 : it->second;
+}
+
+const SnippetScorer::LineInfo& SnippetScorer::line(size_t i) {
+  LineInfo& info = info_[i];
+  if (info.analysed) return info;
+  std::string_view text = (*lines_)[i];
+  info.analysed = true;
+  info.comment = is_comment_line(text);
+  info.definition = !info.comment && is_definition_line(text);
+  info.words_begin = static_cast<uint32_t>(word_masks_.size());
+  for_each_word(text, [&](std::string_view word) {
+    uint64_t m = 0;
+    for_each_word_term(word, [&](std::string_view term) { m |= term_mask(term); });
+    if (m == 0 && maybe_stop_word(word)) {
+      lower_.assign(word);
+      for (auto& c : lower_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (is_stop_word(lower_)) return;  // lets phrases run across "of a"
+    }
+    word_masks_.push_back(m);
+    info.mask |= m;
+    if (std::popcount(m) >= 2) {
+      info.joined |= m;
+      ++info.joined_count;
+    }
+  });
+  info.words_end = static_cast<uint32_t>(word_masks_.size());
+  return info;
+}
+
+double SnippetScorer::score(size_t first, size_t last) {
+  const std::vector<std::string_view>& lines = *lines_;
+  const std::vector<QueryWord>& words = words_;
   last = std::min(last, lines.size());
   if (first >= last || words.empty()) return 0;
-  Analyzer analyzer(words);
   size_t from = first >= kContextBefore ? first - kContextBefore : 0;
   size_t to = std::min(lines.size(), last + kContextAfter);
-  std::vector<LineInfo> info;
-  info.reserve(to - from);
-  for (size_t i = from; i < to; ++i) info.push_back(analyzer.analyze(lines[i]));
-  auto at = [&](size_t line) -> const LineInfo& { return info[line - from]; };
+  auto at = [&](size_t i) -> const LineInfo& { return line(i); };
+  auto masks = [&](const LineInfo& li) {
+    return std::span<const uint64_t>(word_masks_.data() + li.words_begin,
+                                     li.words_end - li.words_begin);
+  };
 
   // Coverage with saturated repeats.
-  std::vector<int> tf(std::min<size_t>(words.size(), 64), 0);
+  std::vector<int> tf(words.size(), 0);
   uint64_t all = 0;
   for (size_t i = first; i < last; ++i) {
-    for (uint64_t m : at(i).words) {
+    const LineInfo& li = at(i);
+    if (li.mask == 0) continue;
+    for (uint64_t m : masks(li)) {
       while (m) {
         ++tf[static_cast<size_t>(std::countr_zero(m))];
         m &= m - 1;
       }
     }
-    all |= at(i).mask;
+    all |= li.mask;
   }
   if (all == 0) return 0;
   double score = 0;
@@ -249,8 +292,9 @@ double score_lines(const std::vector<std::string_view>& lines, size_t first, siz
     if (i + 2 < to) window |= at(i + 2).mask;
     best_window = std::max(best_window, weight_of(window, words));
     // Phrases: neighbouring words holding different query words.
-    for (size_t w = 0; w + 1 < li.words.size(); ++w) {
-      uint64_t a = li.words[w], b = li.words[w + 1];
+    auto lw = masks(li);
+    for (size_t w = 0; w + 1 < lw.size(); ++w) {
+      uint64_t a = lw[w], b = lw[w + 1];
       if (a && b && (a | b) != a && (a | b) != b) phrase += weight_of(a | b, words);
     }
     if (li.joined_count > 0) joined = std::max(joined, weight_of(li.joined, words));
@@ -266,8 +310,9 @@ double score_lines(const std::vector<std::string_view>& lines, size_t first, siz
     if (i < last) definition = std::max(definition, weight_of(at(i).mask, words));
     uint64_t comment = 0;
     size_t j = i;
-    while (j > from && (at(j - 1).comment || (j >= 2 && j - 1 > from && at(j - 2).comment &&
-                                              at(j - 1).words.empty()))) {
+    while (j > from && (at(j - 1).comment ||
+                        (j >= 2 && j - 1 > from && at(j - 2).comment &&
+                         at(j - 1).words_begin == at(j - 1).words_end))) {
       --j;
       comment |= at(j).mask;
     }
@@ -275,6 +320,13 @@ double score_lines(const std::vector<std::string_view>& lines, size_t first, siz
   }
   score += kDefinitionWeight * definition + kDocCommentWeight * doc;
   return score;
+}
+
+double score_lines(const std::vector<std::string_view>& lines, size_t first, size_t last,
+                   const std::vector<QueryWord>& words) {
+  SnippetScorer scorer(words);
+  scorer.set_text(lines);
+  return scorer.score(first, last);
 }
 
 double path_factor(std::string_view path, const std::vector<QueryWord>& words) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvo::backend {
@@ -37,6 +38,36 @@ std::vector<QueryWord> query_words(const std::vector<std::string>& terms);
 // comments. 0 when no query word occurs in the range.
 double score_lines(const std::vector<std::string_view>& lines, size_t first, size_t last,
                    const std::vector<QueryWord>& words);
+
+// score_lines for many ranges of a few texts with one query: the query's
+// words are prepared once, and each line of the current text is analysed
+// at most once however many ranges (and their context) cover it. One per
+// thread.
+class SnippetScorer {
+ public:
+  explicit SnippetScorer(const std::vector<QueryWord>& words);
+  ~SnippetScorer();
+  SnippetScorer(const SnippetScorer&) = delete;
+  SnippetScorer& operator=(const SnippetScorer&) = delete;
+
+  // Makes `lines` the current text; they must outlive the calls to score().
+  void set_text(const std::vector<std::string_view>& lines);
+  // score_lines(lines, first, last, words) for the current text.
+  double score(size_t first, size_t last);
+
+ private:
+  struct LineInfo;
+  uint64_t term_mask(std::string_view term);
+  const LineInfo& line(size_t i);
+
+  std::vector<QueryWord> words_;  // at most 64
+  std::unordered_map<std::string, uint64_t> by_stem_;
+  std::vector<uint64_t> prefixes_;  // bit set over the first two bytes of the stems
+  const std::vector<std::string_view>* lines_ = nullptr;
+  std::vector<LineInfo> info_;
+  std::vector<uint64_t> word_masks_;
+  std::string lower_;
+};
 
 // The lines of a text, split at "\n" (a "\r" before it stays).
 std::vector<std::string_view> split_lines(std::string_view text);

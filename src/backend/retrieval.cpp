@@ -1,15 +1,19 @@
 // Implementation notes: the client's blob list (often 100,000 names) becomes
 // a bitmap over blob ids (BlobScope) through BlobStore's in-memory map; every
-// FTS5 query passes its matches through korvo_allowed(scope, rowid) before
-// bm25() is computed, so only listed blobs cost ranking work. Candidates come
-// from several queries: any of the affordable terms (the rarest first), all
-// terms together, all but one, and identifiers joining two neighbouring
-// query words; each gives its best few by bm25. The candidates' blobs are
-// then read and each snippet scored by its text (ranking.h), with term
-// weights from the listed set; files add up their snippets' evidence.
+// FTS5 query passes its matches through korvo_allowed(scope, rowid), so
+// only listed blobs become candidates. Candidates come from several
+// queries: any of the affordable terms (the rarest first), all terms
+// together, all but one, and identifiers joining two neighbouring query
+// words; each gives its first few listed matches and stops there (the index
+// is contentless with column detail: FTS5's bm25() sees no term frequency
+// in it and scores every match alike, so ordering by it ranked nothing and
+// cost a pass over every match). The candidates' blobs are then read and
+// each snippet scored by its text (ranking.h), with term weights from the
+// listed set; files add up their snippets' evidence.
 #include "backend/retrieval.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -25,10 +29,13 @@ namespace korvo::backend {
 namespace {
 
 constexpr const char* kScopeType = "korvo_scope";
-// Weight of the path column against the body in bm25(): files whose path
-// holds the query's words become candidates.
-constexpr double kPathWeight = 0.2;
-// Candidates taken by bm25 from each candidate query.
+
+std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::retrieval"); }
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+// Candidates taken from each candidate query.
 constexpr int64_t kAnyTermsCandidates = 150;
 constexpr int64_t kAllTermsCandidates = 150;
 constexpr int64_t kAllButOneCandidates = 40;
@@ -316,6 +323,9 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
   if (terms.empty() || match_expression(terms).empty()) return hits;
   std::vector<std::string> joined = joined_terms(query, terms);
 
+  auto t_start = std::chrono::steady_clock::now();
+  double t_counts = 0, t_candidates = 0, t_scoring = 0;
+  size_t n_candidates = 0, n_blobs = 0;
   auto result = blobs_.database().read([&](Db& db) -> Result<void> {
     std::vector<std::string> all_terms = terms;
     all_terms.insert(all_terms.end(), joined.begin(), joined.end());
@@ -331,6 +341,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     if (!counts) return fail(counts.error());
     auto listed_total = listed_snippets(db, scope, blobs_.size(), df_mu_, df_);
     if (!listed_total) return fail(listed_total.error());
+    t_counts = ms_since(t_start);
 
     // The words that occur in the listed blobs, weighted by their rarity there.
     std::vector<QueryWord> words;
@@ -355,15 +366,23 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     std::stable_sort(present.begin(), present.end(),
                      [](const Present& a, const Present& b) { return a.all < b.all; });
 
-    // Candidate snippets from several queries, each ranked by bm25.
+    // Candidate snippets from several queries.
     std::unordered_set<int64_t> pool;
-    auto collect = [&](const std::string& match, int64_t count) -> Result<size_t> {
-      if (match.empty()) return size_t{0};
+    // The first `count` listed snippets, in store order, that hold any (or,
+    // with `all`, every) one of `terms`. The query stops there: ranking
+    // every match first would cost a pass over each term's whole list.
+    auto collect = [&](const std::vector<std::string>& phrase_terms, bool all,
+                       int64_t count) -> Result<size_t> {
+      if (phrase_terms.empty()) return size_t{0};
+      std::string match = all ? conjunction(phrase_terms) : match_expression(phrase_terms);
+      auto tq = std::chrono::steady_clock::now();
       auto stmt = db.prepare(
           "SELECT rowid FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid) "
-          "ORDER BY bm25(blob_fts, 1.0, " + std::to_string(kPathWeight) + ") LIMIT ?3");
+          "LIMIT ?3");
       if (!stmt) return fail(stmt.error());
-      stmt->bind(1, match).bind_pointer(2, const_cast<BlobScope*>(&scope), kScopeType).bind(3, count);
+      stmt->bind(1, match)
+          .bind_pointer(2, const_cast<BlobScope*>(&scope), kScopeType)
+          .bind(3, count);
       size_t n = 0;
       for (;;) {
         auto row = stmt->step();
@@ -372,6 +391,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
         pool.insert(stmt->column_int64(0));
         ++n;
       }
+      logger()->debug("  query {:.1f} ms {} rows: {}", ms_since(tq), n, match);
       return n;
     };
     // Any of the terms, the rarest first, as many as are affordable.
@@ -383,7 +403,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
         total += p.all;
         any.push_back(p.term);
       }
-      if (auto r = collect(match_expression(any), kAnyTermsCandidates); !r) return fail(r.error());
+      if (auto r = collect(any, false, kAnyTermsCandidates); !r) return fail(r.error());
     }
     // All terms together, then all but one; rows where every term meets
     // are few, so common terms cost little here.
@@ -394,7 +414,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       bool affordable = present.front().all <= 4 * max_ranked_snippets_;
       size_t found = 0;
       if (affordable) {
-        auto r = collect(conjunction(conj), kAllTermsCandidates);
+        auto r = collect(conj, true, kAllTermsCandidates);
         if (!r) return fail(r.error());
         found = *r;
       }
@@ -404,14 +424,16 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
           for (size_t i = 0; i < conj.size(); ++i)
             if (i != skip) rest.push_back(conj[i]);
           if (skip == 0 && present[1].all > 4 * max_ranked_snippets_) continue;
-          if (auto r = collect(conjunction(rest), kAllButOneCandidates); !r) return fail(r.error());
+          if (auto r = collect(rest, true, kAllButOneCandidates); !r) return fail(r.error());
         }
       }
     }
     if (!joined_present.empty()) {
-      if (auto r = collect(match_expression(joined_present), kJoinedCandidates); !r)
+      if (auto r = collect(joined_present, false, kJoinedCandidates); !r)
         return fail(r.error());
     }
+    t_candidates = ms_since(t_start) - t_counts;
+    n_candidates = pool.size();
     if (pool.empty()) return {};
 
     // Score every candidate by its text; read each blob once.
@@ -430,6 +452,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     };
     std::vector<Scored> scored;
     std::unordered_map<std::string, std::vector<double>> per_file;
+    SnippetScorer scorer(words);
     for (auto& [blob_id, snippets] : by_blob) {
       read_blob->reset();
       read_blob->bind(1, blob_id);
@@ -443,16 +466,20 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       std::vector<std::string_view> lines = split_lines(r.content);
       std::string file(parse_chunk_path(r.path).file_path);
       double factor = path_factor(file, words);
+      scorer.set_text(lines);
+      std::sort(snippets.begin(), snippets.end());
       for (int64_t s : snippets) {
         size_t first = static_cast<size_t>(s * r.snippet_lines);
         size_t last = static_cast<size_t>((s + 1) * r.snippet_lines);
-        double score = score_lines(lines, first, last, words) * factor;
+        double score = scorer.score(first, last) * factor;
         if (score <= 0) continue;
         scored.push_back({blob_id, s, score});
         per_file[file].push_back(score);
       }
       rows.emplace(blob_id, std::move(r));
     }
+    n_blobs = by_blob.size();
+    t_scoring = ms_since(t_start) - t_counts - t_candidates;
     std::unordered_map<std::string, double> file_scores;
     for (auto& [file, scores] : per_file) {
       std::sort(scores.begin(), scores.end(), std::greater<>());
@@ -527,6 +554,10 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     return {};
   });
   if (!result) return fail(result.error());
+  logger()->debug("search: {} terms, counts {:.1f} ms, candidates {:.1f} ms ({} snippets of {} blobs), "
+                  "scoring {:.1f} ms, total {:.1f} ms",
+                  terms.size(), t_counts, t_candidates, n_candidates, n_blobs, t_scoring,
+                  ms_since(t_start));
   return hits;
 }
 

@@ -56,12 +56,12 @@ class BlobScope {
 
 class RetrievalEngine {
  public:
-  // Ranking costs about two microseconds per snippet that holds any query
-  // term (bm25 reads each one's column sizes). When the terms together occur
-  // in more snippets than `max_ranked_snippets`, the most common ones are
-  // left out: their inverse document frequency makes them count for little,
-  // and in a large index a word like "request" is in tens of thousands of
-  // snippets. The rarest term always stays.
+  // When the terms together occur in more snippets than
+  // `max_ranked_snippets`, the most common ones are left out of the query
+  // for any of the terms: their inverse document frequency makes them count
+  // for little, and in a large index a word like "request" is in tens of
+  // thousands of snippets, which would crowd out the rarer terms' matches.
+  // The rarest term always stays.
   static constexpr int64_t kDefaultMaxRankedSnippets = 25000;
 
   explicit RetrievalEngine(BlobStore& blobs, int64_t max_ranked_snippets = kDefaultMaxRankedSnippets)
@@ -84,9 +84,6 @@ class RetrievalEngine {
   }
 
  private:
-  // The terms to search for: the rarest first, as many as fit in
-  // max_ranked_snippets_ (at least one).
-  Result<std::vector<std::string>> affordable_terms(Db& db, std::vector<std::string> terms) const;
 
   BlobStore& blobs_;
   int64_t max_ranked_snippets_;
