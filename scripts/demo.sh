@@ -34,11 +34,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A random bearer token for this run only; it reaches the backend through
-# its environment and korvod through --token. The backend keeps its blobs in
-# its default data directory, so that they stay in step with the project's
-# .korvod/index.bin across demo runs (korvod uploads only what that index
-# says the service lacks). A new, empty store makes that index stale: drop it.
+# A random bearer token for this run only; it reaches both programs through
+# their environment (KORVO_BACKEND_TOKEN, KORVO_TOKEN), never the process
+# list. The backend keeps its blobs in its default data directory, so that
+# they stay in step with the project's .korvod/index.bin across demo runs
+# (korvod uploads only what that index says the service lacks). A new, empty
+# store makes that index stale: drop it.
 data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/korvo-backend"
 [ -e "$data_dir" ] || rm -f "$project/.korvod/index.bin"
 token="$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')"
@@ -76,7 +77,7 @@ requests="$(node -e '
   process.stdout.write(lines.map((l) => JSON.stringify(l)).join("\n") + "\n");
 ' "$project" "$query")"
 
-replies="$(printf '%s\n' "$requests" | "$build/korvod" --base-url "$url" --token "$token")"
+replies="$(printf '%s\n' "$requests" | KORVO_TOKEN="$token" "$build/korvod" --base-url "$url")"
 
 printf 'Query: %s\n\n' "$query"
 printf '%s\n' "$replies" | node -e '

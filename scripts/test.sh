@@ -14,6 +14,8 @@ scripts/install-deps.sh --browser
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# The Debian package, made from that build (nothing is compiled again).
+scripts/check-package.sh build
 
 cmake -S . -B build-asan -G Ninja -DKORVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # Only the unit-test binaries run under the sanitizers.

@@ -55,10 +55,15 @@ TEST(EnhancePromptModeTest, RequiredSettingsPerEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult o = run_korvod(c.args, c.env, cwd.path());
+    auto env = c.env;
+    env["XDG_CONFIG_HOME"] = cwd.path().string();  // no local backend's token file there
+    RunResult o = run_korvod(c.args, env, cwd.path());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, c.err);
+    // The message, then (for a missing connection setting) where korvod looked.
+    ASSERT_TRUE(o.err.starts_with(c.err)) << o.err;
+    std::string rest = o.err.substr(c.err.size());
+    if (!rest.empty()) EXPECT_TRUE(rest.starts_with("looked in --")) << rest;
   }
 }
 

@@ -2,20 +2,37 @@
 #include <gtest/gtest.h>
 
 #include "korvod_run.h"
+#include "search_e2e_support.h"
 
 namespace korvo::e2e {
 namespace {
 
 TEST(KorvodCommandLine, ExitStatuses) {
+  TempDir config("config");  // XDG_CONFIG_HOME without a local backend's token file
+  const std::string token_file = config.path().string() + "/korvo-backend/token";
+  const std::string no_base_url = "Error: --base-url is required\nlooked in --base-url, KORVO_BASE_URL and " +
+                                  token_file +
+                                  ", the token file of a local korvo-backend (not there: start "
+                                  "korvo-backend once to create it)\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err;  // exact, or a part when `exact` is false
     bool exact;
   } cases[] = {
-      {{}, 1, "Error: --base-url is required\n", true},
-      {{"--base-url", "http://127.0.0.1:9"}, 1, "Error: --token is required\n", true},
-      {{"--token", "t"}, 1, "Error: --base-url is required\n", true},
+      {{}, 1, no_base_url, true},
+      {{"--base-url", "http://127.0.0.1:9"}, 1,
+       "Error: --token is required\nlooked in --token, --token-file, KORVO_TOKEN and " + token_file +
+           " (not there)\n",
+       true},
+      {{"--token", "t"}, 1, no_base_url, true},
+      {{"--token-file", "t"}, 1, no_base_url, true},
+      {{"--base-url", "http://127.0.0.1:9", "--token-file", config.path().string() + "/none"}, 1,
+       "Error: --token-file: cannot read token file " + config.path().string() +
+           "/none: No such file or directory\n",
+       true},
+      {{"--base-url", "http://127.0.0.1:9", "--token", "t", "--token-file", "f"}, 2, "excludes", false},
+      {{"--print-client-config", "emacs"}, 2, "claude-code", false},
       {{"--base-url", "http://127.0.0.1:9", "--token="}, 1, "Error: token cannot be empty\n", true},
       {{"--base-url", "http://127.0.0.1:9", "--token", ""}, 1, "Error: token cannot be empty\n", true},
       {{"--index-only", "--taste-profile"}, 2, "excludes", false},
@@ -30,7 +47,7 @@ TEST(KorvodCommandLine, ExitStatuses) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    RunResult r = run_korvod(c.args);
+    RunResult r = run_korvod(c.args, {}, {{"XDG_CONFIG_HOME", config.path().string()}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     if (c.exact) EXPECT_EQ(r.err, c.err);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "backend/backend.h"
+#include "base/local_backend.h"
 #include "base/strings.h"
 
 namespace korvo::backend {
@@ -19,10 +20,27 @@ const char* const kUsage =
     "  --data-dir DIR         where the database lives\n"
     "                         (default $XDG_DATA_HOME/korvo-backend or\n"
     "                         ~/.local/share/korvo-backend)\n"
-    "  --token-file FILE      read the bearer token from FILE (else KORVO_BACKEND_TOKEN);\n"
+    "  --token-file FILE      read the bearer token from the first line of FILE;\n"
     "                         at least 16 characters\n"
     "  --enable-test-faults   add the /__test/faults control (for tests only)\n"
-    "  -h, --help             show this help\n";
+    "  -h, --help             show this help\n"
+    "  --version              show the version\n"
+    "\n"
+    "The bearer token comes from --token-file, else KORVO_BACKEND_TOKEN, else the\n"
+    "file $XDG_CONFIG_HOME/korvo-backend/token (~/.config/korvo-backend/token),\n"
+    "which the first start creates with a random token, readable by you only.\n"
+    "korvod finds that file by itself when it is given no base URL and no token.\n"
+    "\n"
+    "Environment:\n"
+    "  KORVO_BACKEND_TOKEN    the bearer token (when --token-file is not given)\n"
+    "  XDG_CONFIG_HOME, HOME  where the token file is kept\n"
+    "  XDG_DATA_HOME          where the data directory is (when --data-dir is not given)\n"
+    "  PROMPT_ENHANCER_BASE_URL, PROMPT_ENHANCER_TOKEN, PROMPT_ENHANCER_MODEL\n"
+    "                         an OpenAI-compatible model for prompt enhancement and\n"
+    "                         project answers (without them, built-in rules answer)\n"
+    "  KORVO_ENHANCER_ENDPOINT which enhancement endpoint that model is asked through\n"
+    "  SPDLOG_LEVEL           log filter, e.g. info or korvo_backend=debug\n"
+    "  NO_COLOR               set to turn colours off in the log\n";
 
 Result<std::pair<std::string, int>> parse_listen(const std::string& text) {
   size_t colon = text.rfind(':');
@@ -60,6 +78,8 @@ Result<Options> parse_args(const std::vector<std::string>& args) {
     };
     if (arg == "-h" || arg == "--help") {
       o.help = true;
+    } else if (arg == "--version" && !inline_value) {
+      o.version = true;
     } else if (arg == "--enable-test-faults" && !inline_value) {
       o.enable_test_faults = true;
     } else if (arg == "--listen") {
@@ -88,27 +108,50 @@ Result<Options> parse_args(const std::vector<std::string>& args) {
   return o;
 }
 
-Result<std::string> resolve_token(const Options& options) {
-  std::string token;
+namespace {
+
+// The token from the first source that has one, before its length is checked.
+Result<ResolvedToken> find_token(const Options& options) {
   if (options.token_file) {
-    std::ifstream in(*options.token_file, std::ios::binary);
-    if (!in) return fail("cannot read token file " + options.token_file->string());
-    std::string line;
-    std::getline(in, line);
-    token = std::string(strings::trim(line));
-    if (token.empty()) return fail("token file " + options.token_file->string() + " is empty");
-  } else {
-    token = std::string(strings::trim(strings::get_env("KORVO_BACKEND_TOKEN").value_or("")));
-    if (token.empty()) {
-      return fail("no token configured: set KORVO_BACKEND_TOKEN or pass --token-file");
-    }
+    auto token = read_token_file(*options.token_file);
+    if (!token) return fail(token.error());
+    return ResolvedToken{*token, *options.token_file, false};
   }
-  if (token.size() < kMinTokenLength) {
-    return fail("the token is too short: " + std::to_string(token.size()) +
+  if (auto env = strings::get_env("KORVO_BACKEND_TOKEN")) {
+    std::string token(strings::trim(*env));
+    if (token.empty()) {
+      return fail("no token configured: KORVO_BACKEND_TOKEN is blank; set a token in it, "
+                  "unset it to use the token file, or pass --token-file");
+    }
+    return ResolvedToken{token, {}, false};
+  }
+  auto path = local_token_path();
+  if (!path) {
+    return fail("no token configured: set KORVO_BACKEND_TOKEN or pass --token-file (" +
+                path.error().message() + ")");
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
+    auto token = read_private_token_file(*path);
+    if (!token) return fail(token.error());
+    return ResolvedToken{*token, *path, false};
+  }
+  auto token = create_token_file(*path);
+  if (!token) return fail(token.error());
+  return ResolvedToken{*token, *path, true};
+}
+
+}  // namespace
+
+Result<ResolvedToken> resolve_token(const Options& options) {
+  auto found = find_token(options);
+  if (!found) return found;
+  if (found->token.size() < kMinTokenLength) {
+    return fail("the token is too short: " + std::to_string(found->token.size()) +
                 " characters, at least " + std::to_string(kMinTokenLength) +
                 " needed (for example: openssl rand -hex 24)");
   }
-  return token;
+  return found;
 }
 
 bool binds_every_interface(const std::string& host) {

@@ -20,6 +20,7 @@ struct Options {
   std::optional<std::filesystem::path> token_file;
   bool enable_test_faults = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv[1..]. Accepts "--opt value" and "--opt=value".
@@ -28,10 +29,20 @@ Result<Options> parse_args(const std::vector<std::string>& args);
 // "HOST:PORT" ("[::1]:PORT" for IPv6); port 0..65535.
 Result<std::pair<std::string, int>> parse_listen(const std::string& text);
 
-// The token: the first line of --token-file (trimmed) when given, else
-// KORVO_BACKEND_TOKEN. Fails when the file cannot be read or the token is
-// empty or shorter than kMinTokenLength.
-Result<std::string> resolve_token(const Options& options);
+// The token and where it came from. `created` is set when this start made
+// the user's token file.
+struct ResolvedToken {
+  std::string token;
+  std::filesystem::path file;  // empty when the token came from the environment
+  bool created = false;
+};
+
+// The token: the first line of --token-file (trimmed) when given; else
+// KORVO_BACKEND_TOKEN when set (blank is an error); else the user's token
+// file (local_token_path()), created with a random token when missing.
+// Fails when a file cannot be read or created, is readable by others (the
+// user's file only), or holds no token or one shorter than kMinTokenLength.
+Result<ResolvedToken> resolve_token(const Options& options);
 
 // Whether --listen's host is a wildcard address that binds every interface.
 bool binds_every_interface(const std::string& host);

@@ -11,6 +11,7 @@
 #include "backend/backend.h"
 #include "backend/cli.h"
 #include "base/log.h"
+#include "base/version.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ int run(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("korvo-backend %s\n", korvo::version());
     return 0;
   }
   auto token = resolve_token(*options);
@@ -64,7 +69,7 @@ int run(int argc, char** argv) {
   }
   ServerOptions server_options;
   server_options.data_dir = *data_dir;
-  server_options.token = *token;
+  server_options.token = token->token;
   server_options.enable_test_faults = options->enable_test_faults;
   server_options.model = ModelSettings::from_env();
   auto server = BackendServer::create(std::move(server_options));
@@ -89,6 +94,12 @@ int run(int argc, char** argv) {
                  "protects the stored code (traffic is plain HTTP; put TLS in front for use "
                  "beyond this machine)\n",
                  options->host.c_str());
+  }
+  if (token->created) {
+    std::fprintf(stderr, "korvo-backend: created a token in %s (readable by you only; korvod reads it)\n",
+                 token->file.c_str());
+  } else if (!token->file.empty()) {
+    std::fprintf(stderr, "korvo-backend: token from %s\n", token->file.c_str());
   }
   std::fprintf(stderr, "korvo-backend listening on http://%s:%d\n", host.c_str(), *port);
   std::fflush(stderr);

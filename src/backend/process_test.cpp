@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "backend/blob_store.h"
 #include "backend/test_support.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -124,35 +126,50 @@ std::vector<std::string> base_env(const TempDir& dir) {
   return {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1"};
 }
 
-TEST(Process, RefusesToStartWithoutAToken) {
+TEST(Process, RefusesToStartWithoutAUsableToken) {
   TempDir dir;
   std::filesystem::path short_token_file = dir.path() / "short-token";
   std::ofstream(short_token_file) << "abcde\n";
+  // A token file that its group can read, in a second home.
+  TempDir loose;
+  std::filesystem::path loose_file = loose.path() / ".config/korvo-backend/token";
+  std::filesystem::create_directories(loose_file.parent_path());
+  std::ofstream(loose_file) << "loose-token-0123456789\n";
+  std::filesystem::permissions(loose_file, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read);
+  const std::string long_token = "KORVO_BACKEND_TOKEN=" + std::string(kLongToken);
+  const std::string home = "HOME=" + dir.path().string();
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::string> extra_env;
+    std::vector<std::string> env;  // the whole environment besides PATH
     int status;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {{"--listen", "127.0.0.1:0"}, {}, 2,
-       "Error: no token configured: set KORVO_BACKEND_TOKEN or pass --token-file"},
-      {{"--listen", "127.0.0.1:0"}, {"KORVO_BACKEND_TOKEN=  "}, 2, "Error: no token configured"},
-      {{"--token-file", (dir.path() / "missing").string()}, {}, 2, "Error: cannot read token file"},
-      {{"--token", "secret"}, {}, 2, "Error: --token is not accepted"},
-      {{"--listen", "127.0.0.1"}, {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)}, 2, "Error: --listen: expected HOST:PORT"},
-      {{"--listen", "127.0.0.1:70000"}, {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)}, 2, "Error: --listen: bad port"},
-      {{"--bogus"}, {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)}, 2, "Error: unknown option: --bogus"},
-      {{"--listen", "127.0.0.1:0"}, {"KORVO_BACKEND_TOKEN=t"}, 2,
+      {{"--listen", "127.0.0.1:0"}, {"NO_COLOR=1"}, 2,
+       "Error: no token configured: set KORVO_BACKEND_TOKEN or pass --token-file (no configuration "
+       "directory: neither XDG_CONFIG_HOME nor HOME is an absolute path)"},
+      {{"--listen", "127.0.0.1:0"}, {home, "KORVO_BACKEND_TOKEN=  "}, 2,
+       "Error: no token configured: KORVO_BACKEND_TOKEN is blank"},
+      {{"--listen", "127.0.0.1:0"}, {"HOME=" + loose.path().string()}, 2,
+       "Error: token file " + loose_file.string() + " can be read by other users"},
+      {{"--token-file", (dir.path() / "missing").string()}, {home}, 2,
+       "Error: cannot read token file"},
+      {{"--token", "secret"}, {home}, 2, "Error: --token is not accepted"},
+      {{"--listen", "127.0.0.1"}, {long_token}, 2, "Error: --listen: expected HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, {long_token}, 2, "Error: --listen: bad port"},
+      {{"--bogus"}, {long_token}, 2, "Error: unknown option: --bogus"},
+      {{"--listen", "127.0.0.1:0"}, {home, "KORVO_BACKEND_TOKEN=t"}, 2,
        "Error: the token is too short: 1 characters, at least 16 needed"},
-      {{"--listen", "127.0.0.1:0"}, {"KORVO_BACKEND_TOKEN=  fifteen-chars-x  "}, 2,
+      {{"--listen", "127.0.0.1:0"}, {home, "KORVO_BACKEND_TOKEN=  fifteen-chars-x  "}, 2,
        "Error: the token is too short: 15 characters"},
-      {{"--listen", "127.0.0.1:0", "--token-file", short_token_file.string()}, {}, 2,
+      {{"--listen", "127.0.0.1:0", "--token-file", short_token_file.string()}, {home}, 2,
        "Error: the token is too short: 5 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto env = base_env(dir);
-    env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
     auto args = c.args;
     args.push_back("--data-dir");
     args.push_back((dir.path() / "data").string());
@@ -161,6 +178,62 @@ TEST(Process, RefusesToStartWithoutAToken) {
     EXPECT_THAT(child.stderr_text(), HasSubstr(c.message));
     EXPECT_THAT(child.stderr_text(), ::testing::Not(HasSubstr("listening")));
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".config")) << "no token file made on an error";
+}
+
+TEST(Process, FirstStartMakesAPrivateTokenFileThatLaterStartsUse) {
+  TempDir dir;
+  std::filesystem::path config = dir.path() / "cfg";
+  std::filesystem::path file = config / "korvo-backend" / "token";
+  auto env = base_env(dir);
+  env.push_back("XDG_CONFIG_HOME=" + config.string());
+  std::string token;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    Child child({"--listen", "127.0.0.1:0"}, env);
+    auto m = child.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
+    ASSERT_TRUE(m) << child.stderr_text();
+    if (start == 0) {
+      EXPECT_THAT(child.stderr_text(), HasSubstr("created a token in " + file.string()));
+      token = std::string(strings::trim([&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }()));
+      EXPECT_EQ(token.size(), 64u);
+      EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::mask,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    } else {
+      EXPECT_THAT(child.stderr_text(), HasSubstr("token from " + file.string()));
+      EXPECT_THAT(child.stderr_text(), ::testing::Not(HasSubstr("created")));
+    }
+    EXPECT_THAT(child.stderr_text(), ::testing::Not(HasSubstr(token.substr(0, 12))));
+    httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
+    for (const auto& [bearer, status] : {std::pair{token, 200}, std::pair{std::string("guess"), 401}}) {
+      auto r = client.Post("/batch-upload", {{"Authorization", "Bearer " + bearer}}, R"({"blobs": []})",
+                           "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, status);
+    }
+  }
+  // The variable still wins over the file.
+  env.push_back("KORVO_BACKEND_TOKEN=from-env");
+  Child child({"--listen", "127.0.0.1:0"}, env);
+  auto m = child.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
+  ASSERT_TRUE(m) << child.stderr_text();
+  httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
+  auto r = client.Post("/batch-upload", {{"Authorization", "Bearer from-env"}}, R"({"blobs": []})",
+                       "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Process, HelpAndVersion) {
+  TempDir dir;
+  Child help({"--help"}, base_env(dir));
+  EXPECT_EQ(help.wait_exit(), 0);
+  Child version({"--version"}, base_env(dir));
+  EXPECT_EQ(version.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".config")) << "help and version make no token";
 }
 
 TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {

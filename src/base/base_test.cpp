@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 
 #include "base/error.h"
+#include "base/local_backend.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -60,6 +69,137 @@ TEST(LogFilter, LongestPrefixWins) {
   auto only = log::parse_filter("korvod=info");
   EXPECT_EQ(log::level_for(only, "korvod::tools::search_context"), spdlog::level::info);
   EXPECT_EQ(log::level_for(only, "other"), spdlog::level::off);
+}
+
+}  // namespace
+}  // namespace korvo
+
+namespace korvo {
+namespace {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string templ = (std::filesystem::temp_directory_path() / "korvo-base-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+  }
+  ~TempHome() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::filesystem::perms mode_of(const std::filesystem::path& p) {
+  return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+}
+
+TEST(LocalBackend, CreatesAPrivateTokenFileOnce) {
+  using std::filesystem::perms;
+  TempHome home;
+  auto path = home.dir() / "config" / "korvo-backend" / "token";
+  auto made = create_token_file(path);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->size(), 64u);
+  EXPECT_EQ(made->find_first_not_of("0123456789abcdef"), std::string::npos) << *made;
+  EXPECT_EQ(mode_of(path), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode_of(path.parent_path()), perms::owner_all);
+  auto read = read_private_token_file(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *made);
+  // A second creation (another process that started at the same time) keeps
+  // the first token and leaves no temporary file behind.
+  auto again = create_token_file(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+  TempHome other;
+  EXPECT_NE(*create_token_file(other.dir() / "t"), *made);
+}
+
+TEST(LocalBackend, ReadingTokenFiles) {
+  using std::filesystem::perms;
+  TempHome home;
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: a directory instead of a file
+    perms mode;
+    std::string plain;    // read_token_file: the token, or "!" + error
+    std::string private_; // read_private_token_file
+  } cases[] = {
+      {"first line trimmed", " tok \nrest\n", perms::owner_read, "tok", "tok"},
+      {"no newline", "tok", perms::owner_read | perms::owner_write, "tok", "tok"},
+      {"empty", "\n", perms::owner_read, "!token file F is empty", "!token file F is empty"},
+      {"group can read", "tok\n", perms::owner_read | perms::group_read, "tok",
+       "!token file F can be read by other users; make it private with: chmod 600 F"},
+      {"others can write", "tok\n", perms::owner_read | perms::others_write, "tok",
+       "!token file F can be read by other users; make it private with: chmod 600 F"},
+      {"directory", nullptr, perms::owner_all, "", "!token file F is not a regular file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = home.dir() / ("t" + std::to_string(n++));
+    if (c.content) std::ofstream(path) << c.content;
+    else std::filesystem::create_directory(path);
+    std::filesystem::permissions(path, c.mode);
+    auto expect = [&](const Result<std::string>& got, std::string want) {
+      if (want.empty()) return;
+      if (want[0] == '!') {
+        ASSERT_FALSE(got) << *got;
+        for (size_t at; (at = want.find('F')) != std::string::npos;) want.replace(at, 1, path.string());
+        EXPECT_EQ("!" + got.error().message(), want);
+      } else {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, want);
+      }
+    };
+    expect(read_token_file(path), c.plain);
+    expect(read_private_token_file(path), c.private_);
+  }
+  auto missing = read_private_token_file(home.dir() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "cannot read token file " + (home.dir() / "none").string() + ": No such file or directory");
+}
+
+TEST(LocalBackend, ConfigDirectory) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;  // "" means failure
+  } cases[] = {
+      {"/x/cfg", "/h", "/x/cfg"},
+      {"relative", "/h", "/h/.config"},
+      {"", "/h", "/h/.config"},
+      {nullptr, "/h", "/h/.config"},
+      {nullptr, nullptr, ""},
+      {"rel", "rel", ""},
+  };
+  auto keep = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto old_xdg = keep("XDG_CONFIG_HOME"), old_home = keep("HOME");
+  auto set = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    auto dir = user_config_dir();
+    auto token = local_token_path();
+    if (c.want.empty()) {
+      EXPECT_FALSE(dir);
+      EXPECT_FALSE(token);
+    } else {
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(dir->string(), c.want);
+      EXPECT_EQ(token->string(), c.want + "/korvo-backend/token");
+    }
+  }
+  set("XDG_CONFIG_HOME", old_xdg ? old_xdg->c_str() : nullptr);
+  set("HOME", old_home ? old_home->c_str() : nullptr);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/version.h"
+
 #include <charconv>
 #include <deque>
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -11,6 +14,28 @@ namespace korvo {
 namespace {
 
 constexpr const char* kAbout = "Korvo MCP server for codebase indexing and semantic search";
+
+constexpr const char* kEnvironmentHelp = R"(
+Connection: the base URL is --base-url, else KORVO_BASE_URL; the token is
+--token, else the file named by --token-file, else KORVO_TOKEN. With none of
+them, korvod uses the local korvo-backend: http://127.0.0.1:8765 and the token
+it keeps in $XDG_CONFIG_HOME/korvo-backend/token (~/.config/korvo-backend/token).
+
+Environment:
+  KORVO_BASE_URL             base URL of the indexing service
+  KORVO_TOKEN                its token (prefer this or --token-file to --token)
+  KORVO_CONTAINER_TAG        container tag for memory and Taste (default: default)
+  KORVO_ENABLE_MEMORY_TOOLS, KORVO_ENABLE_TASTE_TOOLS, KORVO_ENABLE_TASK_TOOLS,
+  PROMPT_ENHANCER            0, off, false or disabled switch that tool group off
+  KORVO_ENHANCER_ENDPOINT    enhance prompts through: new (default), old, claude,
+                             openai or gemini
+  PROMPT_ENHANCER_BASE_URL, PROMPT_ENHANCER_TOKEN, PROMPT_ENHANCER_MODEL
+                             an external model endpoint for --enhance-prompt
+  KORVO_HTTP_LOG             1, on, yes or true: keep a log of the HTTP requests
+  SPDLOG_LEVEL               log filter, e.g. info or korvod::mcp=debug
+  NO_COLOR                   non-empty: no colours in the log
+  XDG_CONFIG_HOME, HOME      where the local korvo-backend's token file is
+  WSL_INTEROP, WSL_DISTRO_NAME  tell korvod it runs under WSL)";
 
 // CLI11 turns "-5" into a huge unsigned value and saturates on overflow, so
 // unsigned options are read as text and checked here: optional "+", then
@@ -54,6 +79,21 @@ struct RawUnsigned {
 };
 
 }  // namespace
+
+const std::vector<std::string>& client_config_names() {
+  static const std::vector<std::string> names = {"claude-code", "cursor", "vscode", "codex"};
+  return names;
+}
+
+void hide_token_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    char* value = nullptr;
+    if (arg == "--token" && i + 1 < argc) value = argv[++i];
+    else if (arg.starts_with("--token=")) value = argv[i] + std::strlen("--token=");
+    if (value) std::memset(value, 'x', std::strlen(value));
+  }
+}
 
 const char* to_string(ProfileFormat format) {
   return format == ProfileFormat::Json ? "json" : "markdown";
@@ -140,9 +180,20 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
                   "Most files a project may have to be indexed (default: 250000, or "
                   "KORVO_MAX_FILES)",
                   true);
+  auto* token_file = text_option("--token-file", args.token_file, "TOKEN_FILE",
+                                 "Read the token from the first line of this file (keeps it out "
+                                 "of the process list and of client configuration files)");
+  token_file->excludes(app.get_option("--token"));
+  auto* client_config =
+      app.add_option("--print-client-config", args.print_client_config,
+                     "Print the MCP client configuration that starts this korvod, then exit")
+          ->type_name("CLIENT")
+          ->check(CLI::IsMember(client_config_names()));
+  app.set_version_flag("--version", std::string("korvod ") + version(), "Print the version and exit");
+  app.footer(kEnvironmentHelp);
 
   // The one_shot group: at most one of these.
-  std::vector<CLI::Option*> one_shot = {enhance, taste, event, batch, index_only};
+  std::vector<CLI::Option*> one_shot = {enhance, taste, event, batch, index_only, client_config};
   for (size_t i = 0; i < one_shot.size(); ++i)
     for (size_t j = i + 1; j < one_shot.size(); ++j) one_shot[i]->excludes(one_shot[j]);
 
@@ -167,6 +218,10 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
+    out.flush();
+    return std::unexpected(0);
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
     out.flush();
     return std::unexpected(0);
   } catch (const CLI::ParseError& e) {

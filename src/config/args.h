@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvo {
 
@@ -35,7 +36,18 @@ struct Args {
   std::optional<std::string> batch_learn;  // file path
   std::optional<uint64_t> max_file_size;   // bytes
   std::optional<uint64_t> max_files;
+  std::optional<std::string> token_file;   // the token is its first line
+  std::optional<std::string> print_client_config;  // one of client_config_names()
 };
+
+// The MCP clients --print-client-config knows: "claude-code", "cursor",
+// "vscode", "codex".
+const std::vector<std::string>& client_config_names();
+
+// Overwrites the value of --token in the process's own argument memory, so
+// that the token does not stay visible in the process list (ps,
+// /proc/PID/cmdline) once parsed. Call after parse_args, before threads start.
+void hide_token_argument(int argc, char** argv);
 
 // "markdown" / "json"; "auto" / "lsp" / "line".
 const char* to_string(ProfileFormat format);
@@ -43,8 +55,8 @@ const char* to_string(Transport transport);
 
 // Parses argv (argv[0] is the program). On success gives Args. Otherwise the
 // help text (to `out`) or the parser's message and a usage hint (to `err`) has
-// been written, and the value is the exit status to end with: 0 after help,
-// 2 after a command-line error.
+// been written, and the value is the exit status to end with: 0 after help
+// or --version, 2 after a command-line error.
 std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out,
                                     std::ostream& err);
 

@@ -1,9 +1,13 @@
 #include "config/config.h"
 
-#include <charconv>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <filesystem>
+
+#include "base/local_backend.h"
 #include "base/strings.h"
+#include "config/args.h"
 #include "config/file_tables.h"
 
 namespace korvo {
@@ -86,6 +90,60 @@ std::string join_url(const std::string& base_url, const std::string& path) {
   url.reserve(base.size() + path.size());
   url.append(base).append(path);
   return url;
+}
+
+bool is_local_base_url(const std::string& raw) {
+  std::string_view rest = raw;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.starts_with("[::1]")) return authority.size() == 5 || authority[5] == ':';
+  std::string host = strings::to_lower(authority.substr(0, authority.find(':')));
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+Result<Connection> resolve_connection(const Args& args) {
+  auto token_path = local_token_path();
+  std::string token_place = token_path ? token_path->string() : "the local token file";
+  std::string token_note = token_path ? "" : " (" + token_path.error().message() + ")";
+  std::error_code ec;
+  bool local_file = token_path && std::filesystem::exists(*token_path, ec);
+
+  Connection c;
+  if (args.base_url) {
+    c.base_url = *args.base_url;
+  } else if (auto env = strings::get_env("KORVO_BASE_URL"); env && !env->empty()) {
+    c.base_url = *env;
+  } else if (local_file) {
+    c.base_url = std::string(kLocalBackendUrl);
+  } else {
+    return fail(Error("--base-url is required",
+                      Error("looked in --base-url, KORVO_BASE_URL and " + token_place +
+                            token_note + ", the token file of a local korvo-backend (not there: "
+                            "start korvo-backend once to create it)")));
+  }
+
+  if (args.token) {
+    c.token = *args.token;
+  } else if (args.token_file) {
+    auto token = read_token_file(*args.token_file);
+    if (!token) return fail(token.error().wrap("--token-file"));
+    c.token = *token;
+  } else if (auto env = strings::get_env("KORVO_TOKEN"); env && !env->empty()) {
+    c.token = *env;
+  } else if (local_file && is_local_base_url(c.base_url)) {
+    auto token = read_private_token_file(*token_path);
+    if (!token) return fail(token.error());
+    c.token = *token;
+  } else {
+    std::string why = !local_file ? " (not there)"
+                                  : " (not used: " + c.base_url + " is not on this machine)";
+    return fail(Error("--token is required", Error("looked in --token, --token-file, KORVO_TOKEN and " +
+                                                   token_place + token_note + why)));
+  }
+  return c;
 }
 
 Result<std::shared_ptr<const Config>> Config::create(const std::string& base_url,

@@ -70,6 +70,30 @@ struct Config {
   static std::shared_ptr<const Config> for_third_party_enhancer();
 };
 
+struct Args;
+
+// Where korvod connects: the raw base URL (Config::create normalises it) and
+// the token.
+struct Connection {
+  std::string base_url;
+  std::string token;
+};
+
+// The base URL is --base-url, else KORVO_BASE_URL, else the local
+// korvo-backend's address (kLocalBackendUrl) when its token file
+// (local_token_path()) exists. The token is --token, else the first line of
+// --token-file, else KORVO_TOKEN, else that token file, which is read only
+// when the base URL points at this machine, so that it never leaves it. An
+// empty --token is passed on (Config::create rejects it). Fails with
+// "--base-url is required" or "--token is required", with a cause naming
+// every place looked at, or with the error of a token file that cannot be
+// read.
+Result<Connection> resolve_connection(const Args& args);
+
+// Whether a raw base URL names this machine (localhost, 127.0.0.1 or [::1],
+// with or without a scheme).
+bool is_local_base_url(const std::string& raw);
+
 // The switch rule: unset or not valid UTF-8 means on; trimmed, case-insensitive
 // "0", "off", "false", "disabled" mean off; anything else (even "") means on.
 bool env_switch(const char* name);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "config/args.h"
 
@@ -66,7 +71,9 @@ TEST(ParseArgs, CommandLineErrors) {
       {{"--unknown"}, "--unknown"},
       {{"-t", "x"}, "-t"},
       {{"--base-url"}, "--base-url"},
-      {{"--version"}, "--version"},
+      {{"--token", "t", "--token-file", "f"}, "excludes"},
+      {{"--print-client-config", "emacs"}, "{claude-code,cursor,vscode,codex}"},
+      {{"--print-client-config", "codex", "--index-only"}, "excludes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv[0]);
@@ -146,6 +153,168 @@ TEST(ParseArgs, Help) {
     EXPECT_LT(p.out.find("\n  --batch-learn"), p.out.find("\n  --max-file-size"));
     EXPECT_LT(p.out.find("\n  --max-file-size"), p.out.find("\n  --max-files"));
   }
+}
+
+TEST(ParseArgs, VersionAndAddedOptions) {
+  Parsed v = parse({"--version"});
+  ASSERT_FALSE(v.args);
+  EXPECT_EQ(v.args.error(), 0);
+  EXPECT_TRUE(v.out.starts_with("korvod ")) << v.out;
+  EXPECT_TRUE(v.out.ends_with("\n"));
+  EXPECT_EQ(v.err, "");
+
+  Parsed p = parse({"--token-file=/run/t", "--print-client-config", "vscode"});
+  ASSERT_TRUE(p.args) << p.err;
+  EXPECT_EQ(p.args->token_file, "/run/t");
+  EXPECT_EQ(p.args->print_client_config, "vscode");
+  EXPECT_FALSE(p.args->token);
+
+  // The options of the product come first; the additions follow them, and
+  // the help ends with the environment variables.
+  Parsed h = parse({"--help"});
+  EXPECT_LT(h.out.find("\n  --batch-learn"), h.out.find("\n  --token-file"));
+  EXPECT_LT(h.out.find("\n  --token-file"), h.out.find("\nEnvironment:"));
+  for (const char* name : {"KORVO_BASE_URL", "KORVO_TOKEN", "KORVO_CONTAINER_TAG",
+                           "KORVO_ENABLE_TASK_TOOLS", "PROMPT_ENHANCER", "KORVO_ENHANCER_ENDPOINT",
+                           "PROMPT_ENHANCER_MODEL", "KORVO_HTTP_LOG", "SPDLOG_LEVEL", "NO_COLOR",
+                           "WSL_DISTRO_NAME", "XDG_CONFIG_HOME"})
+    EXPECT_NE(h.out.find(std::string(name)), std::string::npos) << name;
+}
+
+TEST(ParseArgs, HideTokenArgument) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> after;
+  } cases[] = {
+      {{"korvod", "--token", "s3cret", "--index-only"}, {"korvod", "--token", "xxxxxx", "--index-only"}},
+      {{"korvod", "--token=s3cret"}, {"korvod", "--token=xxxxxx"}},
+      {{"korvod", "--token="}, {"korvod", "--token="}},
+      {{"korvod", "--container-tag", "--token"}, {"korvod", "--container-tag", "--token"}},
+      {{"korvod", "--token-file", "/t"}, {"korvod", "--token-file", "/t"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    std::vector<char*> argv;
+    for (auto& a : c.argv) argv.push_back(a.data());
+    hide_token_argument(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> now(argv.begin(), argv.end());
+    EXPECT_EQ(now, c.after);
+  }
+}
+
+// A temporary XDG_CONFIG_HOME, with or without a local backend's token file.
+class ConfigHome {
+ public:
+  ConfigHome() {
+    std::string templ = (std::filesystem::temp_directory_path() / "korvo-config-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+  }
+  ~ConfigHome() { std::filesystem::remove_all(dir_); }
+  std::filesystem::path token_path() const { return dir_ / "korvo-backend" / "token"; }
+  void write_token(const std::string& text, std::filesystem::perms mode) const {
+    std::filesystem::create_directories(token_path().parent_path());
+    std::ofstream(token_path()) << text;
+    std::filesystem::permissions(token_path(), mode);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(ResolveConnection, SourcesInOrder) {
+  using std::filesystem::perms;
+  ConfigHome home;
+  std::filesystem::path token_file = home.dir() / "given-token";
+  std::ofstream(token_file) << "  from-file \nsecond line\n";
+  std::string local = home.token_path().string();
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    const char* base_env;   // KORVO_BASE_URL, nullptr: unset
+    const char* token_env;  // KORVO_TOKEN
+    bool local_file;        // the local backend's token file exists (mode 0600)
+    std::string base_url, token;  // expected on success
+    std::string error, looked;    // expected on failure: message, then its cause
+  } cases[] = {
+      {"options first", {"--base-url", "https://a", "--token", "opt"}, "https://env", "envtok", true,
+       "https://a", "opt"},
+      {"environment", {}, "https://env", "envtok", true, "https://env", "envtok"},
+      {"token file beats the environment", {"--token-file", token_file.c_str()}, "https://env",
+       "envtok", false, "https://env", "from-file"},
+      {"empty --token passed on", {"--base-url", "https://a", "--token="}, nullptr, "envtok", false,
+       "https://a", ""},
+      {"local backend", {}, nullptr, nullptr, true, "http://127.0.0.1:8765", "local-secret"},
+      {"local backend on another port", {"--base-url", "http://localhost:9000"}, nullptr, nullptr,
+       true, "http://localhost:9000", "local-secret"},
+      {"empty variables count as unset", {}, "", "", true, "http://127.0.0.1:8765", "local-secret"},
+      {"nothing found", {}, nullptr, nullptr, false, "", "", "--base-url is required",
+       "looked in --base-url, KORVO_BASE_URL and " + local +
+           ", the token file of a local korvo-backend (not there: start korvo-backend once to "
+           "create it)"},
+      {"token missing", {"--base-url", "http://127.0.0.1:1"}, nullptr, nullptr, false, "", "",
+       "--token is required",
+       "looked in --token, --token-file, KORVO_TOKEN and " + local + " (not there)"},
+      {"local token never goes to another machine", {}, "https://remote.example", nullptr, true, "",
+       "", "--token is required",
+       "looked in --token, --token-file, KORVO_TOKEN and " + local +
+           " (not used: https://remote.example is not on this machine)"},
+      {"unreadable --token-file", {"--token-file", "/nonexistent/t"}, "https://a", nullptr, true, "",
+       "", "--token-file: cannot read token file /nonexistent/t: No such file or directory", ""},
+  };
+  EnvVar xdg("XDG_CONFIG_HOME", home.dir().c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.token_path().parent_path());
+    if (c.local_file) home.write_token("local-secret\n", perms::owner_read | perms::owner_write);
+    EnvVar base("KORVO_BASE_URL", c.base_env);
+    EnvVar token("KORVO_TOKEN", c.token_env);
+    Parsed p = parse(c.argv);
+    ASSERT_TRUE(p.args) << p.err;
+    auto conn = resolve_connection(*p.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      EXPECT_EQ(conn->base_url, c.base_url);
+      EXPECT_EQ(conn->token, c.token);
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().message(), c.error);
+      if (!c.looked.empty()) {
+        ASSERT_NE(conn.error().cause(), nullptr);
+        EXPECT_EQ(conn.error().cause()->message(), c.looked);
+      }
+    }
+  }
+}
+
+TEST(ResolveConnection, RefusesALocalTokenFileOthersCanRead) {
+  using std::filesystem::perms;
+  ConfigHome home;
+  EnvVar xdg("XDG_CONFIG_HOME", home.dir().c_str());
+  EnvVar base("KORVO_BASE_URL", nullptr);
+  EnvVar token("KORVO_TOKEN", nullptr);
+  home.write_token("local-secret\n", perms::owner_read | perms::owner_write | perms::group_read);
+  auto conn = resolve_connection(*parse({}).args);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "token file " + home.token_path().string() +
+                                        " can be read by other users; make it private with: "
+                                        "chmod 600 " + home.token_path().string());
+}
+
+TEST(IsLocalBaseUrl, Hosts) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:8765", true},  {"http://localhost", true},     {"LOCALHOST:80/x", true},
+      {"http://[::1]:9/", true},        {"https://127.0.0.1", true},    {"http://[::1]x", false},
+      {"http://127.0.0.2", false},      {"http://localhost.evil.com", false},
+      {"https://example.com", false},   {"http://u@example.com", false},
+      {"http://example.com/@localhost", false}, {"http://localhost@example.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_local_base_url(c.url), c.local) << c.url;
 }
 
 TEST(NormalizeBaseUrl, Rules) {

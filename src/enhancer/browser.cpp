@@ -77,7 +77,7 @@ std::string_view default_url_opener() {
 #endif
 }
 
-void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl) {
+void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl, std::FILE* notice) {
   auto log = logger();
   if (!force_xdg_open && is_wsl) {
     log->info("WSL detected, using explorer.exe (use --force-xdg-open to override)");
@@ -92,6 +92,11 @@ void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl)
   if (!opened) {
     log->warn("Could not auto-open browser: {}, URL: {}", opened.error().message(), url);
     log->info("Please manually open: {}", url);
+    if (notice) {
+      std::fprintf(notice, "korvod: could not open a browser; open the review page at %s\n",
+                   url.c_str());
+      std::fflush(notice);
+    }
   }
 }
 

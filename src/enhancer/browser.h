@@ -5,6 +5,7 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::string_view default_url_opener();
 
 // The launcher's steps for given facts; PromptEnhancer::open_browser passes
 // force_xdg_open from Config and whether RuntimeEnv::detect() reports WSL.
-void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl);
+// When no browser could be opened, the URL is also written as one line to
+// `notice` (standard error), whatever the log filter lets through, so that a
+// user working over SSH can open it by hand.
+void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl,
+                       std::FILE* notice = stderr);
 
 }  // namespace korvo::enhancer

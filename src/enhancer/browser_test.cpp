@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,8 +94,8 @@ TEST(OpenBrowserTest, UrlIsOneUninterpretedArgument) {
   auto cwd = fs::current_path();
   fs::current_path(bin.dir());
 
-  open_browser_with(kNastyUrl, /*force_xdg_open=*/false, /*is_wsl=*/false);
-  open_browser_with(kNastyUrl, /*force_xdg_open=*/false, /*is_wsl=*/true);
+  open_browser_with(kNastyUrl, /*force_xdg_open=*/false, /*is_wsl=*/false, nullptr);
+  open_browser_with(kNastyUrl, /*force_xdg_open=*/false, /*is_wsl=*/true, nullptr);
   auto xdg = bin.args("xdg-open");
   auto explorer = bin.args("explorer.exe");
   fs::current_path(cwd);
@@ -112,21 +113,22 @@ TEST(OpenBrowserTest, DecisionsAndMessages) {
     const char* name;
     bool have_explorer, have_xdg, xdg_fails, force, wsl;
     bool explorer_runs, xdg_runs;
+    bool notice;  // the URL written to standard error for the user
     std::vector<std::string> log;
   } cases[] = {
-      {"native desktop", true, true, false, false, false, false, true, {}},
-      {"wsl uses explorer", true, true, false, false, true, true, false,
+      {"native desktop", true, true, false, false, false, false, true, false, {}},
+      {"wsl uses explorer", true, true, false, false, true, true, false, false,
        {"info WSL detected, using explorer.exe (use --force-xdg-open to override)",
         "info Opened browser via explorer.exe"}},
-      {"wsl with force uses the opener", true, true, false, true, true, false, true, {}},
-      {"wsl without explorer falls back", false, true, false, false, true, false, true,
+      {"wsl with force uses the opener", true, true, false, true, true, false, true, false, {}},
+      {"wsl without explorer falls back", false, true, false, false, true, false, true, false,
        {"info WSL detected, using explorer.exe (use --force-xdg-open to override)",
         "warning Failed to open browser via explorer.exe: cannot start explorer.exe: No such file or "
         "directory, URL: " + url}},
-      {"opener fails", true, true, true, false, false, false, true,
+      {"opener fails", true, true, true, false, false, false, true, true,
        {"warning Could not auto-open browser: xdg-open exited with status 4, URL: " + url,
         "info Please manually open: " + url}},
-      {"no opener at all", false, false, false, false, true, false, false,
+      {"no opener at all", false, false, false, false, true, false, false, true,
        {"info WSL detected, using explorer.exe (use --force-xdg-open to override)",
         "warning Failed to open browser via explorer.exe: cannot start explorer.exe: No such file or "
         "directory, URL: " + url,
@@ -140,7 +142,16 @@ TEST(OpenBrowserTest, DecisionsAndMessages) {
     if (c.have_explorer) bin.add("explorer.exe", 0);
     if (c.have_xdg) bin.add("xdg-open", c.xdg_fails ? 4 : 0);
     LogCapture log(kTarget);
-    open_browser_with(url, c.force, c.wsl);
+    std::FILE* notice = std::tmpfile();
+    ASSERT_NE(notice, nullptr);
+    open_browser_with(url, c.force, c.wsl, notice);
+    std::rewind(notice);
+    std::string notice_text;
+    for (int ch; (ch = std::fgetc(notice)) != EOF;) notice_text += static_cast<char>(ch);
+    std::fclose(notice);
+    EXPECT_EQ(notice_text,
+              c.notice ? "korvod: could not open a browser; open the review page at " + url + "\n"
+                       : "");
     if (c.explorer_runs) {
       EXPECT_THAT(bin.args("explorer.exe"), ElementsAre("1", url));
     }

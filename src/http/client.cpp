@@ -215,6 +215,11 @@ Response Transfer::finish(CURL* easy, CURLcode code, std::chrono::milliseconds e
       if (code == CURLE_OPERATION_TIMEDOUT && response.transport_error.find("timed out") == std::string::npos &&
           response.transport_error.find("timeout") == std::string::npos)
         response.transport_error += " (timed out)";
+      // OpenSSL's words when a TLS handshake meets a plain-HTTP server: most
+      // often a base URL written without a scheme, which is taken as https://.
+      if (code == CURLE_SSL_CONNECT_ERROR &&
+          response.transport_error.find("wrong version number") != std::string::npos)
+        response.transport_error += std::string(kPlainHttpHint);
     }
     return response;
   }

@@ -65,6 +65,11 @@ namespace detail {
 class SharedCaches;
 }
 
+// Added to the transport error when a TLS handshake got a plain-HTTP answer.
+inline constexpr std::string_view kPlainHttpHint =
+    " (the server speaks plain HTTP, not HTTPS: a base URL without http:// or https:// is "
+    "taken as https://; write http:// for a plain-HTTP service such as a local korvo-backend)";
+
 class Client {
  public:
   static Client create(Profile profile);

@@ -284,6 +284,21 @@ TEST(Client, RefusesACertificateTheSystemDoesNotTrust) {
   EXPECT_EQ(r.body, "");
 }
 
+TEST(Client, HttpsTowardsAPlainHttpServerSaysSo) {
+  TestServer server;
+  server.reply("/x", answer(200, "{}"));
+  std::string url = server.url();  // http://127.0.0.1:PORT
+  std::string https = "https://" + url.substr(url.find("://") + 3);
+  Response r = make(Profile::Indexing).send({.url = https + "/x", .body = "{}"});
+  EXPECT_FALSE(r.arrived());
+  EXPECT_THAT(r.transport_error, HasSubstr("wrong version number"));
+  EXPECT_THAT(r.transport_error, HasSubstr(std::string(kPlainHttpHint)));
+  // Other transport errors carry no such hint.
+  Response refused = make(Profile::Indexing).send({.url = "https://127.0.0.1:1/x"});
+  EXPECT_FALSE(refused.arrived());
+  EXPECT_THAT(refused.transport_error, Not(HasSubstr("plain HTTP")));
+}
+
 TEST(Client, MovedFromClientAnswersWithAnError) {
   Client a = make(Profile::Service);
   Client b = std::move(a);

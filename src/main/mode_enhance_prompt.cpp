@@ -74,9 +74,12 @@ ModeResult run_enhance_prompt_mode(const Args& args) {
   const std::string name(service::display_text(endpoint));
   std::shared_ptr<const Config> config;
   if (!service::is_third_party(endpoint)) {
-    if (!args.base_url) return fail("--base-url is required for '" + name + "' endpoint");
-    if (!args.token) return fail("--token is required for '" + name + "' endpoint");
-    auto built = Config::create(*args.base_url, *args.token, config_options(args));
+    auto connection = resolve_connection(args);
+    if (!connection) {
+      return fail(Error(connection.error().message() + " for '" + name + "' endpoint",
+                        connection.error()));
+    }
+    auto built = Config::create(connection->base_url, connection->token, config_options(args));
     if (!built) return fail(built.error());
     config = std::move(*built);
   } else {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "config/args.h"
+#include "main/client_config.h"
 #include "main/modes.h"
 
 namespace korvo::main {
@@ -13,9 +14,9 @@ namespace {
 
 ModeResult select_and_run(const Args& args) {
   if (args.enhance_prompt) return run_enhance_prompt_mode(args);
-  if (!args.base_url) return fail("--base-url is required");
-  if (!args.token) return fail("--token is required");
-  auto config = Config::create(*args.base_url, *args.token, config_options(args));
+  auto connection = resolve_connection(args);
+  if (!connection) return fail(connection.error());
+  auto config = Config::create(connection->base_url, connection->token, config_options(args));
   if (!config) return fail(config.error());
   if (args.taste_profile) return run_taste_profile_mode(args, *config);
   if (args.memory_event) return run_memory_event_mode(args, *config);
@@ -56,6 +57,17 @@ int run(int argc, char** argv) {
   log::setup_logging();
   auto args = parse_args(argc, argv, std::cout, std::cerr);
   if (!args) return args.error();
+  hide_token_argument(argc, argv);
+  if (args->print_client_config) {
+    // The text alone on standard output, so that it can be redirected into
+    // the client's file; where it goes on standard error.
+    std::string path = own_path(argv[0]);
+    std::string text = client_config(*args->print_client_config, path).value_or("");
+    std::string hint = client_config_hint(*args->print_client_config).value_or("");
+    std::fprintf(stderr, "# %s\n", hint.c_str());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
   ModeResult outcome = select_and_run(*args);
   if (!outcome) {
     print_error(outcome.error());

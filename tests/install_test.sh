@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix, checks what landed there, then
+# starts the installed korvo-backend with the ExecStart line of its installed
+# systemd user unit and has the installed korvod, given no options and no
+# token, index a project and answer a search through it. Both run in a
+# private network namespace, so that the unit's fixed 127.0.0.1:8765 is free
+# whatever else runs on this machine. Exit 77 (skipped) where no network
+# namespace can be made.
+#
+# Usage: tests/install_test.sh BUILD_DIR
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/korvo-install-test.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "install test: $*" >&2; exit 1; }
+
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/korvod bin/korvo-backend lib/systemd/user/korvo-backend.service \
+         share/man/man1/korvod.1 share/man/man1/korvo-backend.1; do
+  [ -e "$prefix/$f" ] || fail "$f is not installed"
+done
+for page in korvod korvo-backend; do
+  warnings="$(groff -man -z -ww "$prefix/share/man/man1/$page.1" 2>&1)"
+  [ -z "$warnings" ] || fail "man page $page.1: $warnings"
+done
+
+unit="$prefix/lib/systemd/user/korvo-backend.service"
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+case "$exec_start" in
+  "$prefix/bin/korvo-backend "*) ;;
+  *) fail "ExecStart does not run the installed korvo-backend: $exec_start" ;;
+esac
+grep -qx 'WantedBy=default.target' "$unit" || fail "the unit is not wanted by the user's default target"
+
+"$prefix/bin/korvod" --version | grep -Eq '^korvod [0-9]+\.[0-9]+\.[0-9]+$' || fail "korvod --version"
+"$prefix/bin/korvo-backend" --version | grep -Eq '^korvo-backend [0-9]+\.[0-9]+\.[0-9]+$' \
+  || fail "korvo-backend --version"
+
+if ! unshare -rn true 2>/dev/null; then
+  echo "install test: SKIPPED the start (no network namespace here)"
+  exit 77
+fi
+
+mkdir -p "$work/home" "$work/project/src"
+printf 'int add(int a, int b) { return a + b; }\n' > "$work/project/src/add.c"
+export WORK="$work" PREFIX="$prefix" EXEC_START="$exec_start"
+unshare -rn bash -euo pipefail -c '
+  fail() { echo "install test: $*" >&2; exit 1; }
+  ip link set lo up
+  # A user with nothing configured: no token anywhere, a fresh home.
+  unset KORVO_BACKEND_TOKEN KORVO_TOKEN KORVO_BASE_URL XDG_CONFIG_HOME XDG_DATA_HOME SPDLOG_LEVEL
+  export HOME="$WORK/home" NO_COLOR=1
+  # The unit line as systemd would run it: words split on blanks, no shell.
+  read -r -a command <<<"$EXEC_START"
+  "${command[@]}" 2>"$WORK/backend.log" &
+  backend=$!
+  trap "kill $backend 2>/dev/null; wait $backend 2>/dev/null || true" EXIT
+  for _ in $(seq 1 400); do
+    grep -q "listening on http://127.0.0.1:8765" "$WORK/backend.log" && break
+    kill -0 $backend 2>/dev/null || { cat "$WORK/backend.log" >&2; fail "korvo-backend stopped"; }
+    sleep 0.05
+  done
+  grep -q "listening on http://127.0.0.1:8765" "$WORK/backend.log" || fail "korvo-backend did not listen"
+  token_file="$HOME/.config/korvo-backend/token"
+  grep -qF "created a token in $token_file" "$WORK/backend.log" || fail "the token file was not announced"
+  [ "$(stat -c %a "$token_file")" = 600 ] || fail "token file mode $(stat -c %a "$token_file")"
+  [ "$(stat -c %a "$(dirname "$token_file")")" = 700 ] || fail "token directory is not private"
+  if grep -qF "$(cat "$token_file")" "$WORK/backend.log"; then fail "the token itself was logged"; fi
+
+  cd "$WORK/project"
+  "$PREFIX/bin/korvod" --index-only >"$WORK/index.out" 2>"$WORK/index.err" \
+    || { cat "$WORK/index.err" >&2; fail "korvod --index-only without options failed"; }
+  printf "%s\n" \
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}" \
+    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"search_context\",\"arguments\":{\"project_root_path\":\"$WORK/project\",\"query\":\"add two numbers\"}}}" \
+    | "$PREFIX/bin/korvod" >"$WORK/mcp.out" 2>"$WORK/mcp.err" || { cat "$WORK/mcp.err" >&2; fail "korvod server"; }
+  grep "\"id\":2" "$WORK/mcp.out" | grep -q "add.c" \
+    || { cat "$WORK/mcp.out" "$WORK/mcp.err" >&2; fail "the search did not find src/add.c"; }
+'
+echo "install test: installed, started from the unit line, searched with no token typed"
