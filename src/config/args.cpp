@@ -184,8 +184,7 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
                                  "Read the token from the first line of this file (keeps it out "
                                  "of the process list and of client configuration files)");
   token_file->excludes(app.get_option("--token"));
-  auto* client_config =
-      app.add_option("--print-client-config", args.print_client_config,
+  app.add_option("--print-client-config", args.print_client_config,
                      "Print the MCP client configuration that starts this korvod, then exit")
           ->type_name("CLIENT")
           ->check(CLI::IsMember(client_config_names()));
@@ -193,7 +192,7 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
   app.footer(kEnvironmentHelp);
 
   // The one_shot group: at most one of these.
-  std::vector<CLI::Option*> one_shot = {enhance, taste, event, batch, index_only, client_config};
+  std::vector<CLI::Option*> one_shot = {enhance, taste, event, batch, index_only};
   for (size_t i = 0; i < one_shot.size(); ++i)
     for (size_t j = i + 1; j < one_shot.size(); ++j) one_shot[i]->excludes(one_shot[j]);
 

@@ -73,7 +73,6 @@ TEST(ParseArgs, CommandLineErrors) {
       {{"--base-url"}, "--base-url"},
       {{"--token", "t", "--token-file", "f"}, "excludes"},
       {{"--print-client-config", "emacs"}, "{claude-code,cursor,vscode,codex}"},
-      {{"--print-client-config", "codex", "--index-only"}, "excludes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv[0]);
