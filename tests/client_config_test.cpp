@@ -203,8 +203,12 @@ Server check_config(const std::string& client, const std::string& text) {
   json server = doc.value(top, json::object()).value("korvo", json());
   EXPECT_TRUE(server.is_object()) << text;
   if (!server.is_object()) return s;
-  if (client == "vscode") EXPECT_EQ(server.value("type", ""), "stdio");
-  if (server.contains("type")) EXPECT_EQ(server["type"], "stdio");
+  if (client == "vscode") {
+    EXPECT_EQ(server.value("type", ""), "stdio");
+  }
+  if (server.contains("type")) {
+    EXPECT_EQ(server["type"], "stdio");
+  }
   EXPECT_TRUE(server["command"].is_string());
   s.command = server.value("command", "");
   if (server.contains("args")) s.args = server["args"].get<std::vector<std::string>>();

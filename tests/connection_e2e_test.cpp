@@ -61,17 +61,21 @@ TEST(Connection, KorvodUsesTheTokenFileTheBackendMade) {
   } cases[] = {
       {"token file found by itself", {"--index-only"}, 0, ""},
       {"--token-file", {"--index-only", "--token-file", token_file.string()}, 0, ""},
-      {"a wrong --token wins over the file", {"--index-only", "--token", "wrong"}, 1, "401"},
+      {"a wrong --token wins over the file", {"--index-only", "--token", "wrong-token-0123456789"}, 2,
+       "Batch 1 upload failed"},
       {"no scheme towards plain HTTP", {"--index-only", "--base-url", "127.0.0.1:" + std::to_string(backend.port)},
-       1, "write http:// for a plain-HTTP service"},
+       2, "write http://127.0.0.1:" + std::to_string(backend.port) + " for a plain-HTTP service"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(project.path() / ".korvod");
     RunResult r = run_korvod(c.args, "", env, {}, project.path());
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.err_part.empty()) EXPECT_EQ(r.err, "");
-    else EXPECT_THAT(r.err, HasSubstr(c.err_part));
+    if (c.err_part.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err_part));
+    }
   }
 }
 

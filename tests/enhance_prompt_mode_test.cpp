@@ -63,7 +63,9 @@ TEST(EnhancePromptModeTest, RequiredSettingsPerEndpoint) {
     // The message, then (for a missing connection setting) where korvod looked.
     ASSERT_TRUE(o.err.starts_with(c.err)) << o.err;
     std::string rest = o.err.substr(c.err.size());
-    if (!rest.empty()) EXPECT_TRUE(rest.starts_with("looked in --")) << rest;
+    if (!rest.empty()) {
+      EXPECT_TRUE(rest.starts_with("looked in --")) << rest;
+    }
   }
 }
 

@@ -216,12 +216,12 @@ TEST(Process, FirstStartMakesAPrivateTokenFileThatLaterStartsUse) {
     }
   }
   // The variable still wins over the file.
-  env.push_back("KORVO_BACKEND_TOKEN=from-env");
+  env.push_back("KORVO_BACKEND_TOKEN=from-env-0123456789");
   Child child({"--listen", "127.0.0.1:0"}, env);
   auto m = child.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
   ASSERT_TRUE(m) << child.stderr_text();
   httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
-  auto r = client.Post("/batch-upload", {{"Authorization", "Bearer from-env"}}, R"({"blobs": []})",
+  auto r = client.Post("/batch-upload", {{"Authorization", "Bearer from-env-0123456789"}}, R"({"blobs": []})",
                        "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

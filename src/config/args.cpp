@@ -5,8 +5,8 @@
 #include "base/version.h"
 
 #include <charconv>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <ostream>
 #include <vector>
 

@@ -104,6 +104,13 @@ bool is_local_base_url(const std::string& raw) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
+std::string base_url_warning(const std::string& raw) {
+  if (raw.find("://") != std::string::npos || !is_local_base_url(raw)) return "";
+  return "warning: the base URL " + raw + " has no scheme and is taken as " +
+         normalize_base_url(raw) + "; write http://" + raw +
+         " for a plain-HTTP service such as a local korvo-backend";
+}
+
 Result<Connection> resolve_connection(const Args& args) {
   auto token_path = local_token_path();
   std::string token_place = token_path ? token_path->string() : "the local token file";

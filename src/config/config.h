@@ -94,6 +94,12 @@ Result<Connection> resolve_connection(const Args& args);
 // with or without a scheme).
 bool is_local_base_url(const std::string& raw);
 
+// A warning for a base URL written without a scheme that names this machine:
+// it is taken as https://, while a service on this machine such as
+// korvo-backend speaks plain HTTP, and the TLS handshake would fail with a
+// cryptic error. Empty when there is nothing to say.
+std::string base_url_warning(const std::string& raw);
+
 // The switch rule: unset or not valid UTF-8 means on; trimmed, case-insensitive
 // "0", "off", "false", "disabled" mean off; anything else (even "") means on.
 bool env_switch(const char* name);

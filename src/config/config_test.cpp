@@ -239,16 +239,16 @@ TEST(ResolveConnection, SourcesInOrder) {
     std::string error, looked;    // expected on failure: message, then its cause
   } cases[] = {
       {"options first", {"--base-url", "https://a", "--token", "opt"}, "https://env", "envtok", true,
-       "https://a", "opt"},
-      {"environment", {}, "https://env", "envtok", true, "https://env", "envtok"},
+       "https://a", "opt", "", ""},
+      {"environment", {}, "https://env", "envtok", true, "https://env", "envtok", "", ""},
       {"token file beats the environment", {"--token-file", token_file.c_str()}, "https://env",
-       "envtok", false, "https://env", "from-file"},
+       "envtok", false, "https://env", "from-file", "", ""},
       {"empty --token passed on", {"--base-url", "https://a", "--token="}, nullptr, "envtok", false,
-       "https://a", ""},
-      {"local backend", {}, nullptr, nullptr, true, "http://127.0.0.1:8765", "local-secret"},
+       "https://a", "", "", ""},
+      {"local backend", {}, nullptr, nullptr, true, "http://127.0.0.1:8765", "local-secret", "", ""},
       {"local backend on another port", {"--base-url", "http://localhost:9000"}, nullptr, nullptr,
-       true, "http://localhost:9000", "local-secret"},
-      {"empty variables count as unset", {}, "", "", true, "http://127.0.0.1:8765", "local-secret"},
+       true, "http://localhost:9000", "local-secret", "", ""},
+      {"empty variables count as unset", {}, "", "", true, "http://127.0.0.1:8765", "local-secret", "", ""},
       {"nothing found", {}, nullptr, nullptr, false, "", "", "--base-url is required",
        "looked in --base-url, KORVO_BASE_URL and " + local +
            ", the token file of a local korvo-backend (not there: start korvo-backend once to "
@@ -300,6 +300,18 @@ TEST(ResolveConnection, RefusesALocalTokenFileOthersCanRead) {
   EXPECT_EQ(conn.error().message(), "token file " + home.token_path().string() +
                                         " can be read by other users; make it private with: "
                                         "chmod 600 " + home.token_path().string());
+}
+
+TEST(BaseUrlWarning, OnlyForASchemelessLocalAddress) {
+  EXPECT_EQ(base_url_warning("127.0.0.1:8765"),
+            "warning: the base URL 127.0.0.1:8765 has no scheme and is taken as "
+            "https://127.0.0.1:8765; write http://127.0.0.1:8765 for a plain-HTTP service such as "
+            "a local korvo-backend");
+  EXPECT_NE(base_url_warning("localhost:9000/"), "");
+  for (const char* quiet : {"http://127.0.0.1:8765", "https://localhost", "api.example.com",
+                            "https://api.example.com", "10.0.0.5:8765"}) {
+    EXPECT_EQ(base_url_warning(quiet), "") << quiet;
+  }
 }
 
 TEST(IsLocalBaseUrl, Hosts) {

@@ -79,6 +79,9 @@ ModeResult run_enhance_prompt_mode(const Args& args) {
       return fail(Error(connection.error().message() + " for '" + name + "' endpoint",
                         connection.error()));
     }
+    if (std::string warning = base_url_warning(connection->base_url); !warning.empty()) {
+      std::fprintf(stderr, "korvod: %s\n", warning.c_str());
+    }
     auto built = Config::create(connection->base_url, connection->token, config_options(args));
     if (!built) return fail(built.error());
     config = std::move(*built);

@@ -16,6 +16,9 @@ ModeResult select_and_run(const Args& args) {
   if (args.enhance_prompt) return run_enhance_prompt_mode(args);
   auto connection = resolve_connection(args);
   if (!connection) return fail(connection.error());
+  if (std::string warning = base_url_warning(connection->base_url); !warning.empty()) {
+    std::fprintf(stderr, "korvod: %s\n", warning.c_str());
+  }
   auto config = Config::create(connection->base_url, connection->token, config_options(args));
   if (!config) return fail(config.error());
   if (args.taste_profile) return run_taste_profile_mode(args, *config);
