@@ -71,11 +71,28 @@ unshare -rn bash -euo pipefail -c '
   cd "$WORK/project"
   "$PREFIX/bin/korvod" --index-only >"$WORK/index.out" 2>"$WORK/index.err" \
     || { cat "$WORK/index.err" >&2; fail "korvod --index-only without options failed"; }
+  # The server runs until its input ends, which would also cancel a call
+  # still running: the input stays open until the answer is there.
+  mkfifo "$WORK/mcp.in"
+  "$PREFIX/bin/korvod" <"$WORK/mcp.in" >"$WORK/mcp.out" 2>"$WORK/mcp.err" &
+  korvod=$!
+  exec 3>"$WORK/mcp.in"
   printf "%s\n" \
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}" \
+    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}" \
     "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"search_context\",\"arguments\":{\"project_root_path\":\"$WORK/project\",\"query\":\"add two numbers\"}}}" \
-    | "$PREFIX/bin/korvod" >"$WORK/mcp.out" 2>"$WORK/mcp.err" || { cat "$WORK/mcp.err" >&2; fail "korvod server"; }
+    >&3
+  for _ in $(seq 1 1200); do
+    grep -q "\"id\":2" "$WORK/mcp.out" && break
+    kill -0 $korvod 2>/dev/null || break
+    sleep 0.05
+  done
+  exec 3>&-
+  wait $korvod || { cat "$WORK/mcp.err" >&2; fail "korvod server"; }
   grep "\"id\":2" "$WORK/mcp.out" | grep -q "add.c" \
     || { cat "$WORK/mcp.out" "$WORK/mcp.err" >&2; fail "the search did not find src/add.c"; }
+  # --version names the release the server announces to its clients.
+  served="$(grep "\"id\":1" "$WORK/mcp.out" | sed -n "s/.*\"serverInfo\":{\"name\":\"korvod\",\"version\":\"\([^\"]*\)\".*/\1/p")"
+  [ "$("$PREFIX/bin/korvod" --version)" = "korvod $served" ] || fail "--version differs from serverInfo ($served)"
 '
 echo "install test: installed, started from the unit line, searched with no token typed"
