@@ -148,7 +148,8 @@ TEST(LocalBackend, ReadingTokenFiles) {
       if (want.empty()) return;
       if (want[0] == '!') {
         ASSERT_FALSE(got) << *got;
-        for (size_t at; (at = want.find('F')) != std::string::npos;) want.replace(at, 1, path.string());
+        for (size_t at = 0; (at = want.find('F', at)) != std::string::npos; at += path.string().size())
+          want.replace(at, 1, path.string());
         EXPECT_EQ("!" + got.error().message(), want);
       } else {
         ASSERT_TRUE(got) << got.error().message();
