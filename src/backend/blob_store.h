@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/db.h"
+#include "backend/digest_index.h"
 #include "base/error.h"
 
 namespace korvo::backend {
@@ -93,7 +94,7 @@ class BlobStore {
 
   Database& db_;
   mutable std::shared_mutex mu_;  // guards ids_ and max_id_
-  std::unordered_map<Digest, int64_t, DigestHash> ids_;
+  DigestIndex ids_;
   int64_t max_id_ = 0;
 };
 
