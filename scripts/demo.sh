@@ -17,10 +17,16 @@ query="${2:-How does the upload decide how many batches to send at once?}"
 cd "$repo"
 build="${BUILD_DIR:-build}"
 if [ ! -x "$build/korvod" ] || [ ! -x "$build/korvo-backend" ]; then
-  echo "demo: the first build takes several minutes on 2 cores; later runs reuse it." >&2
+  echo "demo: the first build takes a few minutes (about 100 files on 2 cores); later runs reuse it." >&2
 fi
 scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja >/dev/null
+# A new build directory is configured as MinSizeRel (-Os, no debug
+# information): it compiles in about 60% of the CPU time of the default
+# RelWithDebInfo (bench/README.md, "Build time"). An existing one keeps its
+# type; only the two programs are built, no tests.
+build_type=()
+[ -f "$build/CMakeCache.txt" ] || build_type=(-DCMAKE_BUILD_TYPE=MinSizeRel)
+cmake -S . -B "$build" -G Ninja "${build_type[@]}" >/dev/null
 cmake --build "$build" --target korvod korvo-backend >&2
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvo-demo.XXXXXX")"
