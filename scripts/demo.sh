@@ -83,7 +83,17 @@ requests="$(node -e '
   process.stdout.write(lines.map((l) => JSON.stringify(l)).join("\n") + "\n");
 ' "$project" "$query")"
 
-replies="$(printf '%s\n' "$requests" | KORVO_TOKEN="$token" "$build/korvod" --base-url "$url")"
+# korvod runs until its input ends, and the end of its input also stops a
+# call still running: the input stays open until the search has answered.
+mkfifo "$work/korvod.in"
+KORVO_TOKEN="$token" "$build/korvod" --base-url "$url" <"$work/korvod.in" >"$work/replies" &
+korvod_pid=$!
+exec 3>"$work/korvod.in"
+printf '%s\n' "$requests" >&3
+while kill -0 "$korvod_pid" 2>/dev/null && ! grep -q '"id":2' "$work/replies"; do sleep 0.1; done
+exec 3>&-
+wait "$korvod_pid" || true
+replies="$(cat "$work/replies")"
 
 printf 'Query: %s\n\n' "$query"
 printf '%s\n' "$replies" | node -e '
