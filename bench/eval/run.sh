@@ -25,7 +25,7 @@ case $corpus in
 esac
 tmp=""
 if [ -z "$data" ]; then tmp=$(mktemp -d); data=$tmp; fi
-KORVO_BACKEND_TOKEN=eval-token-$$
+KORVO_BACKEND_TOKEN=eval-token-$$-$(od -An -N12 -tx1 /dev/urandom | tr -d " \n")
 export KORVO_BACKEND_TOKEN
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$backend" --listen 127.0.0.1:$port --data-dir "$data" 2>"$data/backend.log" &
