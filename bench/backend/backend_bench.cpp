@@ -33,7 +33,7 @@
 
 #include "backend/backend.h"
 #include "base/log.h"
-#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ std::vector<Blob> load_corpus(const fs::path& root) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (text.find('\0') != std::string::npos || !korvo::strings::is_valid_utf8(text)) continue;
+    if (text.find('\0') != std::string::npos || !korvo::utf8::is_valid(text)) continue;
     split(fs::relative(it->path(), root).generic_string(), text, blobs);
   }
   return blobs;

@@ -51,6 +51,7 @@
 #include "backend/terms.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::vector<File> load_files(const fs::path& root) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (text.find('\0') != std::string::npos || !korvo::strings::is_valid_utf8(text)) continue;
+    if (text.find('\0') != std::string::npos || !korvo::utf8::is_valid(text)) continue;
     files.push_back({fs::relative(it->path(), root).generic_string(), std::move(text)});
   }
   return files;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 namespace {
@@ -26,7 +27,7 @@ std::string short_text(std::string_view text) {
   bool cut = nl != std::string_view::npos;
   if (cut) t = strings::trim_end(t.substr(0, nl));
   if (t.size() > kShortTextBytes) {
-    t = t.substr(0, strings::utf8_floor(t, kShortTextBytes));
+    t = t.substr(0, utf8::floor(t, kShortTextBytes));
     cut = true;
   }
   return cut ? std::string(t) + "..." : std::string(t);
@@ -95,7 +96,7 @@ std::string excerpt(std::string_view text) {
     }
     line = strings::trim_end(line);
     if (line.size() > kExcerptLineBytes)
-      line = line.substr(0, strings::utf8_floor(line, kExcerptLineBytes));
+      line = line.substr(0, utf8::floor(line, kExcerptLineBytes));
     out += "    ";
     out += line;
     out += '\n';

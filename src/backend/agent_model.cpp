@@ -9,6 +9,7 @@
 
 #include "base/json_depth.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 namespace {
@@ -35,7 +36,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 std::string cut(std::string_view text) {
   if (text.size() <= kMaxErrorBodyBytes) return std::string(text);
-  return std::string(text.substr(0, strings::utf8_floor(text, kMaxErrorBodyBytes))) + "...";
+  return std::string(text.substr(0, utf8::floor(text, kMaxErrorBodyBytes))) + "...";
 }
 
 }  // namespace

@@ -7,31 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 namespace {
 
 // ---- Characters ----
-
-char32_t next_code_point(std::string_view s, size_t* i) {
-  size_t at = *i;
-  auto c = static_cast<unsigned char>(s[at]);
-  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (len == 1 || at + len > s.size() || !strings::is_valid_utf8(s.substr(at, len))) {
-    *i = at + 1;
-    return c < 0x80 ? c : 0xFFFD;
-  }
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-  *i = at + len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FA5; }
 
@@ -39,7 +20,7 @@ std::string_view trim_text(std::string_view s) {
   size_t begin = s.size(), end = 0, i = 0;
   while (i < s.size()) {
     size_t at = i;
-    if (!is_white_space(next_code_point(s, &i))) {
+    if (!utf8::is_white_space(utf8::next(s, &i))) {
       if (begin == s.size()) begin = at;
       end = i;
     }
@@ -54,8 +35,8 @@ std::string collapse(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t at = i;
-    char32_t c = next_code_point(s, &i);
-    if (is_white_space(c)) {
+    char32_t c = utf8::next(s, &i);
+    if (utf8::is_white_space(c)) {
       blank = !out.empty();
       continue;
     }
@@ -70,7 +51,7 @@ std::string collapse(std::string_view s) {
 std::string shorten(std::string_view s, size_t max_chars) {
   size_t i = 0, n = 0;
   while (i < s.size() && n < max_chars) {
-    next_code_point(s, &i);
+    utf8::next(s, &i);
     ++n;
   }
   if (i >= s.size()) return std::string(s);
@@ -79,7 +60,7 @@ std::string shorten(std::string_view s, size_t max_chars) {
 
 size_t non_blank_chars(std::string_view s) {
   size_t i = 0, n = 0;
-  while (i < s.size()) n += is_white_space(next_code_point(s, &i)) ? 0 : 1;
+  while (i < s.size()) n += utf8::is_white_space(utf8::next(s, &i)) ? 0 : 1;
   return n;
 }
 
@@ -88,7 +69,7 @@ size_t word_count(std::string_view s) {
   bool in_word = false;
   size_t i = 0;
   while (i < s.size()) {
-    bool blank = is_white_space(next_code_point(s, &i));
+    bool blank = utf8::is_white_space(utf8::next(s, &i));
     if (!blank && !in_word) ++words;
     in_word = !blank;
   }
@@ -255,7 +236,7 @@ void replace_all(std::string* text, std::string_view from, std::string_view to) 
 
 bool is_chinese_request(std::string_view text) {
   size_t chinese = 0, i = 0;
-  while (i < text.size()) chinese += is_cjk(next_code_point(text, &i)) ? 1 : 0;
+  while (i < text.size()) chinese += is_cjk(utf8::next(text, &i)) ? 1 : 0;
   if (chinese == 0) return false;
   if (chinese >= 3) return true;
   size_t total = non_blank_chars(text);
@@ -401,10 +382,10 @@ std::string stream_body(std::string_view text, size_t piece_bytes) {
   };
   if (text.empty()) emit("");
   while (!text.empty()) {
-    size_t n = strings::utf8_floor(text, piece_bytes);
+    size_t n = utf8::floor(text, piece_bytes);
     if (n == 0) {  // one character longer than a piece
       size_t i = 0;
-      next_code_point(text, &i);
+      utf8::next(text, &i);
       n = i;
     }
     // Prefer ending a piece at a line end.

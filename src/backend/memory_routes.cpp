@@ -31,7 +31,7 @@
 #include "backend/routes.h"
 #include "backend/taste_profile.h"
 #include "base/log.h"
-#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 namespace {
@@ -366,7 +366,7 @@ void taste_export(MemoryStore& store, const httplib::Request& req, httplib::Resp
   if (tag.size() > kMaxTagBytes)
     return send_json_error(
         res, 400, "containerTag is longer than " + std::to_string(kMaxTagBytes) + " bytes");
-  if (!strings::is_valid_utf8(tag))
+  if (!utf8::is_valid(tag))
     return send_json_error(res, 400, "containerTag must be UTF-8 text");
   if (format != "markdown" && format != "json")
     return send_json_error(res, 400, "format must be markdown or json, not " + json_text(format));

@@ -16,6 +16,7 @@
 
 #include "backend/terms.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 
 namespace korvo::backend {
@@ -104,28 +105,6 @@ std::string fact_terms(std::string_view content) {
   return terms;
 }
 
-// Decodes one UTF-8 character at `i` (invalid bytes: U+FFFD, one byte).
-uint32_t decode_at(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
-  uint32_t c = b(i);
-  *len = 1;
-  size_t n = c < 0x80 ? 1 : c > 0xF4 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  *len = n;
-  return cp;
-}
-
-bool is_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 Result<void> delete_fact(Db& db, int64_t seq, const std::string& document_id) {
   auto fts = db.prepare("DELETE FROM memory_fts WHERE rowid = ?1");
   if (!fts) return fail(fts.error());
@@ -161,16 +140,14 @@ std::string normalize_space(std::string_view text) {
   bool pending_space = false;
   size_t i = 0;
   while (i < text.size()) {
-    size_t len = 1;
-    uint32_t cp = decode_at(text, i, &len);
-    if (is_space(cp)) {
+    const size_t at = i;
+    if (utf8::is_white_space(utf8::next(text, &i))) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out.push_back(' ');
       pending_space = false;
-      out.append(text.substr(i, len));
+      out.append(text.substr(at, i - at));
     }
-    i += len;
   }
   return out;
 }

@@ -24,6 +24,7 @@
 #include "backend/terms.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 namespace {
@@ -580,9 +581,9 @@ std::string format_retrieval(std::span<const Hit> hits, size_t max_chars) {
     while (pos <= text.size() && last < hit.end_line) {
       size_t nl = text.find('\n', pos);
       size_t end = nl == std::string_view::npos ? text.size() : nl;
-      size_t chars = strings::utf8_length(text.substr(pos, end - pos)) + (pos > 0 ? 1 : 0);
+      size_t chars = utf8::length(text.substr(pos, end - pos)) + (pos > 0 ? 1 : 0);
       std::string h = header_for(last + 1);
-      if (used + sep.size() + strings::utf8_length(h) + text_chars + chars > max_chars) break;
+      if (used + sep.size() + utf8::length(h) + text_chars + chars > max_chars) break;
       text_chars += chars;
       text_end = end;
       ++last;
@@ -594,7 +595,7 @@ std::string format_retrieval(std::span<const Hit> hits, size_t max_chars) {
     out += sep;
     out += header;
     out.append(text.substr(0, text_end));
-    used += sep.size() + strings::utf8_length(header) + text_chars;
+    used += sep.size() + utf8::length(header) + text_chars;
     if (last < hit.end_line) break;  // cut: the budget is spent
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include "backend/test_support.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 namespace {
@@ -219,7 +220,7 @@ TEST(FormatRetrieval, StaysWithinTheBudgetAndCutsAtLineEnds) {
             "Path: b/ü.go (lines 1-2)\nünï\ncode");
   EXPECT_EQ(format_retrieval({}, 20000), "");
 
-  size_t full_chars = strings::utf8_length(full);
+  size_t full_chars = utf8::length(full);
   EXPECT_EQ(format_retrieval(hits, full_chars), full);  // exactly fits: characters, not bytes
   // One character short: the last line of the second hit goes, its header follows.
   EXPECT_EQ(format_retrieval(hits, full_chars - 1),
@@ -232,8 +233,8 @@ TEST(FormatRetrieval, StaysWithinTheBudgetAndCutsAtLineEnds) {
   for (size_t budget = 0; budget < full_chars + 3; ++budget) {
     SCOPED_TRACE(budget);
     std::string out = format_retrieval(hits, budget);
-    EXPECT_LE(strings::utf8_length(out), budget);
-    EXPECT_TRUE(strings::is_valid_utf8(out));
+    EXPECT_LE(utf8::length(out), budget);
+    EXPECT_TRUE(utf8::is_valid(out));
     if (!out.empty()) {
       EXPECT_THAT(out, StartsWith("Path: a.go (lines 10-1"));
     }

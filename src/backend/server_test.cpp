@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backend/test_support.h"
-#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 namespace {
@@ -256,8 +256,8 @@ TEST(Server, RetrievalOutputLimitAndEmptyResults) {
                               retrieval_body("widget cache", names, c.max_output_length));
     ASSERT_EQ(s, 200);
     std::string text = b["formatted_retrieval"];
-    EXPECT_LE(strings::utf8_length(text), c.limit);
-    EXPECT_GT(strings::utf8_length(text), c.limit * 8 / 10) << "the budget is mostly used";
+    EXPECT_LE(utf8::length(text), c.limit);
+    EXPECT_GT(utf8::length(text), c.limit * 8 / 10) << "the budget is mostly used";
     EXPECT_TRUE(text.starts_with("Path: src/w"));
   }
 
@@ -280,7 +280,7 @@ TEST(Server, RetrievalOutputLimitAndEmptyResults) {
     req["max_output_length"] = UINT64_MAX;
     auto [s, b] = server.post("/agents/codebase-retrieval", req.dump());
     ASSERT_EQ(s, 200);
-    EXPECT_GT(strings::utf8_length(b["formatted_retrieval"].get<std::string>()), kDefaultMaxOutputChars);
+    EXPECT_GT(utf8::length(b["formatted_retrieval"].get<std::string>()), kDefaultMaxOutputChars);
   }
 
   // Unknown names only, no match, or retrieval disabled: an empty text.

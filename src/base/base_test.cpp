@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 
 namespace korvo {
@@ -52,9 +53,9 @@ TEST(Strings, Utf8Validation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(strings::is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(utf8::is_valid(c.bytes), c.valid);
   }
-  EXPECT_EQ(strings::utf8_floor("a\xc3\xa9", 2), 1u);
+  EXPECT_EQ(utf8::floor("a\xc3\xa9", 2), 1u);
   EXPECT_EQ(strings::trim("  x \r\n"), "x");
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::log {
 namespace {
@@ -59,7 +60,7 @@ spdlog::sink_ptr make_sink() {
   // NO_COLOR (https://no-color.org) turns colours off when set to a
   // non-empty, well-formed value; colours are used only on a terminal.
   const char* no_color = std::getenv("NO_COLOR");
-  bool colours = !(no_color && *no_color && strings::is_valid_utf8(no_color));
+  bool colours = !(no_color && *no_color && utf8::is_valid(no_color));
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colours ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   // The time stamp says "Z", so it must be UTC.

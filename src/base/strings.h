@@ -16,12 +16,6 @@ std::string to_lower(std::string_view s);  // ASCII only
 bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string_view> split(std::string_view s, char sep);
 
-// Whether the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool is_valid_utf8(std::string_view s);
-// The largest prefix length <= max_bytes that ends on a UTF-8 character boundary.
-size_t utf8_floor(std::string_view s, size_t max_bytes);
-// Number of Unicode scalar values in valid UTF-8 text.
-size_t utf8_length(std::string_view s);
 
 // The value of an environment variable, or nullopt when unset.
 std::optional<std::string> get_env(const char* name);

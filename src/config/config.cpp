@@ -7,6 +7,7 @@
 
 #include "base/local_backend.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/args.h"
 #include "config/file_tables.h"
 
@@ -54,7 +55,7 @@ Result<uint64_t> resolve_limit(std::optional<uint64_t> option, std::string_view 
 
 bool env_switch(const char* name) {
   auto value = strings::get_env(name);
-  if (!value || !strings::is_valid_utf8(*value)) return true;
+  if (!value || !utf8::is_valid(*value)) return true;
   std::string v = strings::to_lower(strings::trim(*value));
   return !(v == "0" || v == "off" || v == "false" || v == "disabled");
 }

@@ -16,6 +16,7 @@
 #include "base/json_depth.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::http::request_log {
 namespace {
@@ -34,10 +35,7 @@ std::vector<size_t> char_starts(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     starts.push_back(i);
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (len > 1 && (i + len > s.size() || !strings::is_valid_utf8(s.substr(i, len)))) len = 1;
-    i += len;
+    i += std::max<size_t>(1, utf8::sequence_length(s, i));
   }
   return starts;
 }
@@ -100,7 +98,7 @@ std::optional<std::string> append_to_file(const std::filesystem::path& path, std
 }  // namespace
 
 bool switch_value(std::optional<std::string_view> raw) {
-  if (!raw || !strings::is_valid_utf8(*raw)) return false;
+  if (!raw || !utf8::is_valid(*raw)) return false;
   std::string v = strings::to_lower(strings::trim(*raw));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
@@ -146,7 +144,7 @@ std::string format_body(std::string_view body) {
     text = parsed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   if (text.size() <= kMaxBodyBytes) return text;
-  size_t cut = strings::utf8_floor(text, kMaxBodyBytes);
+  size_t cut = utf8::floor(text, kMaxBodyBytes);
   return text.substr(0, cut) + "...\n[truncated, total " + std::to_string(text.size()) + " bytes]";
 }
 

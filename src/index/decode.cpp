@@ -26,135 +26,19 @@
 #include <optional>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::index {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = utf8::kReplacementText;
 
-// Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-// ASCII runs are skipped 16 bytes at a time; source text is mostly ASCII.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-#if defined(__SSE2__)
-    while (i + 16 <= n &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
-      i += 16;
-    }
-    if (i >= n) break;
-#endif
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
+// Each maximal subpart of an ill-formed sequence is one U+FFFD; the byte
+// that broke a sequence starts the next one.
 Decoded decode_utf8(std::string_view in) {
   Decoded d;
-  if (valid_utf8(in)) {
-    d.text.assign(in);
-    return d;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  d.text.reserve(n + 16);
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      d.text += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t needed;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      needed = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-      needed = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-      needed = 3;
-    } else {
-      d.text += kReplacement;
-      d.had_errors = true;
-      ++i;
-      continue;
-    }
-    size_t seen = 0;
-    size_t j = i + 1;
-    bool broken = false;
-    while (seen < needed) {
-      if (j >= n) {  // end of input inside a sequence: one error
-        broken = true;
-        break;
-      }
-      unsigned b = p[j];
-      if (b < lower || b > upper) {  // this byte starts over
-        broken = true;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-      ++j;
-    }
-    if (broken) {
-      d.text += kReplacement;
-      d.had_errors = true;
-      i = j;
-    } else {
-      d.text.append(in.data() + i, needed + 1);
-      i = j;
-    }
-  }
+  d.had_errors = !utf8::is_valid(in);
+  d.text = d.had_errors ? utf8::lossy(in) : std::string(in);
   return d;
 }
 
@@ -172,9 +56,9 @@ Decoded decode_windows1252(std::string_view in) {
     if (b < 0x80) {
       d.text += ch;
     } else if (b < 0xA0) {
-      append_utf8(d.text, kWindows1252High[b - 0x80]);
+      utf8::append(d.text, kWindows1252High[b - 0x80]);
     } else {
-      append_utf8(d.text, b);
+      utf8::append(d.text, b);
     }
   }
   return d;
@@ -202,7 +86,7 @@ Decoded decode_utf16(std::string_view in, bool big_endian) {
       uint32_t high = lead_surrogate;
       lead_surrogate = 0;
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(d.text, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+        utf8::append(d.text, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
       // The unit is decoded again after the error.
@@ -213,7 +97,7 @@ Decoded decode_utf16(std::string_view in, bool big_endian) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       error();
     } else {
-      append_utf8(d.text, unit);
+      utf8::append(d.text, unit);
     }
   }
   if (lead_byte >= 0 || lead_surrogate != 0) error();
@@ -322,7 +206,7 @@ Decoded decode_gb18030(std::string_view in) {
       if (cp == 0) {
         error();
       } else {
-        append_utf8(d.text, cp);
+        utf8::append(d.text, cp);
       }
       continue;
     }
@@ -350,7 +234,7 @@ Decoded decode_gb18030(std::string_view in) {
         cp = t.two_byte[(lead - 0x81) * 190 + (b - offset)];
       }
       if (cp != 0) {
-        append_utf8(d.text, cp);
+        utf8::append(d.text, cp);
         continue;
       }
       if (b < 0x80) push_back({static_cast<unsigned char>(b)});
@@ -360,7 +244,7 @@ Decoded decode_gb18030(std::string_view in) {
     if (b < 0x80) {
       d.text += static_cast<char>(b);
     } else if (b == 0x80) {
-      append_utf8(d.text, 0x20AC);
+      utf8::append(d.text, 0x20AC);
     } else if (b <= 0xFE) {
       first = b;
     } else {
@@ -411,13 +295,12 @@ Decoded decode(std::string_view bytes, Encoding encoding) {
   return decode_utf8(bytes);
 }
 
-std::string lossy_utf8(std::string_view bytes) { return decode_utf8(bytes).text; }
 
 std::string decode_file_bytes(std::string&& bytes) {
   std::string_view view = bytes;
   const bool has_bom = view.starts_with("\xEF\xBB\xBF") || view.starts_with("\xFF\xFE") ||
                        view.starts_with("\xFE\xFF");
-  if (!has_bom && valid_utf8(view)) {
+  if (!has_bom && utf8::is_valid(view)) {
     const size_t len = view.size();
     const size_t allowed = len < 100 ? 5 : len / 20;
     if (count_replacements(view) <= allowed) return std::move(bytes);
@@ -446,7 +329,7 @@ std::string decode_file_bytes(std::string_view bytes) {
     }
     if (acceptable(d)) return std::move(d.text);
   }
-  return lossy_utf8(bytes);
+  return utf8::lossy(bytes);
 }
 
 Result<std::string> read_file_text(const std::string& path) {

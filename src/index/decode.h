@@ -22,9 +22,6 @@ struct Decoded {
 // U+FEFF). GBK and gb18030 share one decoder, as the standard defines.
 Decoded decode(std::string_view bytes, Encoding encoding);
 
-// Bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // The text of a file's bytes: tries UTF-8, GBK, gb18030, windows-1252 in
 // turn (a UTF-8 or UTF-16 byte-order mark overrides the candidate) and takes
 // the first decoding without malformed sequences and with few enough U+FFFD;

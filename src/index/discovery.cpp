@@ -29,6 +29,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "index/decode.h"
 #include "index/paths.h"
@@ -42,7 +43,7 @@ constexpr std::string_view kDataDirName = ".korvod";
 
 // Name bytes as the text the rules see.
 std::string as_text(std::string_view bytes) {
-  std::string text = strings::is_valid_utf8(bytes) ? std::string(bytes) : lossy_utf8(bytes);
+  std::string text = utf8::lossy(bytes);
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
@@ -235,7 +236,7 @@ class Walker {
         subdirs.push_back({child.get(), std::move(path), std::move(child_rel)});
         node.children.emplace_back(node.files.size(), std::move(child));
       } else {
-        std::string_view base = strings::is_valid_utf8(e.name) ? std::string_view(e.name) : std::string_view();
+        std::string_view base = utf8::is_valid(e.name) ? std::string_view(e.name) : std::string_view();
         if (is_text_name(base, tables_)) {
           node.files.push_back(std::move(path));
         } else {
@@ -346,7 +347,7 @@ bool should_exclude(std::string_view path, bool is_dir, std::string_view project
 bool is_text_file(std::string_view path, const TextFileTables& tables) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (!strings::is_valid_utf8(name)) name = {};
+  if (!utf8::is_valid(name)) name = {};
   return is_text_name(name, tables);
 }
 

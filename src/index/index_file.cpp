@@ -34,7 +34,7 @@
 
 #include "base/log.h"
 #include "base/sha256.h"
-#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::index {
 namespace {
@@ -132,7 +132,7 @@ class Reader {
                               *len, at, left()));
     }
     std::string_view bytes = in_.substr(0, static_cast<size_t>(*len));
-    if (!strings::is_valid_utf8(bytes)) {
+    if (!utf8::is_valid(bytes)) {
       return fail(fmt::format("index file: {} at byte {} is not valid UTF-8", field, at));
     }
     in_.remove_prefix(bytes.size());

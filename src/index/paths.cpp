@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "index/decode.h"
 
 namespace korvo::index {
@@ -39,7 +40,7 @@ bool mentions_wsl(std::string_view text) {
 // A variable counts when it is set to valid text (the empty value included).
 bool env_is_set(const RuntimeEnv::Probe& probe, const char* name) {
   auto value = probe.get_env(name);
-  return value && strings::is_valid_utf8(*value);
+  return value && utf8::is_valid(*value);
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -72,7 +73,7 @@ void register_in_gitignore(const std::string& root) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     auto read = read_whole_file(path.c_str());
-    if (!read || !strings::is_valid_utf8(*read)) return;
+    if (!read || !utf8::is_valid(*read)) return;
     content = std::move(*read);
   } else if (errno != ENOENT) {
     return;
@@ -245,7 +246,7 @@ std::optional<std::string_view> plain_remainder(std::string_view file, std::stri
 
 std::optional<std::string> relative_path(std::string_view file_path, std::string_view project_root) {
   if (auto rest = plain_remainder(file_path, project_root)) {
-    std::string text = strings::is_valid_utf8(*rest) ? std::string(*rest) : lossy_utf8(*rest);
+    std::string text = utf8::lossy(*rest);
     for (char& c : text)
       if (c == '\\') c = '/';
     return text;
@@ -260,7 +261,7 @@ std::optional<std::string> relative_path(std::string_view file_path, std::string
     if (!rest.empty()) rest += '/';
     rest += file[i];
   }
-  std::string text = strings::is_valid_utf8(rest) ? std::move(rest) : lossy_utf8(rest);
+  std::string text = utf8::is_valid(rest) ? std::move(rest) : utf8::lossy(rest);
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;

@@ -25,7 +25,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
-#include "base/strings.h"
+#include "base/utf8.h"
 #include "http/batch_sender.h"
 #include "http/indexing.h"
 #include "index/manager.h"
@@ -117,7 +117,7 @@ namespace {
 // U+FFFD for the bad bytes. Written by hand because batch bodies carry up to
 // 1 MiB of content each, and this is one pass with no intermediate copy.
 void append_json_string(std::string& out, std::string_view text) {
-  if (!strings::is_valid_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
                                                   nlohmann::json::error_handler_t::replace);
     return;

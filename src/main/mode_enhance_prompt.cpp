@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "base/strings.h"
+#include "base/utf8.h"
 #include "enhancer/prompt_enhancer.h"
 #include "main/modes.h"
 #include "service/common.h"
@@ -24,8 +24,8 @@ std::string quoted_path(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (len > 1 && i + len <= text.size() && strings::is_valid_utf8(text.substr(i, len))) {
+      size_t len = utf8::sequence_length(text, i);
+      if (len > 1) {
         out.append(text.substr(i, len));
       } else {
         char buf[8];

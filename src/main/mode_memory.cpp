@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/strings.h"
+#include "base/utf8.h"
 #include "main/modes.h"
 #include "service/batch_learn_parser.h"
 #include "service/supermemory.h"
@@ -42,7 +42,7 @@ Result<std::string> read_text_file(const std::string& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!strings::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }

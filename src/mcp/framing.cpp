@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::mcp {
 namespace {
@@ -37,7 +38,7 @@ Result<std::optional<std::string>> read_limited_line(BufferedReader& reader) {
   if (*n > kMaxMessageBytes)
     return fail("Line length " + std::to_string(*n) + " exceeds maximum allowed size of " +
                 std::to_string(kMaxMessageBytes) + " bytes");
-  if (!strings::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(line)) return fail("stream did not contain valid UTF-8");
   line.resize(strip_terminators(line).size());
   return std::optional<std::string>(std::move(line));
 }
@@ -202,7 +203,7 @@ ReadResult read_lsp_message(BufferedReader& reader, std::optional<std::string> f
         return fail("Header line length " + std::to_string(*n) +
                     " exceeds maximum allowed size of " + std::to_string(kMaxHeaderLineBytes) +
                     " bytes");
-      if (!strings::is_valid_utf8(raw)) return fail("stream did not contain valid UTF-8");
+      if (!utf8::is_valid(raw)) return fail("stream did not contain valid UTF-8");
       content = strip_terminators(raw);
     }
     if (++count > kMaxHeaderLines)
@@ -225,7 +226,7 @@ ReadResult read_lsp_message(BufferedReader& reader, std::optional<std::string> f
                 " exceeds maximum allowed size of " + std::to_string(kMaxMessageBytes) + " bytes");
   std::string body(static_cast<size_t>(*content_length), '\0');
   if (auto r = reader.read_exact(body.data(), body.size()); !r) return fail(r.error());
-  if (auto bad = first_invalid_utf8(body))
+  if (auto bad = utf8::first_invalid(body))
     return fail("Invalid UTF-8 payload: invalid utf-8 sequence at byte " + std::to_string(*bad));
   return std::optional<std::string>(std::move(body));
 }
@@ -263,33 +264,5 @@ Result<void> write_message(ByteSink& sink, std::string_view body, bool line_mode
   return r;
 }
 
-std::optional<size_t> first_invalid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return i;
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 }  // namespace korvo::mcp

@@ -120,7 +120,4 @@ bool is_header_line(std::string_view line);
 // "Content-Length: N\r\n\r\n" and the body.
 Result<void> write_message(ByteSink& sink, std::string_view body, bool line_mode);
 
-// The offset of the first byte that is not part of well-formed UTF-8, or nullopt.
-std::optional<size_t> first_invalid_utf8(std::string_view bytes);
-
 }  // namespace korvo::mcp

@@ -8,60 +8,10 @@
 
 #include "base/json_depth.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::service {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at s[*i] and advances *i; a malformed byte gives
-// U+FFFD and advances by one.
-char32_t next_code_point(std::string_view s, size_t* i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), at = *i;
-  unsigned char c = p[at];
-  if (c < 0x80) {
-    *i = at + 1;
-    return c;
-  }
-  size_t len = 0;
-  char32_t cp = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  }
-  if (len == 0 || at + len > n || p[at + 1] < lo || p[at + 1] > hi) {
-    *i = at + 1;
-    return kReplacement;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (p[at + k] < 0x80 || p[at + k] > 0xBF) {
-      *i = at + 1;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (p[at + k] & 0x3F);
-  }
-  *i = at + len;
-  return cp;
-}
-
-// Unicode White_Space (PropList.txt).
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 bool is_cjk_unified(char32_t c) { return c >= 0x4E00 && c <= 0x9FA5; }
 
@@ -80,7 +30,7 @@ const RE2& enhanced_prompt_pattern() {
 // An environment value that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   auto value = strings::get_env(name);
-  if (!value || !strings::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 
@@ -147,8 +97,8 @@ std::string_view trim_unicode(std::string_view text) {
   size_t begin = text.size(), end = 0, i = 0;
   while (i < text.size()) {
     size_t at = i;
-    char32_t c = next_code_point(text, &i);
-    if (!is_white_space(c)) {
+    char32_t c = utf8::next(text, &i);
+    if (!utf8::is_white_space(c)) {
       if (begin == text.size()) begin = at;
       end = i;
     }
@@ -211,9 +161,9 @@ std::vector<ChatMessage> parse_chat_history(std::string_view text) {
 bool is_chinese_text(std::string_view text) {
   size_t chinese = 0, non_blank = 0, i = 0;
   while (i < text.size()) {
-    char32_t c = next_code_point(text, &i);
+    char32_t c = utf8::next(text, &i);
     if (is_cjk_unified(c)) ++chinese;
-    if (!is_white_space(c)) ++non_blank;
+    if (!utf8::is_white_space(c)) ++non_blank;
   }
   if (chinese == 0) return false;
   if (chinese >= 3) return true;

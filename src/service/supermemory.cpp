@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/json_depth.h"
-#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace korvo::service {
 namespace {
@@ -94,73 +94,6 @@ Result<uint64_t> unsigned_field(const nlohmann::json& o, const char* key) {
   return it->get<uint64_t>();
 }
 
-// Text that is safe to show: invalid UTF-8 sequences become U+FFFD, as a
-// lenient HTTP body reader does.
-std::string lossy_utf8(std::string_view s) {
-  if (strings::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + len <= s.size() && strings::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool is_unicode_space(uint32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Decodes the character that starts at `i`; a byte that does not start a
-// well-formed sequence decodes as U+FFFD, length 1. Sets `len`.
-uint32_t decode_at(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
-  uint32_t c = b(i);
-  *len = 1;
-  size_t n = c < 0x80 ? 1 : c > 0xF4 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  *len = n;
-  return cp;
-}
-
-// Start of the character that ends just before `end`.
-size_t char_start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 }  // namespace
 
 Result<nlohmann::json> parse_json(std::string_view text) {
@@ -174,16 +107,15 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 std::string_view trim_white(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t len = 1;
-    if (!is_unicode_space(decode_at(text, begin, &len))) break;
-    begin += len;
+    size_t next = begin;
+    if (!utf8::is_white_space(utf8::next(text, &next))) break;
+    begin = next;
   }
   size_t end = text.size();
   while (end > begin) {
-    size_t start = char_start_before(text, end);
-    size_t len = 1;
-    uint32_t cp = decode_at(text, start, &len);
-    if (start + len != end || !is_unicode_space(cp)) break;
+    const size_t start = utf8::start_before(text, end);
+    size_t next = start;
+    if (!utf8::is_white_space(utf8::next(text, &next)) || next != end) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -387,7 +319,7 @@ Result<std::string> SupermemoryClient::send_json(std::string_view method, std::s
   if (!response.arrived()) return fail(response.transport_error);
   if (!response.success())
     return fail("request " + std::string(path) + " failed (" + http::status_text(response.status) +
-                "): " + lossy_utf8(response.body));
+                "): " + utf8::lossy(response.body));
   return std::move(response.body);
 }
 
@@ -447,8 +379,8 @@ Result<std::string> SupermemoryClient::taste_profile(std::string_view container_
   if (!response.arrived()) return fail(response.transport_error);
   if (!response.success())
     return fail("taste profile failed (" + http::status_text(response.status) +
-                "): " + lossy_utf8(response.body));
-  return lossy_utf8(response.body);
+                "): " + utf8::lossy(response.body));
+  return utf8::lossy(response.body);
 }
 
 }  // namespace korvo::service
