@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "enhancer/prompt_enhancer.h"
 #include "index/paths.h"
 
 extern char** environ;
@@ -98,13 +97,6 @@ void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl,
       std::fflush(notice);
     }
   }
-}
-
-void PromptEnhancer::open_browser(const std::string& url) const {
-  bool force = config_ && config_->force_xdg_open;
-  // Detection reads /proc only when it can matter.
-  bool wsl = !force && index::RuntimeEnv::detect() == index::RuntimeEnv::Wsl;
-  open_browser_with(url, force, wsl);
 }
 
 }  // namespace korvo::enhancer

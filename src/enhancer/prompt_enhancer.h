@@ -41,7 +41,7 @@ class PromptEnhancer {
   Result<std::string> enhance_simple(std::string_view prompt, std::string_view conversation_history,
                                      const std::optional<std::string>& project_root) const;
 
-  // Reviewed enhancement (defined in review_flow.cpp): loads the code
+  // Reviewed enhancement: loads the code
   // context like enhance_simple, registers the re-enhance function on the
   // review server (replacing any earlier one), enhances once, then hands the
   // result to interact_with_user. Gives what the user decided: the edited
@@ -50,7 +50,7 @@ class PromptEnhancer {
   Result<std::string> enhance(std::string_view prompt, std::string_view conversation_history,
                               const std::optional<std::string>& project_root);
 
-  // The review itself (defined in review_flow.cpp): starts the review server
+  // The review itself: starts the review server
   // if needed, opens a session for `enhanced_prompt`, opens the browser on it
   // and waits up to the server's time-out for the user's decision text.
   Result<std::string> interact_with_user(const std::string& enhanced_prompt,
@@ -66,7 +66,7 @@ class PromptEnhancer {
   // or undecodable one gives an empty list and one WARN line. Never fails.
   static std::vector<std::string> load_blob_names(const std::string& project_root);
 
-  // Shows `url` in the user's browser (browser.cpp): explorer.exe under WSL
+  // Shows `url` in the user's browser: explorer.exe under WSL
   // unless force_xdg_open, else the desktop's URL opener. Failures are only
   // logged, with the URL, so the user can open it by hand.
   void open_browser(const std::string& url) const;
@@ -87,7 +87,7 @@ class PromptEnhancer {
   // keep using it after this PromptEnhancer is gone.
   std::shared_ptr<const http::Client> client_;
   // The process-wide review server; null until the reviewed flow first needs
-  // it (review_flow.cpp obtains the shared instance and stores it here).
+  // it (enhance() obtains the shared instance and stores it here).
   std::shared_ptr<EnhancerServer> server_;
 };
 

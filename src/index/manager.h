@@ -159,18 +159,6 @@ class IndexManager {
   // The checks for a run starting now against the index file on disk.
   FileChecks file_checks() const;
 
-  // ---- Index run and search: declared here, defined in upload.cpp and
-  // ---- retrieval.cpp.
-  // Brings the service up to date with the project and saves the new index
-  // (upload.cpp). Never fails as a call: the result carries the status.
-  // `control` may stop the run at a file or batch boundary and receives its
-  // progress.
-  IndexResult index_project(const RunControl& control = RunControl{}) const;
-  // Indexes, then asks the service for code answering `query` (retrieval.cpp).
-  // Gives the retrieval text or the message the tool shows after "Error: ".
-  Result<std::string> search_context(std::string_view query,
-                                     const RunControl& control = RunControl{}) const;
-
  private:
   IndexManager(std::shared_ptr<const Config> config, http::Client client);
 

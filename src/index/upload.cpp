@@ -588,13 +588,13 @@ std::vector<std::string> reupload_files(const IndexManager& manager, const std::
   return not_done;
 }
 
-IndexResult IndexManager::index_project(const RunControl& control) const {
+IndexResult index_project(const IndexManager& manager, const RunControl& control) {
   auto logger = lg();
-  logger->info("Starting project indexing: {}", project_root());
+  logger->info("Starting project indexing: {}", manager.project_root());
   logger->info("Scanning files...");
   control.report(0, std::nullopt, "Scanning files");
 
-  auto scan = scan_files();
+  auto scan = manager.scan_files();
   if (!scan) {
     logger->error("File scanning failed: {}", scan.error().message());
     return error_result(scan.error().message());
@@ -603,17 +603,17 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
   std::vector<std::string> files = std::move(scan->files);
   if (files.empty()) {
     logger->warn("No indexable text files found");
-    scan->skipped.log(config().max_file_bytes);
+    scan->skipped.log(manager.config().max_file_bytes);
     return error_result("No text files found in project: " + scan->empty_cause);
   }
   logger->info("Found {} files to process", files.size());
 
   // After processing, `stored` keeps the names of the entries that were not
   // reused: what the service holds of the files that changed.
-  IndexData stored = load_index();
+  IndexData stored = manager.load_index();
   std::vector<ProcessedFile> results;
   try {
-    auto processed = process_files(files, stored.files, ContentMode::Release, control, &scan->skipped);
+    auto processed = manager.process_files(files, stored.files, IndexManager::ContentMode::Release, control, &scan->skipped);
     if (processed) {
       results = std::move(*processed);
     } else {
@@ -625,10 +625,10 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
   }
   files = {};
   if (control.cancelled()) return cancelled_result();
-  scan->skipped.log(config().max_file_bytes);
+  scan->skipped.log(manager.config().max_file_bytes);
   if (results.empty()) {
     logger->warn("No files were successfully processed");
-    const std::string skipped = scan->skipped.summary(config().max_file_bytes);
+    const std::string skipped = scan->skipped.summary(manager.config().max_file_bytes);
     return error_result(skipped.empty() ? "No files could be processed"
                                         : "No files could be processed: skipped " + skipped);
   }
@@ -637,12 +637,12 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
   // send the blobs whose names the service does not hold yet.
   IndexData next;
   next.version = kIndexVersion;
-  next.config_hash = config_hash();
+  next.config_hash = manager.config_hash();
   std::vector<UploadFile> pending;
   size_t cached = 0, to_send = 0;
   // Names sent before that the index no longer lists; read only when a
   // file changed.
-  const std::string sent_path = index_path().substr(0, index_path().rfind('/') + 1) + "sent.bin";
+  const std::string sent_path = manager.index_path().substr(0, manager.index_path().rfind('/') + 1) + "sent.bin";
   std::optional<SentNames> sent;
   auto sent_names = [&]() -> SentNames& {
     if (!sent) sent = SentNames::load(sent_path);
@@ -676,7 +676,7 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
   if (to_send == 0) {
     logger->info("No new files to upload, using cached index");
   } else {
-    const Config& cfg = config();
+    const Config& cfg = manager.config();
     strategy::AdaptiveStrategy strategy(to_send, cfg.upload_timeout, cfg.upload_concurrency, !cfg.no_adaptive);
     logger->info("Uploading {} new chunks (adaptive: {}, initial concurrency: {}, timeout: {}s)", to_send,
                  strategy.adaptive(), strategy.concurrency(), strategy.timeout_ms() / 1000);
@@ -692,7 +692,7 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
     hooks.after_batch = [&] {
       const std::chrono::milliseconds interval(checkpoint_interval_ms.load());
       if (unsaved == 0 || checkpoint_failed || Clock::now() - last_save < interval) return;
-      auto saved = save_index(next);
+      auto saved = manager.save_index(next);
       if (!saved) {
         logger->warn("Failed to save a checkpoint of the index: {}", saved.error().message());
         checkpoint_failed = true;
@@ -709,15 +709,15 @@ IndexResult IndexManager::index_project(const RunControl& control) const {
       const auto& names = it->second.blob_names;
       return std::find(names.begin(), names.end(), name) != names.end();
     };
-    FileSource source(*this, std::move(pending), strategy.batch_size(), std::move(hooks));
-    upload = upload_batches(*this, source, strategy, control);
+    FileSource source(manager, std::move(pending), strategy.batch_size(), std::move(hooks));
+    upload = upload_batches(manager, source, strategy, control);
     pending = source.release_files();
   }
 
   const size_t uploaded = upload.blob_names.size();
   const size_t failed = upload.failed_batches;
   const size_t total_blobs = cached + uploaded;
-  auto saved = save_index(next);
+  auto saved = manager.save_index(next);
   if (!saved) logger->error("Failed to save index: {}", saved.error().message());
   remember_replaced_names(stored.files, next.files, sent_names, sent_path);
   logger->info("Indexing complete: {} files, {} total blobs", next.files.size(), total_blobs);

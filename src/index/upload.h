@@ -1,8 +1,7 @@
 // The index run: list the project's files, reuse what the stored index still
 // covers, upload the new blobs to the indexing service in batches with
 // adaptive concurrency, save the new index and report what happened.
-// IndexManager::index_project (declared in manager.h) is the entry; the
-// pieces below are exposed for it and for tests. Everything runs on the
+// index_project is the entry; the pieces below are exposed for it and for tests. Everything runs on the
 // calling thread except per-file processing, which fans out over the worker
 // pool; the upload keeps several batches in flight from that one thread.
 //
@@ -69,6 +68,11 @@ struct IndexResult {
   FileMap files;
   bool cancelled = false;  // stopped by its RunControl
 };
+
+// Brings the service up to date with the project and saves the new index.
+// Never fails as a call: the result carries the status. `control` may stop
+// the run at a file or batch boundary and receives its progress.
+IndexResult index_project(const IndexManager& manager, const RunControl& control = RunControl{});
 
 struct Batch {
   size_t index = 0;  // position in the run, from 0 (shown to users from 1)

@@ -283,7 +283,7 @@ TEST_F(UploadTest, UnreachableServiceFailsEveryBatch) {
 
 TEST_F(UploadTest, EmptyProjectIsAnErrorAndWritesNoIndex) {
   auto m = manager();
-  IndexResult r = m.index_project();
+  IndexResult r = index_project(m);
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.message, "No text files found in project: " + dir.path() + " holds no files");
   EXPECT_FALSE(r.stats.has_value());
@@ -296,7 +296,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   testing::write_file(dir / "src/b.py", "def b():\n    return 2\n");
   testing::write_file(dir / "README.md", "# demo\n");
 
-  IndexResult first = manager().index_project();
+  IndexResult first = index_project(manager());
   EXPECT_EQ(first.status, "success");
   EXPECT_EQ(first.message, "Indexed 3 blobs (cached: 0, new: 3)");
   ASSERT_TRUE(first.stats.has_value());
@@ -317,7 +317,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
             std::vector<std::string>{calculate_blob_name("src/a.cpp", "int a() { return 1; }\n")});
 
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
-  IndexResult second = manager().index_project();
+  IndexResult second = index_project(manager());
   EXPECT_EQ(second.status, "success");
   EXPECT_EQ(second.message, "Indexed 3 blobs (cached: 3, new: 0)");
   EXPECT_EQ(second.stats->cached_blobs, 3u);
@@ -329,7 +329,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   ::utimensat(AT_FDCWD, (dir / "src/a.cpp").c_str(),
               std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1700000000, 123}}.data(),
               0);
-  IndexResult third = manager().index_project();
+  IndexResult third = index_project(manager());
   EXPECT_EQ(third.message, "Indexed 3 blobs (cached: 3, new: 0)");
   EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
   saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
@@ -338,7 +338,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
 
   // New content: sent.
   testing::write_file(dir / "src/a.cpp", "int a() { return 2; }\n");
-  IndexResult fourth = manager().index_project();
+  IndexResult fourth = index_project(manager());
   EXPECT_EQ(fourth.message, "Indexed 3 blobs (cached: 2, new: 1)");
   uploads = service.seen("/batch-upload");
   ASSERT_EQ(uploads.size(), 2u);
@@ -348,9 +348,9 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
 TEST_F(UploadTest, ChangedFileSendsOnlyTheChunksTheServiceLacks) {
   auto cfg = config(2);
   testing::write_file(dir / "long.txt", "one\ntwo\nthree\nfour\n");
-  ASSERT_EQ(manager(cfg).index_project().message, "Indexed 2 blobs (cached: 0, new: 2)");
+  ASSERT_EQ(index_project(manager(cfg)).message, "Indexed 2 blobs (cached: 0, new: 2)");
   testing::write_file(dir / "long.txt", "one\ntwo\nthree\nFOUR\n");
-  IndexResult r = manager(cfg).index_project();
+  IndexResult r = index_project(manager(cfg));
   EXPECT_EQ(r.message, "Indexed 2 blobs (cached: 1, new: 1)");
   auto uploads = service.seen("/batch-upload");
   ASSERT_EQ(uploads.size(), 2u);
@@ -360,7 +360,7 @@ TEST_F(UploadTest, ChangedFileSendsOnlyTheChunksTheServiceLacks) {
 TEST_F(UploadTest, FailedBatchLeavesItsFilesOutAndTheNextRunSendsThem) {
   write_files(25);
   service.queue("/batch-upload", {reply(400, "rejected")});  // the first batch fails
-  IndexResult r = manager().index_project();
+  IndexResult r = index_project(manager());
   auto uploads = service.seen("/batch-upload");
   ASSERT_EQ(uploads.size(), 3u);
   std::vector<std::string> failed_paths = uploads[0].blob_paths();
@@ -376,7 +376,7 @@ TEST_F(UploadTest, FailedBatchLeavesItsFilesOutAndTheNextRunSendsThem) {
   for (const auto& p : failed_paths) EXPECT_FALSE(saved.files.contains(p)) << p;
   EXPECT_EQ(r.files.size(), 25u);  // a search still lists every file
 
-  IndexResult again = manager().index_project();
+  IndexResult again = index_project(manager());
   EXPECT_EQ(again.status, "success");
   EXPECT_EQ(again.message, "Indexed 25 blobs (cached: " + std::to_string(uploaded) +
                                ", new: " + std::to_string(failed) + ")");
@@ -391,7 +391,7 @@ TEST_F(UploadTest, FailedBatchLeavesItsFilesOutAndTheNextRunSendsThem) {
 TEST_F(UploadTest, EveryBatchFailingSavesAnIndexWithoutThem) {
   testing::write_file(dir / "a.txt", "a");
   service.fail_batches_with("a.txt", reply(200, R"({"names":[]})"));
-  IndexResult r = manager().index_project();
+  IndexResult r = index_project(manager());
   EXPECT_EQ(r.status, "partial");
   EXPECT_EQ(r.message, "Indexed 0 blobs with 1 failed batches (cached: 0, new: 0)");
   EXPECT_TRUE(testing::exists(dir / ".korvod/index.bin"));
@@ -407,7 +407,7 @@ TEST_F(UploadTest, CancelStopsBetweenBatchesAndKeepsWhatWasUploaded) {
   std::thread canceller([&] {
     if (wait_for_uploads(2)) token.cancel();  // the first batch is done, the second in flight
   });
-  IndexResult r = manager().index_project(control);
+  IndexResult r = index_project(manager(), control);
   canceller.join();
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.status, "error");
@@ -420,7 +420,7 @@ TEST_F(UploadTest, CancelStopsBetweenBatchesAndKeepsWhatWasUploaded) {
   for (const auto& [path, entry] : saved.files) saved_paths.insert(path);
   EXPECT_EQ(saved_paths, std::set<std::string>(first.begin(), first.end()));
 
-  IndexResult next = manager().index_project();
+  IndexResult next = index_project(manager());
   EXPECT_EQ(next.message, "Indexed 30 blobs (cached: 10, new: 20)");
 }
 
@@ -436,7 +436,7 @@ TEST_F(UploadTest, CheckpointsSaveTheFilesUploadedSoFar) {
     for (const auto& [path, entry] : load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files)
       during.insert(path);
   });
-  IndexResult r = manager().index_project();
+  IndexResult r = index_project(manager());
   watcher.join();
   EXPECT_EQ(r.status, "success");
   ASSERT_EQ(uploads_then.size(), 3u);
@@ -462,7 +462,7 @@ TEST_F(UploadTest, FileChangedBeforeItsBatchIsSentAsItIsNow) {
       }
     }
   });
-  IndexResult r = manager().index_project();
+  IndexResult r = index_project(manager());
   writer.join();
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(r.status, "success");
@@ -488,7 +488,7 @@ TEST_F(UploadTest, ReportsItsPhases) {
     std::lock_guard lock(mu);
     if (messages.empty() || messages.back() != u.message) messages.push_back(u.message);
   };
-  manager().index_project(control);
+  index_project(manager(), control);
   auto at = [&](const std::string& m) {
     return std::find(messages.begin(), messages.end(), m) - messages.begin();
   };
@@ -511,7 +511,7 @@ TEST_F(UploadTest, SaveFailureIsAnErrorWithStats) {
   // A non-empty directory where the index file should go cannot be replaced.
   testing::write_file(dir / ".korvod/index.bin/keep", "");
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::err);
-  IndexResult r = manager().index_project();
+  IndexResult r = index_project(manager());
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.message, "Failed to save index (indexed 1 blobs, 0 failed batches)");
   ASSERT_TRUE(r.stats.has_value());
@@ -522,7 +522,7 @@ TEST_F(UploadTest, SaveFailureIsAnErrorWithStats) {
 TEST_F(UploadTest, NoProcessableFileIsAnError) {
   // Text by name, but binary by content.
   testing::write_file(dir / "blob.txt", std::string(64, '\0'));
-  IndexResult r = manager().index_project();
+  IndexResult r = index_project(manager());
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.message, "No files could be processed: skipped 1 binary file");
   EXPECT_FALSE(r.stats.has_value());
@@ -531,7 +531,7 @@ TEST_F(UploadTest, NoProcessableFileIsAnError) {
 TEST_F(UploadTest, RunLogsItsStepsInOrder) {
   testing::write_file(dir / "a.txt", "a");
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
-  manager().index_project();
+  index_project(manager());
   std::vector<std::string> expected = {
       "info Starting project indexing: " + dir.path(),
       "info Scanning files...",

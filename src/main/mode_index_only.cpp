@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/run_control.h"
 #include "index/manager.h"
+#include "index/upload.h"
 #include "main/modes.h"
 #include "main/stop_signals.h"
 
@@ -97,7 +98,7 @@ ModeResult run_index_only_mode(const Args&, const std::shared_ptr<const Config>&
     RunControl control;
     control.cancel = &cancel;
     control.progress = [&display](const ProgressUpdate& u) { display.show(u); };
-    result = manager->index_project(control);
+    result = index::index_project(*manager, control);
   }
   if (watcher.joinable()) {
     char byte = 1;

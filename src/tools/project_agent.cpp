@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "index/manager.h"
-#include "index/retrieval.h"
+#include "index/search.h"
 
 namespace korvo::tools {
 

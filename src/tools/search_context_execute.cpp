@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "index/manager.h"
+#include "index/search.h"
 #include "tools/search_context.h"
 
 namespace korvo::tools {
@@ -36,7 +37,7 @@ std::string run(const SearchContextArgs& args, const ToolContext& context) {
     logger->error("Failed to create IndexManager: {}", manager.error().message());
     return "Error: " + manager.error().message();
   }
-  auto text = manager->search_context(*args.query, *context.control);
+  auto text = index::search_context(*manager, *args.query, *context.control);
   if (!text) {
     logger->error("Search failed: {}", text.error().message());
     return "Error: " + text.error().message();

@@ -1,7 +1,7 @@
-// Code retrieval: bring a project's index up to date and ask the indexing
+// Code search: bring a project's index up to date and ask the indexing
 // service's /agents/codebase-retrieval endpoint for the code that answers a
-// query. IndexManager::search_context (declared in manager.h) is the search;
-// ensure_indexed is the index preparation shared with the plan and ask tools.
+// query. search_context is the search; ensure_indexed is the index
+// preparation shared with the plan and ask tools.
 // Both run on the calling thread (the MCP loop) and make one request at most.
 #pragma once
 
@@ -19,6 +19,11 @@ class IndexManager;
 
 // What search_context returns when the service found nothing.
 inline constexpr std::string_view kNoContextText = "No relevant code context found for your query.";
+
+// Indexes, then asks the service for code answering `query`. Gives the
+// retrieval text or the message the tool shows after "Error: ".
+Result<std::string> search_context(const IndexManager& manager, std::string_view query,
+                                   const RunControl& control = RunControl{});
 
 // Runs the index run; a "partial" run is logged at WARN and goes on. Gives
 // every blob name of the files the run indexed (those of files whose upload

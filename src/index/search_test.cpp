@@ -1,4 +1,4 @@
-#include "index/retrieval.h"
+#include "index/search.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,7 +100,7 @@ class SearchTest : public ::testing::Test {
   Result<std::string> search(std::string_view query, std::shared_ptr<Config> c = nullptr) {
     auto m = IndexManager::create(c ? c : config(), dir.path());
     EXPECT_TRUE(m.has_value());
-    return m->search_context(query);
+    return search_context(*m, query);
   }
 
   FakeService service;

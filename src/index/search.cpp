@@ -1,4 +1,4 @@
-#include "index/retrieval.h"
+#include "index/search.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@ std::chrono::milliseconds seconds_to_ms(uint64_t secs) {
 
 // The index run of a search or agent call: every file it indexed with its names.
 Result<FileMap> indexed_files(const IndexManager& manager, const RunControl& control) {
-  IndexResult result = manager.index_project(control);
+  IndexResult result = index_project(manager, control);
   if (result.status == kStatusPartial) {
     lg()->warn("Indexing completed with some failures: {}", result.message);
   } else if (result.status == kStatusError) {
@@ -180,23 +180,23 @@ bool heal_store(const IndexManager& manager, const FileMap& files, const std::ve
 
 }  // namespace
 
-Result<std::string> IndexManager::search_context(std::string_view query, const RunControl& control) const {
+Result<std::string> search_context(const IndexManager& manager, std::string_view query, const RunControl& control) {
   auto logger = lg();
   logger->info("Starting search: {}", query);
-  auto files = indexed_files(*this, control);
+  auto files = indexed_files(manager, control);
   if (!files) return fail(files.error());
   std::vector<std::string> names = all_names(*files);
   if (names.empty()) return fail("No blobs found after indexing");
   logger->info("Searching {} chunks...", names.size());
 
   control.report(0, std::nullopt, "Retrieving");
-  http::Response response = ask_service(*this, query, names);
+  http::Response response = ask_service(manager, query, names);
   if (response.success()) {
     std::vector<std::string> missing = decode_missing_blobs(response.body);
-    if (!missing.empty() && heal_store(*this, *files, names, std::move(missing), control) && !control.cancelled()) {
+    if (!missing.empty() && heal_store(manager, *files, names, std::move(missing), control) && !control.cancelled()) {
       logger->warn("Repeating the search now that the missing blobs are uploaded");
       control.report(0, std::nullopt, "Retrieving");
-      response = ask_service(*this, query, names);
+      response = ask_service(manager, query, names);
     }
   }
   names = {};
