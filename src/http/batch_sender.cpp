@@ -16,10 +16,6 @@ constexpr std::string_view kTarget = "korvod::index::manager";
 
 std::atomic<double> wait_scale{1.0};
 
-bool contains_timeout(std::string_view text) {
-  return text.find("timeout") != std::string_view::npos || text.find("timed out") != std::string_view::npos;
-}
-
 // 1000 ms after attempt 0, 2000 ms after attempt 1.
 std::chrono::milliseconds backoff(int attempt) { return std::chrono::milliseconds(1000LL << attempt); }
 
@@ -111,7 +107,7 @@ BatchSender::Step BatchSender::on_answer(const Response& response) {
   const bool last = attempt_ >= kBatchAttempts;
   auto logger = log::logger(kTarget);
 
-  if (response.arrived() || !response.no_connection) connected_ = true;
+  if (response.failure != TransportFailure::NoConnection) connected_ = true;
   if (!response.arrived()) {
     const std::string& error = response.transport_error;
     log_attempt(response, false, error);
@@ -121,7 +117,8 @@ BatchSender::Step BatchSender::on_answer(const Response& response) {
            delay.count());
       return Retry{delay};
     }
-    return finish(contains_timeout(error) ? UploadOutcome::Timeout : UploadOutcome::NetworkError, error);
+    return finish(response.failure == TransportFailure::Timeout ? UploadOutcome::Timeout : UploadOutcome::NetworkError,
+                  error);
   }
 
   const int status = response.status;

@@ -77,7 +77,7 @@ struct BatchOutcome {
   std::chrono::milliseconds latency{0};
   int attempts = 0;
   std::string error;  // on failure: what ended the batch (transport text, "HTTP error: 503 ...")
-  // Every attempt failed before a connection was made (Response::no_connection).
+  // Every attempt failed before a connection was made (TransportFailure::NoConnection).
   bool never_connected = false;
 
   bool success() const { return outcome == UploadOutcome::Success; }

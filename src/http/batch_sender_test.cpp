@@ -72,8 +72,12 @@ Response arrived(int status, std::string body = "", Headers headers = {}, int ms
   return r;
 }
 
-Response failed(std::string error, int ms = 10) {
+constexpr TransportFailure kTimeout = TransportFailure::Timeout;
+constexpr TransportFailure kRefused = TransportFailure::NoConnection;
+
+Response failed(std::string error, TransportFailure why = TransportFailure::Other, int ms = 10) {
   Response r;
+  r.failure = why;
   r.transport_error = std::move(error);
   r.elapsed = std::chrono::milliseconds(ms);
   return r;
@@ -137,11 +141,15 @@ TEST(BatchSender, RetryScheduleAndOutcomes) {
       {"503 three times", {arrived(503), arrived(503), arrived(503)}, {1000, 2000}, UploadOutcome::ServerError, 3,
        "HTTP error: 503 Service Unavailable"},
       {"500 then 200", {arrived(500), arrived(200, kOkBody)}, {1000}, UploadOutcome::Success, 2, ""},
-      {"timeouts", {failed(timed_out), failed(timed_out), failed(timed_out)}, {1000, 2000}, UploadOutcome::Timeout, 3,
-       timed_out},
-      {"word timeout", {failed("x"), failed("y"), failed("Connection timeout")}, {1000, 2000},
-       UploadOutcome::Timeout, 3, "Connection timeout"},
-      {"refused", {failed("Connection refused"), failed("Connection refused"), failed("Connection refused")},
+      {"timeouts", {failed(timed_out, kTimeout), failed(timed_out, kTimeout), failed(timed_out, kTimeout)},
+       {1000, 2000}, UploadOutcome::Timeout, 3, timed_out},
+      // The last attempt decides; the kind, not the words, makes a time-out.
+      {"timeout last", {failed("x"), failed("y"), failed("Connection timed out", kTimeout)}, {1000, 2000},
+       UploadOutcome::Timeout, 3, "Connection timed out"},
+      {"timeout words only", {failed("x"), failed("y"), failed("upstream timeout")}, {1000, 2000},
+       UploadOutcome::NetworkError, 3, "upstream timeout"},
+      {"refused", {failed("Connection refused", kRefused), failed("Connection refused", kRefused),
+                   failed("Connection refused", kRefused)},
        {1000, 2000}, UploadOutcome::NetworkError, 3, "Connection refused"},
       {"mixed", {arrived(502), failed("Empty reply from server"), arrived(200, kOkBody)}, {1000, 2000},
        UploadOutcome::Success, 3, ""},
@@ -254,7 +262,7 @@ TEST(BatchSender, WritesOneRequestLogRecordPerAttempt) {
   BatchSender sender(target(dir.path()), R"({"blobs":[{"path":"a","content":"b"}]})", 1000ms);
   std::vector<Request> requests;
   std::vector<Response> answers = {arrived(429, "", {{"Retry-After", "x"}, {"X-Raw", "\xff"}}, 11),
-                                   failed("Empty reply from server", 12), arrived(200, kOkBody, {}, 13)};
+                                   failed("Empty reply from server", TransportFailure::Other, 12), arrived(200, kOkBody, {}, 13)};
   for (const Response& a : answers) {
     requests.push_back(sender.next_request());
     sender.on_answer(a);

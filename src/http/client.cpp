@@ -197,24 +197,37 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   return n;
 }
 
+namespace {
+
+TransportFailure failure_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return TransportFailure::None;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::NoConnection;
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::Timeout;
+    case CURLE_FILESIZE_EXCEEDED: return TransportFailure::TooLarge;
+    case CURLE_ABORTED_BY_CALLBACK: return TransportFailure::Cancelled;
+    default: return TransportFailure::Other;
+  }
+}
+
+}  // namespace
+
 Response Transfer::finish(CURL* easy, CURLcode code, std::chrono::milliseconds elapsed) {
   Response response;
   response.elapsed = elapsed;
   if (code != CURLE_OK) {
     if (abandoned_) {
+      response.failure = TransportFailure::Cancelled;
       response.transport_error = std::string(kCancelledText);
     } else if (body_too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
+      response.failure = TransportFailure::TooLarge;
       response.transport_error =
           "response body exceeds " + std::to_string(max_body_bytes_) + " bytes";
     } else {
+      response.failure = failure_of(code);
       response.transport_error = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code);
-      response.no_connection = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
-                               code == CURLE_COULDNT_RESOLVE_PROXY;
-      // Callers tell time-outs apart by these words; libcurl's buffer text
-      // normally has them already.
-      if (code == CURLE_OPERATION_TIMEDOUT && response.transport_error.find("timed out") == std::string::npos &&
-          response.transport_error.find("timeout") == std::string::npos)
-        response.transport_error += " (timed out)";
       // OpenSSL's words when a TLS handshake meets a plain-HTTP server: most
       // often a base URL written without a scheme, which is taken as https://.
       if (code == CURLE_SSL_CONNECT_ERROR &&
@@ -323,11 +336,13 @@ const std::shared_ptr<detail::SharedCaches>& Client::shared_caches() const {
 Response Client::send(const Request& request, const std::function<bool()>& cancel) const {
   Response response;
   if (!impl_) {
+    response.failure = TransportFailure::Other;
     response.transport_error = "HTTP client is not usable (moved from)";
     return response;
   }
   CURL* easy = impl_->borrow();
   if (easy == nullptr) {
+    response.failure = TransportFailure::Other;
     response.transport_error = "failed to create HTTP request: curl_easy_init failed";
     return response;
   }
@@ -337,6 +352,7 @@ Response Client::send(const Request& request, const std::function<bool()>& cance
   {
     detail::Transfer transfer;
     if (auto error = transfer.configure(easy, request, impl_->defaults)) {
+      response.failure = TransportFailure::Other;
       response.transport_error = std::move(*error);
     } else {
       transfer.abandon_when(easy, &cancel);

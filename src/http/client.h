@@ -32,17 +32,25 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// Why no response arrived, from libcurl's result code.
+enum class TransportFailure {
+  None,          // a response arrived
+  NoConnection,  // refused, host or proxy not resolved: nothing reached the service
+  Timeout,       // the request's time-out passed
+  Cancelled,     // abandoned by the caller
+  TooLarge,      // the body passed the client's size limit
+  Other,         // anything else (reset, TLS, protocol, ...)
+};
+
 struct Response {
-  std::string transport_error;  // non-empty: no response arrived (status is 0)
-  // With a transport error: no connection could be made at all (refused,
-  // host or proxy not resolved), so nothing reached the service.
-  bool no_connection = false;
+  TransportFailure failure = TransportFailure::None;
+  std::string transport_error;  // what went wrong, when failure is not None (status is 0)
   uint16_t status = 0;
   Headers headers;  // in the order received, names as sent by the server
   std::string body;  // decoded (gzip/deflate/br)
   std::chrono::milliseconds elapsed{0};
 
-  bool arrived() const { return transport_error.empty(); }
+  bool arrived() const { return failure == TransportFailure::None; }
   bool success() const { return arrived() && status >= 200 && status <= 299; }
   // First header with this name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;

@@ -53,6 +53,7 @@ struct MultiDriver::Impl {
 
   void fail_now(uint64_t tag, std::string error) {
     Response r;
+    r.failure = TransportFailure::Other;
     r.transport_error = std::move(error);
     ready.push_back({tag, std::move(r)});
   }

@@ -25,9 +25,9 @@ std::chrono::milliseconds seconds_to_ms(uint64_t secs) {
 // The index run of a search or agent call: every file it indexed with its names.
 Result<FileMap> indexed_files(const IndexManager& manager, const RunControl& control) {
   IndexResult result = index_project(manager, control);
-  if (result.status == kStatusPartial) {
+  if (result.status == IndexStatus::Partial) {
     lg()->warn("Indexing completed with some failures: {}", result.message);
-  } else if (result.status == kStatusError) {
+  } else if (result.status == IndexStatus::Error) {
     return fail("Failed to index project: " + result.message);
   }
   return std::move(result.files);

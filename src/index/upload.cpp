@@ -41,7 +41,7 @@ std::atomic<int64_t> checkpoint_interval_ms{kCheckpointInterval.count()};
 
 IndexResult error_result(std::string message) {
   IndexResult r;
-  r.status = std::string(kStatusError);
+  r.status = IndexStatus::Error;
   r.message = std::move(message);
   return r;
 }
@@ -733,24 +733,24 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     if (!f.done && !f.gone) result.files.insert_or_assign(std::move(f.rel), std::move(f.entry));
 
   if (upload.cancelled) {
-    result.status = std::string(kStatusError);
+    result.status = IndexStatus::Error;
     result.message = "Indexing cancelled";
     result.cancelled = true;
     return result;
   }
   if (!saved) {
-    result.status = std::string(kStatusError);
+    result.status = IndexStatus::Error;
     result.message = fmt::format("Failed to save index (indexed {} blobs, {} failed batches)", total_blobs, failed);
     return result;
   }
   if (failed > 0) {
-    result.status = std::string(kStatusPartial);
+    result.status = IndexStatus::Partial;
     result.message = fmt::format("Indexed {} blobs with {} failed batches (cached: {}, new: {})", total_blobs,
                                  failed, cached, uploaded);
     if (upload.unreachable) result.message += "; indexing service unreachable: " + *upload.unreachable;
     return result;
   }
-  result.status = std::string(kStatusSuccess);
+  result.status = IndexStatus::Success;
   result.message = fmt::format("Indexed {} blobs (cached: {}, new: {})", total_blobs, cached, uploaded);
   return result;
 }

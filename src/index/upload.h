@@ -47,9 +47,9 @@ inline constexpr size_t kUnreachableAfterBatches = 2;
 std::string with_thousands(uint64_t n);
 
 // Result statuses of an index run.
-inline constexpr std::string_view kStatusSuccess = "success";
-inline constexpr std::string_view kStatusPartial = "partial";
-inline constexpr std::string_view kStatusError = "error";
+// How an index run ended: every batch uploaded, some failed, or the run
+// could not be made.
+enum class IndexStatus { Success, Partial, Error };
 
 struct IndexStats {
   size_t total_blobs = 0;   // reused + returned by successful uploads
@@ -60,7 +60,7 @@ struct IndexStats {
 
 // What an index run did. Never an error value: failures are status "error".
 struct IndexResult {
-  std::string status;   // kStatusSuccess, kStatusPartial or kStatusError
+  IndexStatus status = IndexStatus::Success;
   std::string message;  // one-line summary
   std::optional<IndexStats> stats;  // absent when the run stopped before merging
   // Every file the run indexed with its blob names, uploaded or not (the

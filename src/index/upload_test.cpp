@@ -284,7 +284,7 @@ TEST_F(UploadTest, UnreachableServiceFailsEveryBatch) {
 TEST_F(UploadTest, EmptyProjectIsAnErrorAndWritesNoIndex) {
   auto m = manager();
   IndexResult r = index_project(m);
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.status, IndexStatus::Error);
   EXPECT_EQ(r.message, "No text files found in project: " + dir.path() + " holds no files");
   EXPECT_FALSE(r.stats.has_value());
   EXPECT_FALSE(testing::exists(dir / ".korvod/index.bin"));
@@ -297,7 +297,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   testing::write_file(dir / "README.md", "# demo\n");
 
   IndexResult first = index_project(manager());
-  EXPECT_EQ(first.status, "success");
+  EXPECT_EQ(first.status, IndexStatus::Success);
   EXPECT_EQ(first.message, "Indexed 3 blobs (cached: 0, new: 3)");
   ASSERT_TRUE(first.stats.has_value());
   EXPECT_EQ(first.stats->total_blobs, 3u);
@@ -318,7 +318,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
 
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
   IndexResult second = index_project(manager());
-  EXPECT_EQ(second.status, "success");
+  EXPECT_EQ(second.status, IndexStatus::Success);
   EXPECT_EQ(second.message, "Indexed 3 blobs (cached: 3, new: 0)");
   EXPECT_EQ(second.stats->cached_blobs, 3u);
   EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
@@ -366,7 +366,7 @@ TEST_F(UploadTest, FailedBatchLeavesItsFilesOutAndTheNextRunSendsThem) {
   std::vector<std::string> failed_paths = uploads[0].blob_paths();
   const size_t failed = failed_paths.size();
   const size_t uploaded = 25 - failed;
-  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.status, IndexStatus::Partial);
   EXPECT_EQ(r.message, "Indexed " + std::to_string(uploaded) + " blobs with 1 failed batches (cached: 0, new: " +
                            std::to_string(uploaded) + ")");
   ASSERT_TRUE(r.stats.has_value());
@@ -377,7 +377,7 @@ TEST_F(UploadTest, FailedBatchLeavesItsFilesOutAndTheNextRunSendsThem) {
   EXPECT_EQ(r.files.size(), 25u);  // a search still lists every file
 
   IndexResult again = index_project(manager());
-  EXPECT_EQ(again.status, "success");
+  EXPECT_EQ(again.status, IndexStatus::Success);
   EXPECT_EQ(again.message, "Indexed 25 blobs (cached: " + std::to_string(uploaded) +
                                ", new: " + std::to_string(failed) + ")");
   uploads = service.seen("/batch-upload");
@@ -392,7 +392,7 @@ TEST_F(UploadTest, EveryBatchFailingSavesAnIndexWithoutThem) {
   testing::write_file(dir / "a.txt", "a");
   service.fail_batches_with("a.txt", reply(200, R"({"names":[]})"));
   IndexResult r = index_project(manager());
-  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.status, IndexStatus::Partial);
   EXPECT_EQ(r.message, "Indexed 0 blobs with 1 failed batches (cached: 0, new: 0)");
   EXPECT_TRUE(testing::exists(dir / ".korvod/index.bin"));
   EXPECT_TRUE(load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files.empty());
@@ -410,7 +410,7 @@ TEST_F(UploadTest, CancelStopsBetweenBatchesAndKeepsWhatWasUploaded) {
   IndexResult r = index_project(manager(), control);
   canceller.join();
   EXPECT_TRUE(r.cancelled);
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.status, IndexStatus::Error);
   EXPECT_EQ(r.message, "Indexing cancelled");
   auto uploads = service.seen("/batch-upload");
   ASSERT_EQ(uploads.size(), 2u);  // the third batch never started
@@ -438,7 +438,7 @@ TEST_F(UploadTest, CheckpointsSaveTheFilesUploadedSoFar) {
   });
   IndexResult r = index_project(manager());
   watcher.join();
-  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.status, IndexStatus::Success);
   ASSERT_EQ(uploads_then.size(), 3u);
   std::set<std::string> expected;
   for (size_t i = 0; i < 2; ++i)
@@ -465,7 +465,7 @@ TEST_F(UploadTest, FileChangedBeforeItsBatchIsSentAsItIsNow) {
   IndexResult r = index_project(manager());
   writer.join();
   ASSERT_FALSE(changed.empty());
-  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.status, IndexStatus::Success);
   const std::string name = calculate_blob_name(changed, "rewritten while the run went on\n");
   std::vector<std::string> contents;
   for (const auto& upload : service.seen("/batch-upload")) {
@@ -512,7 +512,7 @@ TEST_F(UploadTest, SaveFailureIsAnErrorWithStats) {
   testing::write_file(dir / ".korvod/index.bin/keep", "");
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::err);
   IndexResult r = index_project(manager());
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.status, IndexStatus::Error);
   EXPECT_EQ(r.message, "Failed to save index (indexed 1 blobs, 0 failed batches)");
   ASSERT_TRUE(r.stats.has_value());
   EXPECT_EQ(r.stats->total_blobs, 1u);
@@ -523,7 +523,7 @@ TEST_F(UploadTest, NoProcessableFileIsAnError) {
   // Text by name, but binary by content.
   testing::write_file(dir / "blob.txt", std::string(64, '\0'));
   IndexResult r = index_project(manager());
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.status, IndexStatus::Error);
   EXPECT_EQ(r.message, "No files could be processed: skipped 1 binary file");
   EXPECT_FALSE(r.stats.has_value());
 }

@@ -112,7 +112,7 @@ ModeResult run_index_only_mode(const Args&, const std::shared_ptr<const Config>&
     return 128 + signo;
   }
 
-  if (result.status == index::kStatusSuccess) {
+  if (result.status == index::IndexStatus::Success) {
     logger->info("Indexing completed successfully: {}", result.message);
     if (result.stats) {
       logger->info("Stats: {} total blobs, {} existing, {} new", result.stats->total_blobs,
@@ -120,7 +120,7 @@ ModeResult run_index_only_mode(const Args&, const std::shared_ptr<const Config>&
     }
     return 0;
   }
-  if (result.status == index::kStatusPartial) {
+  if (result.status == index::IndexStatus::Partial) {
     logger->warn("Indexing completed with warnings: {}", result.message);
     if (result.stats) {
       const index::IndexStats& s = *result.stats;
