@@ -11,26 +11,10 @@
 #include <stdexcept>
 
 #include "config/args.h"
+#include "testing/env.h"
 
 namespace korvo {
 namespace {
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Parsed {
   std::expected<Args, int> args;
@@ -369,16 +353,16 @@ TEST(EnvSwitch, Rule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    EnvVar v("KORVO_TEST_SWITCH", c.value);
+    ScopedEnv v("KORVO_TEST_SWITCH", c.value);
     EXPECT_EQ(env_switch("KORVO_TEST_SWITCH"), c.on);
   }
 }
 
 TEST(Config, Create) {
-  EnvVar tag("KORVO_CONTAINER_TAG", nullptr);
-  EnvVar task("KORVO_ENABLE_TASK_TOOLS", " OFF ");
-  EnvVar memory("KORVO_ENABLE_MEMORY_TOOLS", nullptr);
-  EnvVar taste("KORVO_ENABLE_TASTE_TOOLS", "");
+  ScopedEnv tag("KORVO_CONTAINER_TAG", nullptr);
+  ScopedEnv task("KORVO_ENABLE_TASK_TOOLS", " OFF ");
+  ScopedEnv memory("KORVO_ENABLE_MEMORY_TOOLS", nullptr);
+  ScopedEnv taste("KORVO_ENABLE_TASTE_TOOLS", "");
 
   auto c = Config::create("localhost:3000/", "tok", {});
   ASSERT_TRUE(c);
@@ -429,7 +413,7 @@ TEST(Config, ContainerTagFromEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expect);
-    EnvVar tag("KORVO_CONTAINER_TAG", c.env);
+    ScopedEnv tag("KORVO_CONTAINER_TAG", c.env);
     ConfigOptions o;
     o.container_tag = c.option;
     auto config = Config::create("https://x", "t", o);
@@ -465,8 +449,8 @@ TEST(Config, FileLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvVar size("KORVO_MAX_FILE_SIZE", c.size_env);
-    EnvVar files("KORVO_MAX_FILES", c.files_env);
+    ScopedEnv size("KORVO_MAX_FILE_SIZE", c.size_env);
+    ScopedEnv files("KORVO_MAX_FILES", c.files_env);
     ConfigOptions o;
     o.max_file_bytes = c.size_option;
     o.max_files = c.files_option;
@@ -487,7 +471,7 @@ TEST(Config, FileLimits) {
 }
 
 TEST(Config, ThirdPartyEnhancer) {
-  EnvVar memory("KORVO_ENABLE_MEMORY_TOOLS", "false");
+  ScopedEnv memory("KORVO_ENABLE_MEMORY_TOOLS", "false");
   auto c = Config::for_third_party_enhancer();
   EXPECT_EQ(c->base_url, "");
   EXPECT_EQ(c->token, "");

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "http/log_capture.h"
-#include "service/test_env.h"
+#include "testing/env.h"
 
 namespace korvo::enhancer {
 namespace {
@@ -69,7 +69,7 @@ class FakeBin {
 
  private:
   fs::path dir_;
-  service::ScopedEnv path_env_;
+  ScopedEnv path_env_;
 };
 
 TEST(RunProgramTest, ExitStatusesAndMissingPrograms) {

@@ -12,7 +12,7 @@
 #include "http/log_capture.h"
 #include "http/test_server.h"
 #include "index/index_file.h"
-#include "service/test_env.h"
+#include "testing/env.h"
 
 namespace korvo::enhancer {
 namespace {
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using http::testing::LogCapture;
 using http::testing::ScriptedReply;
 using http::testing::TestServer;
-using service::ScopedEnv;
 using testing::ElementsAre;
 using testing::HasSubstr;
 

@@ -15,7 +15,7 @@
 #include "enhancer/review_test_support.h"
 #include "http/test_server.h"
 #include "index/index_file.h"
-#include "service/test_env.h"
+#include "testing/env.h"
 
 namespace korvo::enhancer {
 namespace {
@@ -29,7 +29,6 @@ using enhancer::testing::http_post;
 using enhancer::testing::LogWatch;
 using http::testing::ScriptedReply;
 using http::testing::TestServer;
-using service::ScopedEnv;
 
 constexpr const char* kTarget = "korvod::enhancer::prompt_enhancer";
 

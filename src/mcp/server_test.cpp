@@ -17,6 +17,7 @@
 
 #include "index/fake_service.h"
 #include "mcp/test_streams.h"
+#include "testing/env.h"
 
 namespace korvo::mcp {
 namespace {
@@ -55,25 +56,9 @@ std::vector<nlohmann::json> replies(const std::string& output) {
   return out;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(McpServer, ExactReplies) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   struct Case {
     const char* name;
     std::string input;
@@ -123,7 +108,7 @@ TEST(McpServer, ExactReplies) {
 }
 
 TEST(McpServer, ErrorReplies) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   struct Case {
     const char* name;
     std::string input;
@@ -166,7 +151,7 @@ TEST(McpServer, ErrorReplies) {
 }
 
 TEST(McpServer, ToolCallsReachTheTool) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   // A tool with missing arguments answers with its own "Error: ..." text, as
   // a normal result; aliases reach the same tool.
   for (const char* call : {
@@ -208,7 +193,7 @@ TEST(McpServer, Switches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvVar pe("PROMPT_ENHANCER", c.prompt_enhancer);
+    ScopedEnv pe("PROMPT_ENHANCER", c.prompt_enhancer);
     std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
                         c.tool + "\"}}\n";
     auto out = replies(serve(input, FramingMode::Auto, test_config(c.memory, c.taste, c.task)));
@@ -225,7 +210,7 @@ TEST(McpServer, Switches) {
 }
 
 TEST(McpServer, ToolsListFollowsTheSwitches) {
-  EnvVar pe("PROMPT_ENHANCER", "disabled");
+  ScopedEnv pe("PROMPT_ENHANCER", "disabled");
   auto out = replies(serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n",
                            FramingMode::Auto, test_config(false, true, true)));
   ASSERT_EQ(out.size(), 1u);
@@ -304,7 +289,7 @@ TEST(McpServer, ToolResultsFlagErrors) {
 // carries, and whether arguments that do not decode are a protocol error or
 // the tool's error.
 TEST(McpServer, ProtocolRevisions) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   struct Case {
     const char* name;
     std::string params;  // of initialize
@@ -401,7 +386,7 @@ TEST(McpServer, BatchesIn2025_03_26Only) {
 }
 
 TEST(McpServer, AnnotationsTellWhatACallDoes) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
                       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
   auto out = replies(serve(input));
@@ -435,7 +420,7 @@ TEST(McpServer, AnnotationsTellWhatACallDoes) {
 // Ids are given back as written: numbers past 64 bits, fractions and
 // exponents are not rounded through a double.
 TEST(McpServer, NumericIdsAreEchoedAsWritten) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   for (const char* id : {"18446744073709551617", "-9223372036854775809", "123456789012345678901234567890",
                          "1.0", "1e2", "0.1", "-0", "7"}) {
     SCOPED_TRACE(id);

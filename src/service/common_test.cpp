@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "service/test_env.h"
+#include "testing/env.h"
 
 namespace korvo::service {
 namespace {

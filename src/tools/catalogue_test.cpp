@@ -9,26 +9,10 @@
 #include "tools/recall.h"
 #include "tools/search_context.h"
 #include "tools/task.h"
+#include "testing/env.h"
 
 namespace korvo::tools {
 namespace {
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 Config config_with(bool memory, bool taste, bool task) {
   Config c;
@@ -78,13 +62,13 @@ TEST(ToolList, OrderAndSwitches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvVar pe("PROMPT_ENHANCER", c.prompt_enhancer);
+    ScopedEnv pe("PROMPT_ENHANCER", c.prompt_enhancer);
     EXPECT_EQ(listed(c.config), c.expect);
   }
 }
 
 TEST(ToolList, EntryAndSchemaShape) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   const std::set<std::string> types = {"string", "integer", "number", "boolean", "object", "array"};
   const nlohmann::json list = list_tools(config_with(true, true, true));
   ASSERT_EQ(list["tools"].size(), 15u);

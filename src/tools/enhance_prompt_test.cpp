@@ -9,7 +9,7 @@
 #include "enhancer/review_test_support.h"
 #include "http/log_capture.h"
 #include "http/test_server.h"
-#include "service/test_env.h"
+#include "testing/env.h"
 #include "tools/enhance_prompt.h"
 
 namespace korvo::tools {
@@ -50,7 +50,7 @@ TEST(EnhancePromptToolTest, PromptIsRequired) {
 }
 
 TEST(EnhancePromptToolTest, EnhancesWithForwardSlashedProjectPath) {
-  service::ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
+  ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
   auto root = fs::temp_directory_path() / ("korvo-tool-" + std::to_string(::getpid()));
   fs::create_directories(root);
   std::string slashed = root.string();
@@ -71,7 +71,7 @@ TEST(EnhancePromptToolTest, EnhancesWithForwardSlashedProjectPath) {
 }
 
 TEST(EnhancePromptToolTest, FailuresBecomeErrorText) {
-  service::ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
+  ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
   TestServer server;
   answer(server, 401, "");
   {
@@ -83,14 +83,14 @@ TEST(EnhancePromptToolTest, FailuresBecomeErrorText) {
   }
   {
     endpoint.set("claude");
-    service::ScopedEnv base("PROMPT_ENHANCER_BASE_URL", std::nullopt);
+    ScopedEnv base("PROMPT_ENHANCER_BASE_URL", std::nullopt);
     EXPECT_EQ(EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url())),
               "Error: PROMPT_ENHANCER_BASE_URL environment variable is required for 'claude' endpoint");
   }
 }
 
 TEST(EnhancePromptToolTest, ReviewedModeReturnsTheUsersDecision) {
-  service::ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
+  ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
   TestServer server;
   answer(server, 200, R"({"text":"enhanced"})");
   enhancer::testing::FakeOpener opener;

@@ -1,4 +1,5 @@
-// Test-only helper: sets or unsets one environment variable for the life of
+// Shared by the tests of every folder (src/testing/ holds no production
+// code). Sets or unsets one environment variable for the life of
 // a scope and restores the earlier value afterwards. Not thread-safe: use it
 // from the test body only, with no other thread reading the environment.
 #pragma once
@@ -7,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace korvo::service {
+namespace korvo {
 
 class ScopedEnv {
  public:
@@ -15,6 +16,9 @@ class ScopedEnv {
     if (const char* old = std::getenv(name)) old_ = old;
     set(std::move(value));
   }
+  // nullptr: unset.
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedEnv() { set(old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -32,4 +36,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace korvo::service
+}  // namespace korvo
