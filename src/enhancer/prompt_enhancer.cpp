@@ -10,10 +10,8 @@
 #include "enhancer/review_server.h"
 #include "index/index_file.h"
 #include "index/paths.h"
-#include "service/claude.h"
 #include "service/common.h"
-#include "service/gemini.h"
-#include "service/openai.h"
+#include "service/providers.h"
 #include "service/ravadur.h"
 
 namespace korvo::enhancer {
@@ -67,14 +65,10 @@ Result<std::string> call_prompt_enhancer_api_static(const http::Client& client, 
   }
   auto settings = service::get_third_party_config(endpoint);
   if (!settings) return std::unexpected(settings.error());
-  switch (endpoint) {
-    case EnhancerEndpoint::Claude:
-      return service::call_claude_endpoint(client, *settings, prompt, conversation_history);
-    case EnhancerEndpoint::OpenAI:
-      return service::call_openai_endpoint(client, *settings, prompt, conversation_history);
-    default:
-      return service::call_gemini_endpoint(client, *settings, prompt, conversation_history);
-  }
+  const service::ModelProvider provider = endpoint == EnhancerEndpoint::Claude   ? service::ModelProvider::Claude
+                                          : endpoint == EnhancerEndpoint::OpenAI ? service::ModelProvider::OpenAI
+                                                                                 : service::ModelProvider::Gemini;
+  return service::call_provider(provider, client, *settings, prompt, conversation_history);
 }
 
 Result<PromptEnhancer> PromptEnhancer::create(std::shared_ptr<const Config> config) {

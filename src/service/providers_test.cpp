@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/test_server.h"
-#include "service/claude.h"
-#include "service/gemini.h"
-#include "service/openai.h"
+#include "service/providers.h"
 
 namespace korvo::service {
 namespace {
@@ -17,19 +15,7 @@ using http::testing::RawServer;
 using http::testing::ScriptedReply;
 using http::testing::TestServer;
 
-enum class Provider { Claude, OpenAI, Gemini };
-
-using CallFn = Result<std::string> (*)(const http::Client&, const ThirdPartyConfig&, std::string_view,
-                                        std::string_view);
-
-CallFn call_of(Provider p) {
-  switch (p) {
-    case Provider::Claude: return call_claude_endpoint;
-    case Provider::OpenAI: return call_openai_endpoint;
-    case Provider::Gemini: return call_gemini_endpoint;
-  }
-  return nullptr;
-}
+using Provider = ModelProvider;
 
 std::string path_of(Provider p) {
   switch (p) {
@@ -191,7 +177,7 @@ TEST(ProviderCallTest, AnswerTable) {
     server.reply(path_of(c.provider), answer(c.status, c.body));
     ThirdPartyConfig s{server.url() + (c.provider == Provider::Gemini ? "/v1beta/" : "/v1"), "key",
                        "m-1"};
-    auto r = call_of(c.provider)(client, s, "fix it", "");
+    auto r = call_provider(c.provider, client, s, "fix it", "");
     if (c.want) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.want);
@@ -210,7 +196,7 @@ TEST(ProviderCallTest, NonJsonAnswerNamesProviderAndBody) {
     ScriptedReply html = answer(200, "<html>oops</html>");
     html.content_type = "text/html";
     server.reply(path_of(p), html);
-    auto r = call_of(p)(client, {server.url(), "k", "m-1"}, "x", "");
+    auto r = call_provider(p, client, {server.url(), "k", "m-1"}, "x", "");
     ASSERT_FALSE(r);
     std::string prefix = std::string("Failed to parse ") + name_of(p) + " response: ";
     EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
@@ -238,14 +224,14 @@ TEST(ProviderCallTest, TheKeyIsRedactedFromEverythingRelayed) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(name_of(p)) + ": " + c.name);
       server.reply(path_of(p), answer(c.status, c.body));
-      auto r = call_of(p)(client, {server.url(), key, "m-1"}, "x", "");
+      auto r = call_provider(p, client, {server.url(), key, "m-1"}, "x", "");
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.expected));
       EXPECT_EQ(r.error().message().find(key), std::string::npos) << r.error().message();
     }
     SCOPED_TRACE(std::string(name_of(p)) + ": answer text");
     server.reply(path_of(p), answer(200, answer_with(p, "use key " + key)));
-    auto r = call_of(p)(client, {server.url(), key, "m-1"}, "x", "");
+    auto r = call_provider(p, client, {server.url(), key, "m-1"}, "x", "");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "use key <redacted>");
   }
@@ -260,7 +246,7 @@ TEST(ProviderCallTest, RequestsCarryHeadersPromptAndConversation) {
   for (Provider p : {Provider::Claude, Provider::OpenAI, Provider::Gemini}) {
     SCOPED_TRACE(name_of(p));
     server.reply(path_of(p), answer(200, answer_with(p, "ok")));
-    auto r = call_of(p)(client, {server.url(), "sek-ret", "m-1"}, prompt, history);
+    auto r = call_provider(p, client, {server.url(), "sek-ret", "m-1"}, prompt, history);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "ok");
 
@@ -301,7 +287,7 @@ TEST(ProviderCallTest, HeaderOrderOnTheWire) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
       "Connection: close\r\n\r\n{\"content\":[{\"type\":\"text\",\"text\":\"k\"}]}");
   http::Client client = enhancer_client();
-  auto r = call_claude_endpoint(client, {server.url(), "tok", "m"}, "x", "");
+  auto r = call_provider(Provider::Claude, client, {server.url(), "tok", "m"}, "x", "");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(server.requests().size(), 1u);
   std::vector<std::string> ours;
@@ -320,7 +306,7 @@ TEST(ProviderCallTest, TransportFailures) {
     ScriptedReply drop;
     drop.drop = true;
     server.reply("/v1/messages", drop);
-    auto r = call_claude_endpoint(client, {server.url(), "k", "m"}, "x", "");
+    auto r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("Claude API request failed: ")) << r.error().message();
   }
@@ -331,7 +317,7 @@ TEST(ProviderCallTest, TransportFailures) {
       TestServer gone;
       dead = gone.url();
     }
-    auto r = call_gemini_endpoint(client, {dead, "k", "m"}, "x", "");
+    auto r = call_provider(Provider::Gemini, client, {dead, "k", "m"}, "x", "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("Gemini API request failed: ")) << r.error().message();
   }
@@ -341,7 +327,7 @@ TEST(ProviderCallTest, TransportFailures) {
     ScriptedReply late = answer(200, "{}");
     late.delay = std::chrono::seconds(5);
     server.reply("/v1/chat/completions", late);
-    auto r = call_openai_endpoint(slow, {server.url(), "k", "m"}, "x", "");
+    auto r = call_provider(Provider::OpenAI, slow, {server.url(), "k", "m"}, "x", "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("OpenAI API request failed: ")) << r.error().message();
   }
@@ -353,13 +339,13 @@ TEST(ProviderCallTest, HugeAnswers) {
   // A large but acceptable answer passes through whole.
   std::string big(3 << 20, 'a');
   server.reply("/v1/messages", answer(200, answer_with(Provider::Claude, big)));
-  auto r = call_claude_endpoint(client, {server.url(), "k", "m"}, "x", "");
+  auto r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", "");
   ASSERT_TRUE(r) << r.error().message().substr(0, 200);
   EXPECT_EQ(r->size(), big.size());
 
   // Past the client's cap the answer is refused as a transport failure.
   client.set_max_body_bytes(1 << 20);
-  r = call_claude_endpoint(client, {server.url(), "k", "m"}, "x", "");
+  r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Claude API request failed: "))
       << r.error().message().substr(0, 200);
