@@ -339,7 +339,7 @@ TEST(McpServer, ProtocolRevisions) {
 // nothing, and initialize cannot ride in it. The other revisions refuse an
 // array as one malformed message, as before.
 TEST(McpServer, BatchesIn2025_03_26Only) {
-  EnvVar pe("PROMPT_ENHANCER", nullptr);
+  ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   const std::string batch =
       R"([{"jsonrpc":"2.0","id":"a","method":"ping"},)"
       R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
