@@ -247,13 +247,13 @@ TEST(ResolveConnection, SourcesInOrder) {
       {"unreadable --token-file", {"--token-file", "/nonexistent/t"}, "https://a", nullptr, true, "",
        "", "--token-file: cannot read token file /nonexistent/t: No such file or directory", ""},
   };
-  EnvVar xdg("XDG_CONFIG_HOME", home.dir().c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", home.dir().c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home.token_path().parent_path());
     if (c.local_file) home.write_token("local-secret\n", perms::owner_read | perms::owner_write);
-    EnvVar base("KORVO_BASE_URL", c.base_env);
-    EnvVar token("KORVO_TOKEN", c.token_env);
+    ScopedEnv base("KORVO_BASE_URL", c.base_env);
+    ScopedEnv token("KORVO_TOKEN", c.token_env);
     Parsed p = parse(c.argv);
     ASSERT_TRUE(p.args) << p.err;
     auto conn = resolve_connection(*p.args);
@@ -275,9 +275,9 @@ TEST(ResolveConnection, SourcesInOrder) {
 TEST(ResolveConnection, RefusesALocalTokenFileOthersCanRead) {
   using std::filesystem::perms;
   ConfigHome home;
-  EnvVar xdg("XDG_CONFIG_HOME", home.dir().c_str());
-  EnvVar base("KORVO_BASE_URL", nullptr);
-  EnvVar token("KORVO_TOKEN", nullptr);
+  ScopedEnv xdg("XDG_CONFIG_HOME", home.dir().c_str());
+  ScopedEnv base("KORVO_BASE_URL", nullptr);
+  ScopedEnv token("KORVO_TOKEN", nullptr);
   home.write_token("local-secret\n", perms::owner_read | perms::owner_write | perms::group_read);
   auto conn = resolve_connection(*parse({}).args);
   ASSERT_FALSE(conn);
