@@ -6,26 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "search_e2e_support.h"
+#include "testing/deep_json.h"
 
 namespace korvo::e2e {
 namespace {
 
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-
-// A JSON array `depth` levels deep: 66,000 levels is 132 KB of text.
-std::string deep_array(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-// Objects inside arrays, `depth` levels in all (the shape of nested metadata).
-std::string deep_objects(size_t depth) {
-  std::string open, close;
-  for (size_t i = 0; i < depth; ++i) {
-    open += i % 2 ? R"({"k":)" : "[";
-    close += i % 2 ? "}" : "]";
-  }
-  std::reverse(close.begin(), close.end());
-  return open + "0" + close;
-}
 
 TEST(DeepJson, BackendRefusesDeepBodiesOnEveryRouteAndKeepsServing) {
   Backend backend;

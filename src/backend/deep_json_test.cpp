@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/test_support.h"
+#include "testing/deep_json.h"
 
 namespace korvo::backend {
 namespace {
@@ -17,22 +18,11 @@ using ::testing::HasSubstr;
 using testing::RunningServer;
 using testing::TempDir;
 
-// Arrays and objects taking turns, `depth` levels in all.
-std::string nested(size_t depth) {
-  std::string open, close;
-  for (size_t i = 0; i < depth; ++i) {
-    open += i % 2 ? R"({"k":)" : "[";
-    close += i % 2 ? "}" : "]";
-  }
-  std::reverse(close.begin(), close.end());
-  return open + "0" + close;
-}
-
 TEST(DeepJson, EveryBodyReaderRefusesDeepNestingAndTheServerLivesOn) {
   TempDir dir;
   RunningServer server(dir.path());
   auto cli = server.client();
-  const std::string deep = nested(66000);
+  const std::string deep = deep_objects(66000);
   struct Case {
     const char* method;
     const char* path;
@@ -70,7 +60,7 @@ TEST(DeepJson, EveryBodyReaderRefusesDeepNestingAndTheServerLivesOn) {
   }
 
   // Nesting within the bound is an ordinary value: stored and given back.
-  std::string metadata = nested(255);  // 256 levels with the body's own object
+  std::string metadata = deep_objects(255);  // 256 levels with the body's own object
   auto [status, saved] = server.post(
       "/v3/documents", R"({"content":"edge","containerTags":["t"],"metadata":)" + metadata + "}");
   EXPECT_EQ(status, 200) << saved.dump();
