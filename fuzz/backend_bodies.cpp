@@ -26,15 +26,15 @@ struct Route {
   const char* path;
 };
 constexpr Route kRoutes[] = {
-    {"POST", "/batch-upload"},        {"POST", "/agents/codebase-retrieval"},
-    {"POST", "/v3/documents"},        {"POST", "/v3/documents/list"},
-    {"DELETE", "/v4/memories"},       {"POST", "/v4/profile"},
-    {"POST", "/v4/search"},           {"POST", "/v4/events"},
-    {"POST", "/v4/learning/batch"},   {"POST", "/v1/task-groups/list"},
-    {"POST", "/v1/task-groups"},      {"POST", "/v1/tasks/list"},
-    {"POST", "/v1/tasks"},            {"PATCH", "/v1/tasks/t-1"},
-    {"POST", "/agents/plan"},         {"POST", "/agents/ask"},
-    {"POST", "/prompt-enhancer"},     {"POST", "/chat-stream"},
+    {"POST", "/batch-upload"},      {"POST", "/agents/codebase-retrieval"},
+    {"POST", "/v3/documents"},      {"POST", "/v3/documents/list"},
+    {"DELETE", "/v4/memories"},     {"POST", "/v4/profile"},
+    {"POST", "/v4/search"},         {"POST", "/v4/events"},
+    {"POST", "/v4/learning/batch"}, {"POST", "/v1/task-groups/list"},
+    {"POST", "/v1/task-groups"},    {"POST", "/v1/tasks/list"},
+    {"POST", "/v1/tasks"},          {"PATCH", "/v1/tasks/t-1"},
+    {"POST", "/agents/plan"},       {"POST", "/agents/ask"},
+    {"POST", "/prompt-enhancer"},   {"POST", "/chat-stream"},
 };
 
 struct Harness {
@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("SPDLOG_LEVEL", "off", 1);
   korvo::log::setup_logging();
   harness = new Harness;
-  harness->dir = std::filesystem::temp_directory_path() /
-                 ("korvo-fuzz-backend-" + std::to_string(::getpid()));
+  harness->dir =
+      std::filesystem::temp_directory_path() / ("korvo-fuzz-backend-" + std::to_string(::getpid()));
   korvo::backend::ServerOptions options;
   options.data_dir = harness->dir;
   options.token = kToken;
@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                : cli.Delete(route.path, body, "application/json");
   };
   auto res = send();
-  if (!res) res = send();  // the server may close a kept-alive connection between requests
-  if (!res) __builtin_trap();                           // no answer: the server is gone
-  if (res->status == 500) __builtin_trap();             // a handler threw
+  if (!res) res = send();      // the server may close a kept-alive connection between requests
+  if (!res) __builtin_trap();  // no answer: the server is gone
+  if (res->status == 500) __builtin_trap();  // a handler threw
   if (res->status >= 400 && res->body.find("\"error\"") == std::string::npos) __builtin_trap();
   return 0;
 }

@@ -2,13 +2,13 @@
 // loop reads standard input: message after message, bad frames skipped, until
 // the end of input. The source hands out bytes in short, uneven reads so that
 // every buffer refill path runs.
+#include "mcp/framing.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-
-#include "mcp/framing.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The gitignore compiler and matcher: the input up to the first NUL byte is
 // a .gitignore file, each NUL-separated piece after it a path to match (a
 // trailing "/" marks a directory).
+#include "index/gitignore.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "index/gitignore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvo::index;

@@ -1,10 +1,10 @@
 // The index file codec over arbitrary bytes: decoding never fails other
 // than with an error, and what decodes encodes back to the same bytes.
+#include "index/index_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "index/index_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvo::index;

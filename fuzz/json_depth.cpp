@@ -2,13 +2,13 @@
 // accepts, the bound's count of levels is exactly the parsed value's depth.
 // The parser stops at a NUL byte as at the end of input; the bound reads on,
 // so past a NUL it may only count more levels, never fewer.
+#include "base/json_depth.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/json_depth.h"
 
 namespace {
 

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (pos < bytes.size()) {
     const size_t at = pos;
     const char32_t c = korvo::utf8::next(bytes, &pos);
-    if (pos - at > 1 || (c < 0x80 && c == static_cast<unsigned char>(bytes[at]))) well_formed += pos - at;
+    if (pos - at > 1 || (c < 0x80 && c == static_cast<unsigned char>(bytes[at])))
+      well_formed += pos - at;
   }
   if (korvo::utf8::is_valid(bytes) && well_formed != bytes.size()) __builtin_trap();
   if (!korvo::utf8::is_valid(lossy)) __builtin_trap();

@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libicu-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libre2-dev libcpp-httplib-dev libsimdjson-dev libjemalloc-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format-19
   nodejs npm ca-certificates curl
   dpkg-dev iproute2 util-linux groff-base
 )

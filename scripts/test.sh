@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/install-deps.sh --browser
+# Formatting first: it takes a second and needs no build.
+scripts/check-format.sh
 
 # Warnings are kept clean with -DKORVO_WERROR=ON during development; the
 # test run does not fail on them, since new compiler releases add warnings.

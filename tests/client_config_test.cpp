@@ -3,11 +3,10 @@
 // (JSON for Claude Code, Cursor and VS Code; TOML for Codex).
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,7 +66,8 @@ class TomlReader {
   bool at_end() const { return i_ >= s_.size(); }
   char peek() const { return at_end() ? '\0' : s_[i_]; }
   void expect(char c) {
-    if (peek() != c) throw std::runtime_error(std::string("expected '") + c + "' at " + std::to_string(i_));
+    if (peek() != c)
+      throw std::runtime_error(std::string("expected '") + c + "' at " + std::to_string(i_));
     ++i_;
   }
   void skip_spaces() {
@@ -96,7 +96,8 @@ class TomlReader {
   }
   std::string bare_key() {
     std::string key;
-    while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-') key += s_[i_++];
+    while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-')
+      key += s_[i_++];
     if (key.empty()) throw std::runtime_error("expected a key at " + std::to_string(i_));
     return key;
   }
@@ -115,20 +116,35 @@ class TomlReader {
       if (at_end() || peek() == '\n') throw std::runtime_error("unterminated string");
       char c = s_[i_++];
       if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20 && c != '\t') throw std::runtime_error("control character in string");
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+        throw std::runtime_error("control character in string");
       if (c != '\\') {
         out += c;
         continue;
       }
       char e = s_[i_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           unsigned code = std::stoul(s_.substr(i_, 4), nullptr, 16);
           i_ += 4;
@@ -136,13 +152,15 @@ class TomlReader {
           out += static_cast<char>(code);
           break;
         }
-        default: throw std::runtime_error(std::string("bad escape \\") + e);
+        default:
+          throw std::runtime_error(std::string("bad escape \\") + e);
       }
     }
   }
   TomlValue parse_value() {
     if (peek() == '"') return {basic_string()};
-    if (peek() != '[') throw std::runtime_error("expected a string or an array at " + std::to_string(i_));
+    if (peek() != '[')
+      throw std::runtime_error("expected a string or an array at " + std::to_string(i_));
     ++i_;
     std::vector<std::string> items;
     while (true) {
@@ -153,8 +171,10 @@ class TomlReader {
       }
       items.push_back(basic_string());
       skip_spaces();
-      if (peek() == ',') ++i_;
-      else if (peek() != ']') throw std::runtime_error("expected ',' or ']'");
+      if (peek() == ',')
+        ++i_;
+      else if (peek() != ']')
+        throw std::runtime_error("expected ',' or ']'");
     }
   }
 
@@ -165,7 +185,8 @@ class TomlReader {
 TEST(TomlReader, AcceptsTheSubsetAndRefusesMistakes) {
   auto doc = TomlReader("# c\n[a.b]\nk = \"x\\\"y\\\\z\" # c\nl = [\"1\", \"2\"]\n\n[c]\n").parse();
   EXPECT_EQ(std::get<std::string>(doc["a.b"]["k"].v), "x\"y\\z");
-  EXPECT_EQ(std::get<std::vector<std::string>>(doc["a.b"]["l"].v), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(std::get<std::vector<std::string>>(doc["a.b"]["l"].v),
+            (std::vector<std::string>{"1", "2"}));
   EXPECT_TRUE(doc.contains("c"));
   for (const char* bad : {"[a]\nk = \"x\n", "[a]\nk = x\n", "[a]\n[a]\n", "k = \"1\"\nk = \"2\"\n",
                           "[a\n", "k = \"\\q\"\n", "k = \"1\" x\n", "k = [\"1\" \"2\"]\n"}) {
@@ -191,10 +212,12 @@ Server check_config(const std::string& client, const std::string& text) {
     if (!table.contains("command")) return s;
     s.command = std::get<std::string>(table["command"].v);
     if (table.contains("args")) s.args = std::get<std::vector<std::string>>(table["args"].v);
-    for (const auto& [key, value] : table) EXPECT_TRUE(key == "command" || key == "args" || key == "env") << key;
+    for (const auto& [key, value] : table)
+      EXPECT_TRUE(key == "command" || key == "args" || key == "env") << key;
     return s;
   }
-  json doc = json::parse(text);  // throws on anything but strict JSON (no comments, no trailing commas)
+  json doc =
+      json::parse(text);  // throws on anything but strict JSON (no comments, no trailing commas)
   // VS Code's .vscode/mcp.json keeps servers under "servers" and needs their
   // "type"; Claude Code's .mcp.json and Cursor's mcp.json use "mcpServers".
   const char* top = client == "vscode" ? "servers" : "mcpServers";
@@ -264,7 +287,8 @@ TEST(ClientConfig, ReadmeShowsWhatKorvodPrints) {
     RunResult r = run_korvod({"--print-client-config", client});
     std::string printed = r.out;
     std::string own = std::filesystem::canonical(KORVOD_PATH).string();
-    for (size_t at; (at = printed.find(own)) != std::string::npos;) printed.replace(at, own.size(), "/usr/bin/korvod");
+    for (size_t at; (at = printed.find(own)) != std::string::npos;)
+      printed.replace(at, own.size(), "/usr/bin/korvod");
     EXPECT_EQ(blocks[client], printed);
   }
 }

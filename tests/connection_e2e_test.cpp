@@ -42,7 +42,8 @@ TEST(Connection, KorvodUsesTheTokenFileTheBackendMade) {
   TempDir home("connection");
   FreshBackend backend(home);
   const fs::path token_file = backend.config / "korvo-backend" / "token";
-  EXPECT_THAT(backend.process.stderr_text(), HasSubstr("created a token in " + token_file.string()));
+  EXPECT_THAT(backend.process.stderr_text(),
+              HasSubstr("created a token in " + token_file.string()));
   ASSERT_TRUE(fs::exists(token_file));
   EXPECT_EQ(fs::status(token_file).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -61,10 +62,14 @@ TEST(Connection, KorvodUsesTheTokenFileTheBackendMade) {
   } cases[] = {
       {"token file found by itself", {"--index-only"}, 0, ""},
       {"--token-file", {"--index-only", "--token-file", token_file.string()}, 0, ""},
-      {"a wrong --token wins over the file", {"--index-only", "--token", "wrong-token-0123456789"}, 2,
+      {"a wrong --token wins over the file",
+       {"--index-only", "--token", "wrong-token-0123456789"},
+       2,
        "Batch 1 upload failed"},
-      {"no scheme towards plain HTTP", {"--index-only", "--base-url", "127.0.0.1:" + std::to_string(backend.port)},
-       2, "write http://127.0.0.1:" + std::to_string(backend.port) + " for a plain-HTTP service"},
+      {"no scheme towards plain HTTP",
+       {"--index-only", "--base-url", "127.0.0.1:" + std::to_string(backend.port)},
+       2,
+       "write http://127.0.0.1:" + std::to_string(backend.port) + " for a plain-HTTP service"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

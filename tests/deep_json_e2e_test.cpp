@@ -34,7 +34,8 @@ TEST(DeepJson, BackendRefusesDeepBodiesOnEveryRouteAndKeepsServing) {
       {"DELETE", "/v4/memories", R"({"id":)" + deep + "}"},
       {"POST", "/v4/profile", R"({"q":)" + deep + "}"},
       {"POST", "/v4/search", R"({"q":)" + deep + "}"},
-      {"POST", "/v4/events", R"({"type":"prompt_submitted","content":"x","metadata":)" + deep + "}"},
+      {"POST", "/v4/events",
+       R"({"type":"prompt_submitted","content":"x","metadata":)" + deep + "}"},
       {"POST", "/v4/learning/batch", deep_array(66000)},
       {"POST", "/v1/task-groups/list", deep},
       {"POST", "/v1/task-groups", R"({"name":)" + deep + "}"},
@@ -48,10 +49,10 @@ TEST(DeepJson, BackendRefusesDeepBodiesOnEveryRouteAndKeepsServing) {
   };
   for (const auto& c : cases) {
     std::string method = c.method;
-    httplib::Result res =
-        method == "POST"    ? cli.Post(c.path, auth, c.body, "application/json")
-        : method == "PATCH" ? cli.Patch(c.path, auth, c.body, "application/json")
-                            : cli.Delete(c.path, auth, c.body, "application/json");
+    httplib::Result res = method == "POST" ? cli.Post(c.path, auth, c.body, "application/json")
+                          : method == "PATCH"
+                              ? cli.Patch(c.path, auth, c.body, "application/json")
+                              : cli.Delete(c.path, auth, c.body, "application/json");
     ASSERT_TRUE(res) << c.method << " " << c.path << ": no answer; the service died?\n"
                      << backend.requests("/v4/search");
     EXPECT_EQ(res->status, 400) << c.method << " " << c.path << ": " << res->body;
@@ -65,8 +66,8 @@ TEST(DeepJson, BackendRefusesDeepBodiesOnEveryRouteAndKeepsServing) {
                         "application/json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200) << saved->body;
-  auto listed = cli.Post("/v3/documents/list", auth, R"({"containerTags":["t"]})",
-                         "application/json");
+  auto listed =
+      cli.Post("/v3/documents/list", auth, R"({"containerTags":["t"]})", "application/json");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
   EXPECT_THAT(listed->body, HasSubstr(metadata));
@@ -88,7 +89,8 @@ TEST(DeepJson, KorvodAnswersDeepMessagesWithParseErrors) {
   };
   Process korvod({KORVOD_PATH, "--base-url", "http://127.0.0.1:1", "--token", kToken}, {});
   for (const auto& c : cases) korvod.write(c + "\n");
-  korvod.write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
+  korvod.write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"
+               "\n");
   korvod.close_stdin();
   EXPECT_EQ(korvod.wait(60s), 0) << korvod.stderr_text();
   std::vector<json> replies;

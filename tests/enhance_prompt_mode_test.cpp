@@ -24,8 +24,8 @@ using korvo::http::testing::TestServer;
 using testing::HasSubstr;
 
 // Runs korvod with `args` in `cwd`, the environment changed by `env`.
-RunResult run_korvod(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                     const fs::path& cwd) {
+RunResult run_korvod(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const fs::path& cwd) {
   return korvo::e2e::run_korvod(args, {}, env, {}, cwd);
 }
 
@@ -37,18 +37,27 @@ TEST(EnhancePromptModeTest, RequiredSettingsPerEndpoint) {
     std::map<std::string, std::string> env;
     std::string err;
   } cases[] = {
-      {"new needs a base url", {"--enhance-prompt", "x"}, {},
+      {"new needs a base url",
+       {"--enhance-prompt", "x"},
+       {},
        "Error: --base-url is required for 'new' endpoint\n"},
-      {"old needs a token", {"--enhance-prompt", "x", "--base-url", "http://127.0.0.1:1"},
-       {{"KORVO_ENHANCER_ENDPOINT", "old"}}, "Error: --token is required for 'old' endpoint\n"},
-      {"unknown endpoint is new", {"--enhance-prompt", "x", "--token", "t"},
-       {{"KORVO_ENHANCER_ENDPOINT", "xyz"}}, "Error: --base-url is required for 'new' endpoint\n"},
-      {"claude without provider settings", {"--enhance-prompt", "x"},
+      {"old needs a token",
+       {"--enhance-prompt", "x", "--base-url", "http://127.0.0.1:1"},
+       {{"KORVO_ENHANCER_ENDPOINT", "old"}},
+       "Error: --token is required for 'old' endpoint\n"},
+      {"unknown endpoint is new",
+       {"--enhance-prompt", "x", "--token", "t"},
+       {{"KORVO_ENHANCER_ENDPOINT", "xyz"}},
+       "Error: --base-url is required for 'new' endpoint\n"},
+      {"claude without provider settings",
+       {"--enhance-prompt", "x"},
        {{"KORVO_ENHANCER_ENDPOINT", "claude"}},
        "Error: Third-party endpoint configuration error: PROMPT_ENHANCER_BASE_URL environment "
        "variable is required for 'claude' endpoint\n"},
-      {"gemini with a blank token", {"--enhance-prompt", "x"},
-       {{"KORVO_ENHANCER_ENDPOINT", "gemini"}, {"PROMPT_ENHANCER_BASE_URL", "http://h"},
+      {"gemini with a blank token",
+       {"--enhance-prompt", "x"},
+       {{"KORVO_ENHANCER_ENDPOINT", "gemini"},
+        {"PROMPT_ENHANCER_BASE_URL", "http://h"},
         {"PROMPT_ENHANCER_TOKEN", "  "}},
        "Error: Third-party endpoint configuration error: PROMPT_ENHANCER_TOKEN environment "
        "variable is required for 'gemini' endpoint\n"},
@@ -77,11 +86,11 @@ TEST(EnhancePromptModeTest, ProviderAnswerIsTheOnlyOutput) {
   provider.reply("/v1/messages", reply);
   TempDir cwd("enhance");
   RunResult o = run_korvod({"--enhance-prompt", "rename parse", "--webbrowser-enhance-prompt"},
-                         {{"KORVO_ENHANCER_ENDPOINT", "Claude"},
-                          {"PROMPT_ENHANCER_BASE_URL", provider.url() + "/v1/"},
-                          {"PROMPT_ENHANCER_TOKEN", "sk-test"},
-                          {"SPDLOG_LEVEL", "info"}},
-                         cwd.path());
+                           {{"KORVO_ENHANCER_ENDPOINT", "Claude"},
+                            {"PROMPT_ENHANCER_BASE_URL", provider.url() + "/v1/"},
+                            {"PROMPT_ENHANCER_TOKEN", "sk-test"},
+                            {"SPDLOG_LEVEL", "info"}},
+                           cwd.path());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Rename parse() and run search_context\n");
   EXPECT_THAT(o.err, HasSubstr("Enhance-prompt mode: enhancing prompt"));
@@ -103,8 +112,8 @@ TEST(EnhancePromptModeTest, ServiceFailureEndsWithStatusOne) {
   reply.status = 403;
   service.reply("/prompt-enhancer", reply);
   TempDir cwd("enhance");
-  RunResult o = run_korvod({"--enhance-prompt", "x", "--base-url", service.url(), "--token", "t"}, {},
-                         cwd.path());
+  RunResult o = run_korvod({"--enhance-prompt", "x", "--base-url", service.url(), "--token", "t"},
+                           {}, cwd.path());
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Error: Access denied, token may be disabled\n");
@@ -129,11 +138,13 @@ TEST(EnhancePromptModeTest, AgainstTheLocalBackend) {
   RunResult indexed = run_korvod(index_args, {}, project);
   ASSERT_EQ(indexed.status, 0) << indexed.err;
 
-  std::vector<std::string> args = {"--enhance-prompt", "make the retry delay of the upload configurable"};
+  std::vector<std::string> args = {"--enhance-prompt",
+                                   "make the retry delay of the upload configurable"};
   args.insert(args.end(), service.begin(), service.end());
   RunResult o = run_korvod(args, {{"KORVO_ENHANCER_ENDPOINT", "old"}}, project);
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(o.out.starts_with("## Goal\nMake the retry delay of the upload configurable.\n")) << o.out;
+  EXPECT_TRUE(o.out.starts_with("## Goal\nMake the retry delay of the upload configurable.\n"))
+      << o.out;
   EXPECT_THAT(o.out, HasSubstr("- `src/retry.cpp` (lines 1-2)\n"));
   EXPECT_THAT(o.out, testing::Not(HasSubstr("login.cpp")));
   EXPECT_TRUE(o.out.ends_with("rewritten.\n")) << o.out;

@@ -19,7 +19,7 @@ struct Outcome {
 };
 
 Outcome index_only(const Backend& backend, const fs::path& cwd,
-               std::map<std::string, std::string> env = {}) {
+                   std::map<std::string, std::string> env = {}) {
   Process p({KORVOD_PATH, "--base-url", backend.url(), "--token", kToken, "--index-only"},
             std::move(env), cwd);
   p.close_stdin();
@@ -76,8 +76,8 @@ TEST(IndexOnlyE2E, NothingToIndexIsAnError) {
   Outcome run = index_only(backend, project.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "Error: Indexing failed: No text files found in project: " +
-                         project.str() + " holds no files\n");
+  EXPECT_EQ(run.err, "Error: Indexing failed: No text files found in project: " + project.str() +
+                         " holds no files\n");
   EXPECT_FALSE(fs::exists(project.path() / ".korvod/index.bin"));
 }
 
@@ -102,17 +102,19 @@ TEST(IndexOnlyE2E, SaysWhatItSkippedAndWhy) {
   write_file(project.path() / "src/blob.txt", std::string(40, '\0'));
   Outcome run = index_only(backend, project.path(), {{"SPDLOG_LEVEL", "debug"}});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err,
-              HasSubstr("Skipped 1 folder excluded by built-in patterns, 1 folder excluded by "
-                        ".gitignore, 1 file over the size limit of 131,072 bytes (--max-file-size), "
-                        "1 binary file\n"));
+  EXPECT_THAT(
+      run.err,
+      HasSubstr("Skipped 1 folder excluded by built-in patterns, 1 folder excluded by "
+                ".gitignore, 1 file over the size limit of 131,072 bytes (--max-file-size), "
+                "1 binary file\n"));
   EXPECT_THAT(run.err, HasSubstr("Skipped (built-in exclusion pattern): node_modules/\n"));
   EXPECT_THAT(run.err, HasSubstr("Skipped (.gitignore): src/generated/\n"));
   EXPECT_THAT(run.err, HasSubstr("Skipped (too large): src/huge_table.c\n"));
   EXPECT_THAT(run.err, HasSubstr("Skipped (binary): src/blob.txt\n"));
 
   // Raising the limit takes the large file in.
-  Outcome raised = index_only(backend, project.path(), {{"KORVO_MAX_FILE_SIZE", "262144"}, {"SPDLOG_LEVEL", "info"}});
+  Outcome raised = index_only(backend, project.path(),
+                              {{"KORVO_MAX_FILE_SIZE", "262144"}, {"SPDLOG_LEVEL", "info"}});
   EXPECT_EQ(raised.status, 0) << raised.err;
   EXPECT_THAT(raised.err, HasSubstr("cached: 4, new: 1"));
   EXPECT_THAT(raised.err, Not(HasSubstr("size limit")));
@@ -127,8 +129,9 @@ TEST(IndexOnlyE2E, AnIgnoreFileThatHidesEverythingIsNamed) {
   write_file(project.path() / "mm/slab.h", "int y;\n");
   Outcome run = index_only(backend, project.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: Indexing failed: No text files found in project: all 3 files are excluded by " +
-                         project.str() + "/.gitignore\n");
+  EXPECT_EQ(run.err,
+            "Error: Indexing failed: No text files found in project: all 3 files are excluded by " +
+                project.str() + "/.gitignore\n");
   EXPECT_EQ(backend.requests("/batch-upload"), 0);
 }
 
@@ -137,7 +140,8 @@ TEST(IndexOnlyE2E, RefusesTheFileSystemRootAndHugeProjects) {
   const bool had_dir = fs::exists("/.korvod");
   Outcome root = index_only(backend, "/");
   EXPECT_EQ(root.status, 1);
-  EXPECT_EQ(root.err, "Error: Refusing to index the file-system root /: give the path of a project folder\n");
+  EXPECT_EQ(root.err,
+            "Error: Refusing to index the file-system root /: give the path of a project folder\n");
   EXPECT_EQ(fs::exists("/.korvod"), had_dir);
 
   TempDir project;
@@ -148,15 +152,22 @@ TEST(IndexOnlyE2E, RefusesTheFileSystemRootAndHugeProjects) {
     int status;
     std::string err_part;
   } cases[] = {
-      {{"--max-files", "2"}, {}, 1, "holds more than 2 files to index; stopped at the limit set by --max-files"},
+      {{"--max-files", "2"},
+       {},
+       1,
+       "holds more than 2 files to index; stopped at the limit set by --max-files"},
       {{}, {{"KORVO_MAX_FILES", "1"}}, 1, "holds more than 1 file to index"},
-      {{}, {{"KORVO_MAX_FILES", "many"}}, 1, "Error: KORVO_MAX_FILES must be a whole number above 0, got \"many\""},
+      {{},
+       {{"KORVO_MAX_FILES", "many"}},
+       1,
+       "Error: KORVO_MAX_FILES must be a whole number above 0, got \"many\""},
       {{"--max-files", "3"}, {}, 0, ""},
       {{"--upload-timeout", "0"}, {}, 2, "--upload-timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err_part);
-    std::vector<std::string> argv = {KORVOD_PATH, "--base-url", backend.url(), "--token", kToken, "--index-only"};
+    std::vector<std::string> argv = {KORVOD_PATH, "--base-url", backend.url(),
+                                     "--token",   kToken,       "--index-only"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     Process p(argv, c.env, project.path());
     p.close_stdin();

@@ -2,10 +2,9 @@
 // upload is sent again by the next run, and files whose content the service
 // already holds (touched files, branches switched back and forth) are not.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -41,8 +40,13 @@ std::pair<long, long> cached_and_new(const std::string& err) {
 }
 
 void git(const fs::path& repo, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/git", "-c", "user.name=Korvo Test", "-c",
-                                   "user.email=test@example.invalid", "-c", "init.defaultBranch=main"};
+  std::vector<std::string> argv = {"/usr/bin/git",
+                                   "-c",
+                                   "user.name=Korvo Test",
+                                   "-c",
+                                   "user.email=test@example.invalid",
+                                   "-c",
+                                   "init.defaultBranch=main"};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p(argv, {}, repo);
   p.close_stdin();
@@ -86,7 +90,8 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
   // Every file touched, nothing changed: read and hashed, nothing sent.
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string p = entry.path().string();
-    if (!entry.is_regular_file() || p.find("/.git/") != std::string::npos || p.find("/.korvod/") != std::string::npos)
+    if (!entry.is_regular_file() || p.find("/.git/") != std::string::npos ||
+        p.find("/.korvod/") != std::string::npos)
       continue;
     std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, timespec{1700000000, 1234}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times.data(), 0), 0);
@@ -122,7 +127,8 @@ TEST(IndexRunE2E, TouchedFilesAndBranchSwitchesSendOnlyNewBlobs) {
 TEST(IndexRunE2E, UnreachableServiceStopsTheUploadAfterTwoBatches) {
   TempDir project;
   fs::create_directories(project.path() / ".korvod");
-  for (int i = 0; i < 25; ++i) write_file(project.path() / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  for (int i = 0; i < 25; ++i)
+    write_file(project.path() / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
   Process p({KORVOD_PATH, "--base-url", "http://127.0.0.1:1", "--token", kToken, "--index-only"},
             {{"SPDLOG_LEVEL", "info"}}, project.path());
   p.close_stdin();
@@ -132,8 +138,9 @@ TEST(IndexRunE2E, UnreachableServiceStopsTheUploadAfterTwoBatches) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr("Starting batch 3/3...")));
   EXPECT_THAT(err, HasSubstr("Indexing service unreachable ("));
   EXPECT_THAT(err, HasSubstr("): stopping the upload, 1 batches not sent"));
-  EXPECT_THAT(err, HasSubstr("Indexed 0 blobs with 3 failed batches (cached: 0, new: 0); indexing service "
-                             "unreachable: "));
+  EXPECT_THAT(
+      err, HasSubstr("Indexed 0 blobs with 3 failed batches (cached: 0, new: 0); indexing service "
+                     "unreachable: "));
 }
 
 TEST(IndexRunE2E, SearchAfterTheStoreWasLostUploadsAgainAndFindsTheFile) {
@@ -154,9 +161,10 @@ TEST(IndexRunE2E, SearchAfterTheStoreWasLostUploadsAgainAndFindsTheFile) {
   EXPECT_THAT(text, HasSubstr("verify_bearer_token"));
   EXPECT_EQ(second.requests("/batch-upload"), 1);
   EXPECT_EQ(second.requests("/agents/codebase-retrieval"), 2);
-  EXPECT_THAT(korvod.process().stderr_text(),
-              HasSubstr("The indexing service lacks 3 of the 3 blobs listed (a lost or different store); "
-                        "uploading the 3 files behind them again"));
+  EXPECT_THAT(
+      korvod.process().stderr_text(),
+      HasSubstr("The indexing service lacks 3 of the 3 blobs listed (a lost or different store); "
+                "uploading the 3 files behind them again"));
 
   // Healed: the next search asks once and sends nothing.
   EXPECT_THAT(korvod.search(project.path(), query), HasSubstr("src/auth/token_check.cpp"));

@@ -37,7 +37,8 @@ inline std::string slurp(const std::filesystem::path& path) {
 // `cwd` is the working directory (by default a fresh temporary one).
 inline RunResult run_korvod(const std::vector<std::string>& args, const std::string& input = {},
                             const std::map<std::string, std::string>& env = {},
-                            const std::string& stdout_path = {}, const std::filesystem::path& cwd = {}) {
+                            const std::string& stdout_path = {},
+                            const std::filesystem::path& cwd = {}) {
   namespace fs = std::filesystem;
   std::string templ = (fs::temp_directory_path() / "korvod-run-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -45,7 +46,8 @@ inline RunResult run_korvod(const std::vector<std::string>& args, const std::str
   {
     std::ofstream(dir / "in", std::ios::binary) << input;
   }
-  std::string in = (dir / "in").string(), out = (dir / "out").string(), err = (dir / "err").string();
+  std::string in = (dir / "in").string(), out = (dir / "out").string(),
+              err = (dir / "err").string();
   const std::string& out_target = stdout_path.empty() ? out : stdout_path;
 
   std::vector<std::string> env_strings;
@@ -71,7 +73,8 @@ inline RunResult run_korvod(const std::vector<std::string>& args, const std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.empty() ? dir.c_str() : cwd.c_str());
   pid_t pid = 0;

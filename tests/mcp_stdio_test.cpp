@@ -2,6 +2,7 @@
 // replies, the next valid message is still answered, and nothing but frames
 // reaches standard output.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "korvod_run.h"
@@ -14,7 +15,9 @@ const std::vector<std::string> kServer = {"--base-url", "http://127.0.0.1:9", "-
 std::string ping(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
 }
-std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+std::string pong(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+}
 std::string lsp(const std::string& body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -54,13 +57,13 @@ std::vector<nlohmann::json> line_replies(const std::string& out) {
 }
 
 TEST(KorvodStdio, BadLinesThenAValidMessage) {
-  std::string input = "not json\n" +
-                      std::string(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])") + "\n" +
+  std::string input = "not json\n" + std::string(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])") +
+                      "\n" +
                       "{\"jsonrpc\":\"2.0\",\"id\":\xff,\"method\":\"ping\"}\n" +  // invalid UTF-8
-                      std::string(10485761, 'x') + "\n" +                        // oversized line
+                      std::string(10485761, 'x') + "\n" +                          // oversized line
                       R"({"jsonrpc":"2.0","id":2})" + "\n" +                       // no method
-                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})" + "\n" +
-                      ping(4) + "\n";
+                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})" +
+                      "\n" + ping(4) + "\n";
   RunResult r = run_korvod(kServer, input);
   EXPECT_EQ(r.status, 0);
   auto replies = line_replies(r.out);
@@ -74,21 +77,24 @@ TEST(KorvodStdio, BadLinesThenAValidMessage) {
   EXPECT_EQ(replies[4], nlohmann::json::parse(pong(4)));
   EXPECT_TRUE(r.out.ends_with(pong(4) + "\n")) << "envelope member order";
   // Read errors are logged (errors are on by default), never answered.
-  EXPECT_NE(r.err.find("Failed to read message: stream did not contain valid UTF-8"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Failed to read message: Line length 10485762 exceeds maximum allowed size of 10485760 bytes"),
+  EXPECT_NE(r.err.find("Failed to read message: stream did not contain valid UTF-8"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Failed to read message: Line length 10485762 exceeds maximum allowed size "
+                       "of 10485760 bytes"),
             std::string::npos);
 }
 
 TEST(KorvodStdio, BadHeaderFramesThenAValidMessage) {
-  std::string input = lsp(ping(1)) +                                       // decides header framing
-                      "X-Long: " + std::string(2000, 'a') + "\r\n\r\n" +   // oversized header line
-                      "Content-Type: application/json\r\n\r\n" +           // no Content-Length
-                      "Content-Length: 3\r\n\r\n{\xc3(" +                   // invalid UTF-8 payload
-                      "Content-Length: 5\r\n\r\nhello" +                    // not JSON
-                      "Content-Length: 99999999\r\n\r\n" +                  // above the limit
-                      lsp(ping(2)) + "\r\n" +                               // stray line break
+  std::string input = lsp(ping(1)) +                                      // decides header framing
+                      "X-Long: " + std::string(2000, 'a') + "\r\n\r\n" +  // oversized header line
+                      "Content-Type: application/json\r\n\r\n" +          // no Content-Length
+                      "Content-Length: 3\r\n\r\n{\xc3(" +                 // invalid UTF-8 payload
+                      "Content-Length: 5\r\n\r\nhello" +                  // not JSON
+                      "Content-Length: 99999999\r\n\r\n" +                // above the limit
+                      lsp(ping(2)) + "\r\n" +                             // stray line break
                       lsp(R"({"jsonrpc":"2.0","id":3,"method":"initialize"})") +
-                      "Content-Length: 50\r\n\r\n{\"jsonrpc\"";             // truncated at the end
+                      "Content-Length: 50\r\n\r\n{\"jsonrpc\"";  // truncated at the end
   RunResult r = run_korvod(kServer, input);
   EXPECT_EQ(r.status, 0);
   auto frames = header_frames(r.out);
@@ -98,17 +104,20 @@ TEST(KorvodStdio, BadHeaderFramesThenAValidMessage) {
   EXPECT_EQ(parse_error["error"]["code"], -32700);
   EXPECT_TRUE(parse_error["id"].is_null());
   EXPECT_EQ(frames[2], pong(2));
-  EXPECT_EQ(frames[3], R"({"jsonrpc":"2.0","id":3,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"korvod","version":"0.1.12"}}})");
-  for (const char* logged : {"Header line length 2010 exceeds maximum allowed size of 1024 bytes",
-                             "Missing Content-Length header in LSP message",
-                             "Invalid UTF-8 payload: ",
-                             "Content-Length 99999999 exceeds maximum allowed size of 10485760 bytes"})
+  EXPECT_EQ(
+      frames[3],
+      R"({"jsonrpc":"2.0","id":3,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"korvod","version":"0.1.12"}}})");
+  for (const char* logged :
+       {"Header line length 2010 exceeds maximum allowed size of 1024 bytes",
+        "Missing Content-Length header in LSP message", "Invalid UTF-8 payload: ",
+        "Content-Length 99999999 exceeds maximum allowed size of 10485760 bytes"})
     EXPECT_NE(r.err.find(logged), std::string::npos) << logged << "\n" << r.err;
 }
 
 TEST(KorvodStdio, LogsGoToStandardErrorOnly) {
   {
-    RunResult r = run_korvod(kServer, ping(1) + "\n", {{"SPDLOG_LEVEL", "korvod=info"}, {"NO_COLOR", "1"}});
+    RunResult r =
+        run_korvod(kServer, ping(1) + "\n", {{"SPDLOG_LEVEL", "korvod=info"}, {"NO_COLOR", "1"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, pong(1) + "\n");
     EXPECT_NE(r.err.find("Starting Korvo MCP server"), std::string::npos) << r.err;
@@ -120,7 +129,8 @@ TEST(KorvodStdio, LogsGoToStandardErrorOnly) {
     EXPECT_EQ(r.out, pong(1) + "\n");
     EXPECT_NE(r.err.find("Received: " + ping(1)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Sending: " + pong(1)), std::string::npos);
-    EXPECT_EQ(r.err.find("Starting Korvo MCP server"), std::string::npos) << "target korvod is not covered";
+    EXPECT_EQ(r.err.find("Starting Korvo MCP server"), std::string::npos)
+        << "target korvod is not covered";
   }
   {
     RunResult r = run_korvod(kServer, ping(1) + "\n");
@@ -130,10 +140,15 @@ TEST(KorvodStdio, LogsGoToStandardErrorOnly) {
 }
 
 TEST(KorvodStdio, SwitchesComeFromTheEnvironment) {
-  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"x"}}})" "\n"
-                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"enhance_prompt"}})" "\n"
-                      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n";
-  RunResult r = run_korvod(kServer, input, {{"KORVO_ENABLE_MEMORY_TOOLS", "off"}, {"PROMPT_ENHANCER", "0"}});
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"x"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"enhance_prompt"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+      "\n";
+  RunResult r =
+      run_korvod(kServer, input, {{"KORVO_ENABLE_MEMORY_TOOLS", "off"}, {"PROMPT_ENHANCER", "0"}});
   auto replies = line_replies(r.out);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0]["error"]["message"], "Tool 'recall' is disabled");

@@ -89,8 +89,7 @@ TEST_F(ProjectIsolation, AskPlanAndEnhanceCiteOnlyTheAskedProject) {
     EXPECT_THAT(answer, HasSubstr(c.own_file));
     EXPECT_THAT(answer, Not(HasSubstr(c.foreign_file)));
 
-    std::string plan =
-        korvod.call("plan", {{"project_root_path", root}, {"requirement", request}});
+    std::string plan = korvod.call("plan", {{"project_root_path", root}, {"requirement", request}});
     EXPECT_THAT(plan, HasSubstr(c.own_file));
     EXPECT_THAT(plan, Not(HasSubstr(c.foreign_file)));
 
@@ -106,8 +105,8 @@ TEST_F(ProjectIsolation, AskPlanAndEnhanceCiteOnlyTheAskedProject) {
 TEST_F(ProjectIsolation, EnhanceWithoutAProjectUsesNoStoredCode) {
   McpSession korvod(backend_.url());
   index_both(korvod, go_.path(), kernel_.path());
-  std::string enhanced = korvod.call(
-      "enhance_prompt", {{"prompt", "where does decodeValue report a syntax error"}});
+  std::string enhanced =
+      korvod.call("enhance_prompt", {{"prompt", "where does decodeValue report a syntax error"}});
   EXPECT_THAT(enhanced, HasSubstr("No code was sent with the request"));
   EXPECT_THAT(enhanced, Not(HasSubstr("decode.go")));
   EXPECT_THAT(enhanced, Not(HasSubstr("decode.h")));

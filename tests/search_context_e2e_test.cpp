@@ -2,10 +2,9 @@
 // project trees into a korvo-backend process over loopback HTTP, with the
 // backend's test-only fault control standing in for a misbehaving service.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -49,7 +48,8 @@ TEST(SearchContextE2E, UploadsOnceReusesTheIndexAndDoesNotResendATouchedFile) {
   EXPECT_THAT(second, HasSubstr("src/net/retry.py"));
   EXPECT_EQ(backend.requests("/batch-upload"), 1);
   EXPECT_EQ(backend.requests("/agents/codebase-retrieval"), 2);
-  EXPECT_THAT(korvod.process().stderr_text(), HasSubstr("No new files to upload, using cached index"));
+  EXPECT_THAT(korvod.process().stderr_text(),
+              HasSubstr("No new files to upload, using cached index"));
 
   // A new modification time with the same content: read and named again,
   // but the service holds the blob already.
@@ -57,14 +57,17 @@ TEST(SearchContextE2E, UploadsOnceReusesTheIndexAndDoesNotResendATouchedFile) {
   std::string third = korvod.search(project.path(), "bearer token");
   EXPECT_THAT(third, HasSubstr("src/auth/token_check.cpp"));
   EXPECT_EQ(backend.requests("/batch-upload"), 1);
-  EXPECT_EQ(count(korvod.process().stderr_text(), "Incremental indexing: 3 cached blobs, 0 new blobs"), 2u);
+  EXPECT_EQ(
+      count(korvod.process().stderr_text(), "Incremental indexing: 3 cached blobs, 0 new blobs"),
+      2u);
 }
 
 TEST(SearchContextE2E, RetryAfterAndServerErrorRetriesAreHonoured) {
   Backend backend;
   TempDir project;
   make_project(project.path());
-  backend.fault({{"path", "/batch-upload"}, {"action", "status"}, {"status", 429}, {"retry_after", "2"}});
+  backend.fault(
+      {{"path", "/batch-upload"}, {"action", "status"}, {"status", 429}, {"retry_after", "2"}});
   backend.fault({{"path", "/batch-upload"}, {"action", "status"}, {"status", 503}});
   McpSession korvod(backend.url(), {}, {{"SPDLOG_LEVEL", "warn"}});
 
@@ -94,8 +97,9 @@ TEST(SearchContextE2E, UnauthorisedIsNotRetried) {
   EXPECT_THAT(requests, HasSubstr("Auth error"));
   EXPECT_THAT(requests, Not(HasSubstr(kToken)));
   EXPECT_THAT(korvod.process().stderr_text(), Not(HasSubstr("retrying")));
-  EXPECT_THAT(korvod.process().stderr_text(),
-              HasSubstr("Indexing completed with some failures: Indexed 0 blobs with 1 failed batches"));
+  EXPECT_THAT(
+      korvod.process().stderr_text(),
+      HasSubstr("Indexing completed with some failures: Indexed 0 blobs with 1 failed batches"));
 }
 
 // Each fault ends in its own text; the index file stays valid and the same
@@ -114,26 +118,53 @@ TEST(SearchContextE2E, FaultsEndInTheirTextsAndKorvodGoesOn) {
   const Case cases[] = {
       {"upload answers 5xx every time",
        {{{"path", "/batch-upload"}, {"action", "status"}, {"status", 503}, {"count", 3}}},
-       {}, "", 4, true},
+       {},
+       "",
+       4,
+       true},
       {"upload never answers within the time-out",
-       {{{"path", "/batch-upload"}, {"action", "status"}, {"status", 503}, {"delay_ms", 2500},
+       {{{"path", "/batch-upload"},
+         {"action", "status"},
+         {"status", 503},
+         {"delay_ms", 2500},
          {"count", 3}}},
-       {"--upload-timeout", "1"}, "", 4, true},
+       {"--upload-timeout", "1"},
+       "",
+       4,
+       true},
       {"upload answers 200 without blob_names",
        {{{"path", "/batch-upload"}, {"action", "malformed"}, {"body", R"({"stored":true})"}}},
-       {}, "", 2, true},
+       {},
+       "",
+       2,
+       true},
       {"upload connection closed without an answer",
-       {{{"path", "/batch-upload"}, {"action", "drop"}, {"count", 3}}}, {}, "", 4, true},
+       {{{"path", "/batch-upload"}, {"action", "drop"}, {"count", 3}}},
+       {},
+       "",
+       4,
+       true},
       {"retrieval answers with non-JSON",
        {{{"path", "/agents/codebase-retrieval"}, {"action", "malformed"}, {"body", "<html>"}}},
-       {}, "Error: invalid retrieval answer: ", 1, false},
+       {},
+       "Error: invalid retrieval answer: ",
+       1,
+       false},
       {"retrieval answers 500",
-       {{{"path", "/agents/codebase-retrieval"}, {"action", "status"}, {"status", 500},
+       {{{"path", "/agents/codebase-retrieval"},
+         {"action", "status"},
+         {"status", 500},
          {"body", "boom"}}},
-       {}, "Error: Search failed: 500 Internal Server Error - boom", 1, false},
+       {},
+       "Error: Search failed: 500 Internal Server Error - boom",
+       1,
+       false},
       {"retrieval takes longer than --retrieval-timeout",
        {{{"path", "/agents/codebase-retrieval"}, {"action", "delay"}, {"delay_ms", 3000}}},
-       {"--retrieval-timeout", "1"}, "Error: Search request failed: ", 1, false},
+       {"--retrieval-timeout", "1"},
+       "Error: Search request failed: ",
+       1,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +180,8 @@ TEST(SearchContextE2E, FaultsEndInTheirTextsAndKorvodGoesOn) {
     EXPECT_EQ(backend.requests("/batch-upload") - uploads_before, c.upload_requests);
     if (c.upload_failed) {
       EXPECT_THAT(korvod.process().stderr_text(), HasSubstr("Batch 1 upload failed"));
-      EXPECT_THAT(korvod.process().stderr_text(), HasSubstr("The indexing service lacks 3 of the 3 blobs listed"));
+      EXPECT_THAT(korvod.process().stderr_text(),
+                  HasSubstr("The indexing service lacks 3 of the 3 blobs listed"));
       EXPECT_THAT(text, HasSubstr("src/auth/token_check.cpp"));
     }
 
@@ -174,9 +206,10 @@ TEST(SearchContextE2E, ArgumentErrorsAreToolTexts) {
   // No text files: the index run fails and no retrieval request is made.
   fs::create_directories(project.path() / ".korvod");
   write_file(project.path() / "logo.png", "\x89PNG");
-  EXPECT_EQ(korvod.search(project.path(), "q"),
-            "Error: Failed to index project: No text files found in project: nothing is left to index "
-            "after skipping 1 file excluded by built-in patterns");
+  EXPECT_EQ(
+      korvod.search(project.path(), "q"),
+      "Error: Failed to index project: No text files found in project: nothing is left to index "
+      "after skipping 1 file excluded by built-in patterns");
   EXPECT_EQ(backend.requests("/agents/codebase-retrieval"), 0);
 }
 

@@ -6,14 +6,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,8 +91,8 @@ class Process {
     for (auto& e : envs) env_ptrs.push_back(e.data());
     env_ptrs.push_back(nullptr);
 
-    int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_ptrs.data(),
-                           env_ptrs.data());
+    int rc =
+        ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -195,12 +194,20 @@ class Process {
 
  private:
   static std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
-    static const char* const kCleared[] = {
-        "SPDLOG_LEVEL",          "KORVO_HTTP_LOG",          "KORVO_CONTAINER_TAG",
-        "KORVO_BACKEND_TOKEN",   "KORVO_ENHANCER_ENDPOINT", "PROMPT_ENHANCER",
-        "PROMPT_ENHANCER_BASE_URL", "PROMPT_ENHANCER_TOKEN", "PROMPT_ENHANCER_MODEL",
-        "WSL_INTEROP",           "WSL_DISTRO_NAME",         "KORVO_ENABLE_MEMORY_TOOLS",
-        "KORVO_ENABLE_TASK_TOOLS", "KORVO_ENABLE_TASTE_TOOLS"};
+    static const char* const kCleared[] = {"SPDLOG_LEVEL",
+                                           "KORVO_HTTP_LOG",
+                                           "KORVO_CONTAINER_TAG",
+                                           "KORVO_BACKEND_TOKEN",
+                                           "KORVO_ENHANCER_ENDPOINT",
+                                           "PROMPT_ENHANCER",
+                                           "PROMPT_ENHANCER_BASE_URL",
+                                           "PROMPT_ENHANCER_TOKEN",
+                                           "PROMPT_ENHANCER_MODEL",
+                                           "WSL_INTEROP",
+                                           "WSL_DISTRO_NAME",
+                                           "KORVO_ENABLE_MEMORY_TOOLS",
+                                           "KORVO_ENABLE_TASK_TOOLS",
+                                           "KORVO_ENABLE_TASTE_TOOLS"};
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -272,7 +279,8 @@ class Backend {
     auto res = cli.Post("/__test/faults", {{"Authorization", std::string("Bearer ") + kToken}},
                         rule.dump(), "application/json");
     if (!res || res->status != 200)
-      throw std::runtime_error("fault rule refused: " + (res ? res->body : std::string("no answer")));
+      throw std::runtime_error("fault rule refused: " +
+                               (res ? res->body : std::string("no answer")));
   }
   // Requests the backend has seen for `path` since it started.
   int requests(const std::string& path) {

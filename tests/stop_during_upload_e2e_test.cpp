@@ -13,8 +13,9 @@ constexpr int kFiles = 300;
 void make_many_files(const fs::path& root) {
   fs::create_directories(root / ".korvod");
   for (int i = 0; i < kFiles; ++i)
-    write_file(root / "src" / ("f" + std::to_string(i) + ".c"),
-               "int stop_test_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n");
+    write_file(
+        root / "src" / ("f" + std::to_string(i) + ".c"),
+        "int stop_test_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n");
 }
 
 TEST(StopDuringUpload, SigtermEndsTheRunQuickly) {
@@ -23,14 +24,19 @@ TEST(StopDuringUpload, SigtermEndsTheRunQuickly) {
   make_many_files(project.path());
   // Two batches go through, the rest hang far longer than the test waits.
   backend.fault({{"path", "/batch-upload"}, {"action", "delay"}, {"delay_ms", 0}, {"count", 2}});
-  backend.fault({{"path", "/batch-upload"}, {"action", "delay"}, {"delay_ms", 30000}, {"count", 1000}});
+  backend.fault(
+      {{"path", "/batch-upload"}, {"action", "delay"}, {"delay_ms", 30000}, {"count", 1000}});
 
   {
     McpSession korvod(backend.url(), {}, {{"SPDLOG_LEVEL", "korvod=info"}});
-    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                              {"params", {{"name", "search_context"},
-                                          {"arguments", {{"project_root_path", project.path().string()},
-                                                         {"query", "stop test"}}}}}};
+    nlohmann::json request = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "search_context"},
+          {"arguments",
+           {{"project_root_path", project.path().string()}, {"query", "stop test"}}}}}};
     korvod.process().write(request.dump() + "\n");
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (backend.requests("/batch-upload") < 3) {
@@ -45,7 +51,8 @@ TEST(StopDuringUpload, SigtermEndsTheRunQuickly) {
     auto took = std::chrono::steady_clock::now() - signalled;
     EXPECT_NE(status, -1) << "korvod did not end after SIGTERM";
     EXPECT_LT(took, 2s) << "SIGTERM to exit took "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
   }
 }
 

@@ -272,10 +272,11 @@ TEST_F(TasksEndToEnd, PlanAndAskFailuresAreTexts) {
   TempDir empty("tasks");
   fs::create_directories(empty.path() / ".korvod");
   std::ofstream(empty.path() / "logo.png") << "\x89PNG";
-  EXPECT_EQ(korvod_.call("plan", {{"project_root_path", empty.path().string()},
-                                  {"requirement", "anything"}}),
-            "Error: Failed to index project: No text files found in project: nothing is left to index "
-            "after skipping 1 file excluded by built-in patterns");
+  EXPECT_EQ(
+      korvod_.call("plan",
+                   {{"project_root_path", empty.path().string()}, {"requirement", "anything"}}),
+      "Error: Failed to index project: No text files found in project: nothing is left to index "
+      "after skipping 1 file excluded by built-in patterns");
   EXPECT_EQ(korvod_.call("ask_project", {{"project_root_path", (empty.path() / "missing").string()},
                                          {"question", "q"}}),
             "Error: Project path does not exist: " + (empty.path() / "missing").string());

@@ -23,13 +23,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/backend.h"
 #include "base/log.h"
@@ -88,15 +87,16 @@ void split(const std::string& path, const std::string& text, std::vector<Blob>& 
       if (l > i * kLinesPerBlob) content += '\n';
       content += lines[l];
     }
-    out.push_back({path + "#chunk" + std::to_string(i + 1) + "of" + std::to_string(k),
-                   std::move(content)});
+    out.push_back(
+        {path + "#chunk" + std::to_string(i + 1) + "of" + std::to_string(k), std::move(content)});
   }
 }
 
 std::vector<Blob> load_corpus(const fs::path& root) {
   std::vector<Blob> blobs;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& name = it->path().filename().string();
@@ -176,11 +176,16 @@ int main(int argc, char** argv) {
   int clients = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--corpus") corpus = v;
-    else if (a == "--names") names_wanted = std::stoul(v);
-    else if (a == "--rounds") rounds = std::stoi(v);
-    else if (a == "--clients") clients = std::stoi(v);
-    else if (a == "--data-dir") data_dir = v;
+    if (a == "--corpus")
+      corpus = v;
+    else if (a == "--names")
+      names_wanted = std::stoul(v);
+    else if (a == "--rounds")
+      rounds = std::stoi(v);
+    else if (a == "--clients")
+      clients = std::stoi(v);
+    else if (a == "--data-dir")
+      data_dir = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -204,8 +209,8 @@ int main(int argc, char** argv) {
   size_t content_bytes = 0;
   std::vector<std::string> bodies = batch_bodies(blobs, &content_bytes);
   std::printf("corpus %s: %zu blobs, %.1f MB in %zu batches (read + JSON in %.2f s)\n",
-              corpus.c_str(), blobs.size(), static_cast<double>(content_bytes) / 1e6,
-              bodies.size(), seconds_since(t_load));
+              corpus.c_str(), blobs.size(), static_cast<double>(content_bytes) / 1e6, bodies.size(),
+              seconds_since(t_load));
 
   korvo::backend::ServerOptions options;
   options.data_dir = data_dir;
@@ -266,14 +271,16 @@ int main(int argc, char** argv) {
               static_cast<double>(fs::file_size(data_dir / "korvo-backend.sqlite3") +
                                   (fs::exists(data_dir / "korvo-backend.sqlite3-wal")
                                        ? fs::file_size(data_dir / "korvo-backend.sqlite3-wal")
-                                       : 0)) / 1e6);
+                                       : 0)) /
+                  1e6);
 
   // Retrieval with N listed names.
   std::vector<std::string> listed = names;
   std::mt19937_64 rng(42);
   while (listed.size() < names_wanted) {
     char hex[65];
-    for (int i = 0; i < 64; i += 16) std::snprintf(hex + i, 17, "%016llx", static_cast<unsigned long long>(rng()));
+    for (int i = 0; i < 64; i += 16)
+      std::snprintf(hex + i, 17, "%016llx", static_cast<unsigned long long>(rng()));
     listed.emplace_back(hex, 64);
   }
   std::shuffle(listed.begin(), listed.end(), rng);
@@ -282,13 +289,14 @@ int main(int argc, char** argv) {
   size_t empty = 0;
   for (int r = -1; r < rounds; ++r) {  // round -1 warms up
     for (const char* q : kQueries) {
-      json body = {{"information_request", q},
-                   {"blobs", {{"checkpoint_id", nullptr}, {"added_blobs", listed},
-                              {"deleted_blobs", json::array()}}},
-                   {"dialog", json::array()},
-                   {"max_output_length", 0},
-                   {"disable_codebase_retrieval", false},
-                   {"enable_commit_retrieval", false}};
+      json body = {
+          {"information_request", q},
+          {"blobs",
+           {{"checkpoint_id", nullptr}, {"added_blobs", listed}, {"deleted_blobs", json::array()}}},
+          {"dialog", json::array()},
+          {"max_output_length", 0},
+          {"disable_codebase_retrieval", false},
+          {"enable_commit_retrieval", false}};
       std::string text = body.dump();
       auto t = Clock::now();
       double c0 = cpu_seconds();
@@ -310,11 +318,11 @@ int main(int argc, char** argv) {
       cpu_ms.push_back(cms);
     }
   }
-  std::printf("retrieval with %zu names (%zu real): median %.1f ms, p95 %.1f ms, max %.1f ms "
-              "over %zu requests (%zu empty)\n",
-              listed.size(), names.size(), percentile(latencies_ms, 0.5),
-              percentile(latencies_ms, 0.95), percentile(latencies_ms, 1.0), latencies_ms.size(),
-              empty);
+  std::printf(
+      "retrieval with %zu names (%zu real): median %.1f ms, p95 %.1f ms, max %.1f ms "
+      "over %zu requests (%zu empty)\n",
+      listed.size(), names.size(), percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95),
+      percentile(latencies_ms, 1.0), latencies_ms.size(), empty);
   std::printf("retrieval CPU time per request (client + server): median %.1f ms, p95 %.1f ms\n",
               percentile(cpu_ms, 0.5), percentile(cpu_ms, 0.95));
 

@@ -25,27 +25,25 @@
 // more than wall time on a loaded machine. A request whose kept-alive
 // connection the service closed is sent again on a new one (at most
 // kAttempts times in all); these resends are counted and reported.
+#include <httplib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include <httplib.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "backend/blob_store.h"
 #include "backend/terms.h"
@@ -75,7 +73,8 @@ struct File {
 std::vector<File> load_files(const fs::path& root) {
   std::vector<File> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& name = it->path().filename().string();
@@ -116,8 +115,8 @@ void split(const File& f, std::vector<BlobInput>& out) {
       if (l > i * kLinesPerBlob) content += '\n';
       content += lines[l];
     }
-    out.push_back({f.path + "#chunk" + std::to_string(i + 1) + "of" + std::to_string(k),
-                   std::move(content)});
+    out.push_back(
+        {f.path + "#chunk" + std::to_string(i + 1) + "of" + std::to_string(k), std::move(content)});
   }
 }
 
@@ -216,7 +215,6 @@ std::vector<std::vector<std::string>> naive_rankings(const std::vector<File>& fi
   }
   return out;
 }
-
 
 // Sends of one request, in all, when the connection fails (the service
 // closed a kept-alive connection, or a connection could not be made).
@@ -329,13 +327,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--corpus") corpus = value();
-    else if (a == "--port") port = std::stoi(value());
-    else if (a == "--names") names_wanted = std::stoul(value());
-    else if (a == "--show-misses") show_misses = std::stoul(value());
-    else if (a == "--no-naive") naive = false;
-    else if (a == "--backend-pid") backend_pid = std::stol(value());
-    else if (a == "--no-upload") do_upload = false;
+    if (a == "--corpus")
+      corpus = value();
+    else if (a == "--port")
+      port = std::stoi(value());
+    else if (a == "--names")
+      names_wanted = std::stoul(value());
+    else if (a == "--show-misses")
+      show_misses = std::stoul(value());
+    else if (a == "--no-naive")
+      naive = false;
+    else if (a == "--backend-pid")
+      backend_pid = std::stol(value());
+    else if (a == "--no-upload")
+      do_upload = false;
     else if (a.starts_with("--")) {
       std::fprintf(stderr, "Error: unknown option %s\n", a.c_str());
       return 2;
@@ -345,9 +350,10 @@ int main(int argc, char** argv) {
   }
   const char* token_env = std::getenv("KORVO_BACKEND_TOKEN");
   if (corpus.empty() || port == 0 || question_files.empty() || !token_env) {
-    std::fprintf(stderr, "usage: KORVO_BACKEND_TOKEN=... korvo_eval --corpus DIR --port PORT "
-                         "[--names N] [--show-misses K] [--no-naive] [--backend-pid PID] "
-                         "[--no-upload] QUESTIONS.jsonl...\n");
+    std::fprintf(stderr,
+                 "usage: KORVO_BACKEND_TOKEN=... korvo_eval --corpus DIR --port PORT "
+                 "[--names N] [--show-misses K] [--no-naive] [--backend-pid PID] "
+                 "[--no-upload] QUESTIONS.jsonl...\n");
     return 2;
   }
   std::string token = token_env;
@@ -366,8 +372,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: %s: bad line %s\n", qf.c_str(), line.c_str());
         return 1;
       }
-      questions.push_back({j["query"], j["paths"].get<std::vector<std::string>>(),
-                           qf.stem().string()});
+      questions.push_back(
+          {j["query"], j["paths"].get<std::vector<std::string>>(), qf.stem().string()});
     }
   }
 
@@ -378,7 +384,8 @@ int main(int argc, char** argv) {
   for (const auto& q : questions) {
     bool any = false;
     for (const auto& p : q.paths) any |= known.contains(p);
-    if (!any) std::fprintf(stderr, "warning: no answer file of \"%s\" is in the corpus\n", q.query.c_str());
+    if (!any)
+      std::fprintf(stderr, "warning: no answer file of \"%s\" is in the corpus\n", q.query.c_str());
   }
   std::vector<BlobInput> blobs;
   for (const auto& f : files) split(f, blobs);
@@ -419,12 +426,14 @@ int main(int argc, char** argv) {
   if (naive) naive_ranked = naive_rankings(files, questions);
   auto c = client(port, token);
   // The names are the same for every question: serialised once.
-  std::string names_json = json{{"checkpoint_id", nullptr}, {"added_blobs", listed},
-                                {"deleted_blobs", json::array()}}.dump();
+  std::string names_json =
+      json{{"checkpoint_id", nullptr}, {"added_blobs", listed}, {"deleted_blobs", json::array()}}
+          .dump();
   auto ask = [&](const std::string& query, std::string& text) -> bool {
-    std::string body = "{\"information_request\":" + json(query).dump() + ",\"blobs\":" + names_json +
-                       ",\"dialog\":[],\"max_output_length\":0,\"disable_codebase_retrieval\":false,"
-                       "\"enable_commit_retrieval\":false}";
+    std::string body =
+        "{\"information_request\":" + json(query).dump() + ",\"blobs\":" + names_json +
+        ",\"dialog\":[],\"max_output_length\":0,\"disable_codebase_retrieval\":false,"
+        "\"enable_commit_retrieval\":false}";
     auto res = post(c, port, token, "/agents/codebase-retrieval", body);
     if (!res || res->status != 200) {
       std::fprintf(stderr, "Error: retrieval failed: %s\n",
@@ -459,7 +468,8 @@ int main(int argc, char** argv) {
     if (!top5 && shown < show_misses) {
       ++shown;
       std::printf("miss [%s] %s\n  want %s\n", q.set.c_str(), q.query.c_str(), q.paths[0].c_str());
-      for (size_t i = 0; i < ranked.size() && i < 5; ++i) std::printf("  %zu. %s\n", i + 1, ranked[i].c_str());
+      for (size_t i = 0; i < ranked.size() && i < 5; ++i)
+        std::printf("  %zu. %s\n", i + 1, ranked[i].c_str());
     }
   }
   for (const auto& [set, s] : ours) {
@@ -475,6 +485,7 @@ int main(int argc, char** argv) {
                 percentile(cpu_per_request_ms, 0.5), percentile(cpu_per_request_ms, 0.95),
                 percentile(cpu_per_request_ms, 1.0));
   }
-  if (resends > 0) std::printf("requests sent again after a connection failure: %zu\n", resends.load());
+  if (resends > 0)
+    std::printf("requests sent again after a connection failure: %zu\n", resends.load());
   return 0;
 }

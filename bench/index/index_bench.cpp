@@ -15,6 +15,7 @@
 //
 // Every mode uses the worker pool with its default size.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +28,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/sha256.h"
 #include "config/config.h"
@@ -56,7 +55,9 @@ double seconds_since(Clock::time_point start) {
 double cpu_seconds() {
   rusage u;
   ::getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
@@ -89,8 +90,8 @@ struct StepTimes {
   void step(const char* name) {
     auto now = Clock::now();
     long f = minor_faults();
-    text += fmt::format(" {} {:.1f} ({} faults)", name, std::chrono::duration<double, std::milli>(now - last).count(),
-                        f - faults);
+    text += fmt::format(" {} {:.1f} ({} faults)", name,
+                        std::chrono::duration<double, std::milli>(now - last).count(), f - faults);
     last = now;
     faults = f;
   }
@@ -100,7 +101,8 @@ struct StepTimes {
 // Per-file results as an index run makes them, or (drop_content) with every
 // file processed by process_file_standalone and the content of its new blobs
 // released as soon as they are named.
-std::vector<korvo::index::ProcessedFile> process(const IndexManager& m, const std::vector<std::string>& files,
+std::vector<korvo::index::ProcessedFile> process(const IndexManager& m,
+                                                 const std::vector<std::string>& files,
                                                  IndexData stored, bool drop_content) {
   if (!drop_content) {
     auto results = m.process_files(files, std::move(stored.files));
@@ -182,7 +184,8 @@ uint64_t bytes_of(const std::vector<std::string>& files) {
   uint64_t total = 0;
   for (const auto& f : files) {
     struct stat st;
-    if (::stat(f.c_str(), &st) == 0 && st.st_size <= static_cast<off_t>(korvo::index::kMaxFileBytes)) {
+    if (::stat(f.c_str(), &st) == 0 &&
+        st.st_size <= static_cast<off_t>(korvo::index::kMaxFileBytes)) {
       total += static_cast<uint64_t>(st.st_size);
     }
   }
@@ -210,7 +213,8 @@ int main(int argc, char** argv) {
     std::printf("%zu files\n", m.collect_files().size());
   } else if (mode == "run" || mode == "run-drop") {
     RunStats s = index_run(m, mode == "run-drop");
-    std::printf("%zu files, %zu indexed, %zu blobs reused, %zu new\n", s.files, s.results, s.reused, s.new_blobs);
+    std::printf("%zu files, %zu indexed, %zu blobs reused, %zu new\n", s.files, s.results, s.reused,
+                s.new_blobs);
   } else if (mode == "read-sha") {
     std::vector<std::string> files = m.collect_files();
     uint64_t bytes = read_and_hash(files);
@@ -250,8 +254,9 @@ int main(int argc, char** argv) {
     if (!second) return 1;
 
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("files              %zu (%.1f MB within the size limit; read+sha256 read %.1f MB)\n", files.size(),
-                mb, static_cast<double>(hashed) / 1e6);
+    std::printf(
+        "files              %zu (%.1f MB within the size limit; read+sha256 read %.1f MB)\n",
+        files.size(), mb, static_cast<double>(hashed) / 1e6);
     std::printf("phase              wall s   cpu s\n");
     auto row = [](const char* name, std::pair<double, double> t) {
       std::printf("%-18s %6.3f  %6.3f\n", name, t.first, t.second);
@@ -262,8 +267,9 @@ int main(int argc, char** argv) {
     row("save index", save);
     row("load index", load);
     row("process, unchanged", process_second);
-    std::printf("first-run processing rate: %.0f%% of read+sha256 by wall time, %.0f%% by cpu time\n",
-                100.0 * sha.first / process_first.first, 100.0 * sha.second / process_first.second);
+    std::printf(
+        "first-run processing rate: %.0f%% of read+sha256 by wall time, %.0f%% by cpu time\n",
+        100.0 * sha.first / process_first.first, 100.0 * sha.second / process_first.second);
   } else {
     return usage();
   }

@@ -29,7 +29,6 @@ std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_back
 
 enum class Agent { Plan, Ask };
 
-
 Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, std::string_view text,
                                                const std::vector<std::string>& names) {
   if (names.empty()) return std::vector<CodeSnippet>{};

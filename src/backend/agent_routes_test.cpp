@@ -86,9 +86,9 @@ TEST(AgentRoutes, LocalAnswerCitesFilesAndSnippets) {
   RunningServer server(dir.path());
   json names = upload(server, {{"src/auth/login.cpp", kLogin}, {"src/net/retry.cpp", kRetry}});
 
-  auto [status, body] = server.post(
-      "/agents/ask",
-      json{{"question", "How long is the retry delay?"}, {"blob_names", names}}.dump());
+  auto [status, body] =
+      server.post("/agents/ask",
+                  json{{"question", "How long is the retry delay?"}, {"blob_names", names}}.dump());
   ASSERT_EQ(status, 200) << body;
   const std::string answer = body["answer"];
   EXPECT_THAT(answer, HasSubstr("1. src/net/retry.cpp (lines 1-2)"));
@@ -96,8 +96,8 @@ TEST(AgentRoutes, LocalAnswerCitesFilesAndSnippets) {
   EXPECT_THAT(answer, HasSubstr("Code used: src/net/retry.cpp (lines 1-2)"));
   EXPECT_EQ(body["mode"], "local");
 
-  auto [none_status, none] = server.post(
-      "/agents/ask", json{{"question", "zebra giraffe"}, {"blob_names", names}}.dump());
+  auto [none_status, none] =
+      server.post("/agents/ask", json{{"question", "zebra giraffe"}, {"blob_names", names}}.dump());
   ASSERT_EQ(none_status, 200);
   EXPECT_THAT(none["answer"].get<std::string>(), EndsWith("Code used: none."));
 }
@@ -113,8 +113,9 @@ TEST(AgentRoutes, OnlyTheListedBlobsAreUsed) {
       upload(server, {{"src/auth/login.cpp",
                        "bool check_credentials(const User& u) { return validate_password(u); }\n"},
                       {"src/net/retry.cpp", kRetry}});
-  json project_b = upload(server, {{"kernel/auth/password.c",
-                                    "int validate_password(struct user *u) { return 0; }\n"}});
+  json project_b =
+      upload(server,
+             {{"kernel/auth/password.c", "int validate_password(struct user *u) { return 0; }\n"}});
 
   struct Case {
     const char* name;
@@ -164,7 +165,8 @@ TEST(AgentRoutes, BadRequests) {
       {"/agents/ask", R"({"question":"x","container_tag":1})", "container_tag must be a string"},
       {"/agents/ask", "not json", "not valid JSON"},
       {"/agents/ask", R"({"question":"x","blob_names":"all"})", "blob_names must be an array"},
-      {"/agents/plan", R"({"requirement":"x","blob_names":[null]})", "blob_names must hold only strings"},
+      {"/agents/plan", R"({"requirement":"x","blob_names":[null]})",
+       "blob_names must hold only strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -248,8 +250,8 @@ TEST(AgentRoutes, WithAModelTheModelAnswersWithTheRetrievedCode) {
   json names = uploaded["blob_names"];
 
   model.answer(200, "1. Add a lockout counter in src/auth/login.cpp\n2. Verify with tests\n");
-  auto [status, plan] = post("/agents/plan", {{"requirement", "Lock out after failed password"},
-                                              {"blob_names", names}});
+  auto [status, plan] = post(
+      "/agents/plan", {{"requirement", "Lock out after failed password"}, {"blob_names", names}});
   ASSERT_EQ(status, 200) << plan;
   EXPECT_EQ(plan["mode"], "model");
   EXPECT_EQ(plan["model"], "m-1");

@@ -67,8 +67,9 @@ std::optional<nlohmann::json> read_json_body(const httplib::Request& req, httpli
   // Handlers copy and write what they read, recursively: refuse deep
   // nesting before anything is built.
   if (auto at = json_depth::find_overflow(req.body)) {
-    send_json_error(res, 400, "request body: " + json_depth::overflow_message() + " (at byte " +
-                                  std::to_string(*at) + ")");
+    send_json_error(res, 400,
+                    "request body: " + json_depth::overflow_message() + " (at byte " +
+                        std::to_string(*at) + ")");
     return std::nullopt;
   }
   // The parser rejects invalid UTF-8 and unpaired surrogate escapes.
@@ -106,11 +107,16 @@ void install_not_implemented(httplib::Server& server, const char* method, const 
     send_json_error(res, 501, "not implemented yet: " + endpoint);
   };
   std::string m(method);
-  if (m == "GET") server.Get(pattern, handler);
-  else if (m == "POST") server.Post(pattern, handler);
-  else if (m == "PUT") server.Put(pattern, handler);
-  else if (m == "PATCH") server.Patch(pattern, handler);
-  else if (m == "DELETE") server.Delete(pattern, handler);
+  if (m == "GET")
+    server.Get(pattern, handler);
+  else if (m == "POST")
+    server.Post(pattern, handler);
+  else if (m == "PUT")
+    server.Put(pattern, handler);
+  else if (m == "PATCH")
+    server.Patch(pattern, handler);
+  else if (m == "DELETE")
+    server.Delete(pattern, handler);
 }
 
 // ---- BackendServer ----
@@ -191,8 +197,8 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
   if (!blobs) return fail(blobs.error());
   s->blobs_ = std::move(*blobs);
   s->retrieval_ = std::make_unique<RetrievalEngine>(*s->blobs_);
-  s->context_.reset(new Backend{*s->db_, *s->blobs_, *s->retrieval_, s->options_.data_dir,
-                                s->options_.model});
+  s->context_.reset(
+      new Backend{*s->db_, *s->blobs_, *s->retrieval_, s->options_.data_dir, s->options_.model});
   s->server_ = std::make_unique<RoutedServer>();
   s->front_ = std::make_unique<HttpFront>(*s->server_, s->options_.limits);
   if (s->options_.enable_test_faults) s->faults_ = std::make_unique<FaultInjector>();
@@ -230,9 +236,9 @@ void BackendServer::install() {
     if (!res.body.empty()) return;
     std::string message = res.status == 404   ? "no such endpoint: " + req.method + " " + req.path
                           : res.status == 413 ? "request body too large"
-                          : res.status == 400 ? "bad request (malformed HTTP or no Content-Length)"
-                                              : "request failed with status " +
-                                                    std::to_string(res.status);
+                          : res.status == 400
+                              ? "bad request (malformed HTTP or no Content-Length)"
+                              : "request failed with status " + std::to_string(res.status);
     send_json_error(res, res.status, message);
   });
 

@@ -11,12 +11,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/blob_store.h"
 #include "backend/db.h"
@@ -56,8 +55,8 @@ inline constexpr size_t kMinTokenLength = 16;
 struct ServerOptions {
   // Created 0700 if missing; holds korvo-backend.sqlite3 (0600).
   std::filesystem::path data_dir;
-  std::string token;               // required, at least kMinTokenLength characters
-  bool enable_test_faults = false; // adds the /__test/faults control
+  std::string token;                // required, at least kMinTokenLength characters
+  bool enable_test_faults = false;  // adds the /__test/faults control
   ModelSettings model;
   FrontLimits limits;
 };

@@ -26,9 +26,9 @@ std::string encode_content(std::string_view text, bool& compressed) {
   if (text.size() < kMinCompressedBytes) return std::string(text);
   thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
   std::string out(ZSTD_compressBound(text.size()), '\0');
-  size_t n = ctx ? ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), text.data(), text.size(),
-                                     kLevel)
-                 : 0;
+  size_t n =
+      ctx ? ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), text.data(), text.size(), kLevel)
+          : 0;
   if (!ctx || ZSTD_isError(n) || n >= text.size()) return std::string(text);
   out.resize(n);
   compressed = true;

@@ -31,7 +31,8 @@ namespace {
 // new content is compressed in either (readers go by the value's type).
 constexpr int kSchemaVersion = 2;
 constexpr const char* kVersionTable =
-    "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT "
+    "NULL)";
 constexpr const char* kBlobTable = R"sql(
 CREATE TABLE IF NOT EXISTS blobs(
   id INTEGER PRIMARY KEY,
@@ -202,8 +203,10 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
     }
     if (v == 0) {
       korvo::log::logger("korvo_backend::blobs")
-          ->info("blob schema version 1 (full-detail index) kept; new data directories use "
-                 "version {}", kSchemaVersion);
+          ->info(
+              "blob schema version 1 (full-detail index) kept; new data directories use "
+              "version {}",
+              kSchemaVersion);
     }
     return {};
   });

@@ -121,7 +121,8 @@ TEST(BlobStore, AnswersInRequestOrderAndStoresEachNameOnce) {
 
 TEST(BlobStore, KeepsContentVerbatim) {
   Store s;
-  std::string content = std::string("x'); DROP TABLE blobs; --\n\0nul\r\n", 33) + "\xF0\x9F\x98\x80";
+  std::string content =
+      std::string("x'); DROP TABLE blobs; --\n\0nul\r\n", 33) + "\xF0\x9F\x98\x80";
   std::string path = "weird/'path\";--.sql";
   auto names = s.blobs->put(std::vector<BlobInput>{{path, content}});
   ASSERT_TRUE(names) << names.error().message();
@@ -146,7 +147,8 @@ TEST(BlobStore, KeepsContentVerbatim) {
 TEST(BlobStore, StoresLongContentCompressedAndGivesItBack) {
   Store s;
   std::string long_text;
-  for (int i = 0; i < 400; ++i) long_text += "static int handler_" + std::to_string(i) + "(void);\n";
+  for (int i = 0; i < 400; ++i)
+    long_text += "static int handler_" + std::to_string(i) + "(void);\n";
   struct Case {
     std::string content;
     const char* type;  // SQL type of the stored value
@@ -208,7 +210,8 @@ TEST(BlobStore, SchemaVersions) {
     ASSERT_TRUE(b) << b.error().message();
     std::string long_text;
     for (int i = 0; i < 50; ++i) long_text += "int counter_" + std::to_string(i) + ";\n";
-    auto names = (*b)->put(std::vector<BlobInput>{{"old.c", "int legacy_value;\n"}, {"new.c", long_text}});
+    auto names =
+        (*b)->put(std::vector<BlobInput>{{"old.c", "int legacy_value;\n"}, {"new.c", long_text}});
     ASSERT_TRUE(names) << names.error().message();
     RetrievalEngine engine(**b);
     for (const char* q : {"legacy value", "counter_42"}) {
@@ -224,8 +227,9 @@ TEST(BlobStore, SchemaVersions) {
       auto d = Database::open(dir.path() / "db.sqlite3", register_retrieval_functions);
       ASSERT_TRUE(d);
       ASSERT_TRUE(BlobStore::open(**d));
-      auto r = (*d)->write(
-          [](Db& c) { return c.exec("UPDATE schema_versions SET version = 99 WHERE component = 'blobs'"); });
+      auto r = (*d)->write([](Db& c) {
+        return c.exec("UPDATE schema_versions SET version = 99 WHERE component = 'blobs'");
+      });
       ASSERT_TRUE(r) << r.error().message();
     }
     auto d = Database::open(dir.path() / "db.sqlite3", register_retrieval_functions);

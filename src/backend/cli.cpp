@@ -53,8 +53,7 @@ Result<std::pair<std::string, int>> parse_listen(const std::string& text) {
   if (host.empty()) return fail("--listen: missing host in \"" + text + "\"");
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return fail("--listen: bad port \"" + port_text + "\" (expected 0 to 65535)");
   }
   return std::pair{host, port};
@@ -99,8 +98,9 @@ Result<Options> parse_args(const std::vector<std::string>& args) {
       if (!v) return fail(v.error());
       o.token_file = *v;
     } else if (arg == "--token") {
-      return fail("--token is not accepted (it would show in the process list); "
-                  "use KORVO_BACKEND_TOKEN or --token-file");
+      return fail(
+          "--token is not accepted (it would show in the process list); "
+          "use KORVO_BACKEND_TOKEN or --token-file");
     } else {
       return fail("unknown option: " + args[i]);
     }
@@ -120,8 +120,9 @@ Result<ResolvedToken> find_token(const Options& options) {
   if (auto env = strings::get_env("KORVO_BACKEND_TOKEN")) {
     std::string token(strings::trim(*env));
     if (token.empty()) {
-      return fail("no token configured: KORVO_BACKEND_TOKEN is blank; set a token in it, "
-                  "unset it to use the token file, or pass --token-file");
+      return fail(
+          "no token configured: KORVO_BACKEND_TOKEN is blank; set a token in it, "
+          "unset it to use the token file, or pass --token-file");
     }
     return ResolvedToken{token, {}, false};
   }

@@ -59,8 +59,8 @@ std::optional<std::vector<BlobInput>> parse_upload(const nlohmann::json& body,
       return std::nullopt;
     }
     if (path->get_ref<const std::string&>().size() > kMaxPathBytes) {
-      send_json_error(res, 400, where + ".path is longer than " + std::to_string(kMaxPathBytes) +
-                                    " bytes");
+      send_json_error(res, 400,
+                      where + ".path is longer than " + std::to_string(kMaxPathBytes) + " bytes");
       return std::nullopt;
     }
     if (content == item.end() || !content->is_string()) {
@@ -129,7 +129,8 @@ class RetrievalBodyReader {
       return std::unexpected("request body is not valid JSON (or not valid UTF-8)");
     }
     simdjson::dom::object root;
-    if (doc.get(root) != simdjson::SUCCESS) return std::unexpected("request body must be a JSON object");
+    if (doc.get(root) != simdjson::SUCCESS)
+      return std::unexpected("request body must be a JSON object");
 
     RetrievalBody body;
     bool has_query = false;
@@ -138,7 +139,8 @@ class RetrievalBodyReader {
     for (auto [key, value] : root) {
       if (key == "information_request") {
         std::string_view q;
-        if (value.get(q) != simdjson::SUCCESS) return std::unexpected("\"information_request\" must be a string");
+        if (value.get(q) != simdjson::SUCCESS)
+          return std::unexpected("\"information_request\" must be a string");
         body.query.assign(q);
         has_query = true;
       } else if (key == "max_output_length") {
@@ -160,7 +162,8 @@ class RetrievalBodyReader {
       } else if (key == "blobs") {
         if (value.is_null()) continue;
         simdjson::dom::object blobs;
-        if (value.get(blobs) != simdjson::SUCCESS) return std::unexpected("\"blobs\" must be an object");
+        if (value.get(blobs) != simdjson::SUCCESS)
+          return std::unexpected("\"blobs\" must be an object");
         for (auto [bkey, list] : blobs) {
           if (bkey == "added_blobs") {
             if (!read_names(list, &body.added, &body.malformed)) {
@@ -235,7 +238,7 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
   backend.blobs.find_all(std::span<const BlobStore::Digest>(body->deleted),
                          [&](int64_t id) { scope.remove(id); });
   size_t budget = body->max_output_length > 0 ? static_cast<size_t>(body->max_output_length)
-                                             : kDefaultMaxOutputChars;
+                                              : kDefaultMaxOutputChars;
   std::string text;
   if (!body->disabled) {
     auto hits = backend.retrieval.search(body->query, scope, kMaxHits);
@@ -245,10 +248,10 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
     }
     text = format_retrieval(*hits, budget);
   }
-  logger()->debug("retrieval: {} names listed, {} known, {} characters out, {:.1f} ms",
-                  body->added.size(), scope.size(), text.size(),
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                            start).count());
+  logger()->debug(
+      "retrieval: {} names listed, {} known, {} characters out, {:.1f} ms", body->added.size(),
+      scope.size(), text.size(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   send_json(res, 200, {{"formatted_retrieval", text}, {"missing_blobs", std::move(missing)}});
 }
 

@@ -2,6 +2,8 @@
 // one: each gets a 400 naming the bound, and the server goes on serving.
 // Without the bound the first such body overflowed a worker's stack while
 // the value was copied, and took the whole service down.
+#include "testing/deep_json.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "backend/test_support.h"
-#include "testing/deep_json.h"
 
 namespace korvo::backend {
 namespace {
@@ -36,7 +37,8 @@ TEST(DeepJson, EveryBodyReaderRefusesDeepNestingAndTheServerLivesOn) {
       {"DELETE", "/v4/memories", deep},
       {"POST", "/v4/profile", deep},
       {"POST", "/v4/search", deep},
-      {"POST", "/v4/events", R"({"type":"prompt_submitted","content":"x","metadata":)" + deep + "}"},
+      {"POST", "/v4/events",
+       R"({"type":"prompt_submitted","content":"x","metadata":)" + deep + "}"},
       {"POST", "/v4/learning/batch", deep},
       {"POST", "/v1/task-groups/list", deep},
       {"POST", "/v1/task-groups", deep},

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -107,7 +106,11 @@ struct Texts {
 };
 
 constexpr Texts kEnglish = {
-    "Goal", "Conversation so far", "Relevant files", "Open questions", "Acceptance criteria",
+    "Goal",
+    "Conversation so far",
+    "Relevant files",
+    "Open questions",
+    "Acceptance criteria",
     "The request is empty: say what should be done.",
     "No code was sent with the request: name the files or modules to change.",
     "No uploaded code matched the request: name the files or modules to change.",
@@ -124,16 +127,20 @@ constexpr Texts kEnglish = {
     "A benchmark shows that the target figure is reached.",
     "Existing tests pass, and the new behaviour is covered by tests.",
     "Nothing unrelated is reformatted or rewritten.",
-    "User", "Assistant",
-    " (lines ", ", ", ")", " (tests)",
+    "User",
+    "Assistant",
+    " (lines ",
+    ", ",
+    ")",
+    " (tests)",
 };
 
 constexpr Texts kChinese = {
-    "\u76EE\u6807",                          // 目标
-    "\u5BF9\u8BDD\u4E0A\u4E0B\u6587",        // 对话上下文
-    "\u76F8\u5173\u6587\u4EF6",              // 相关文件
-    "\u5F85\u786E\u8BA4\u95EE\u9898",        // 待确认问题
-    "\u9A8C\u6536\u6807\u51C6",              // 验收标准
+    "\u76EE\u6807",                    // 目标
+    "\u5BF9\u8BDD\u4E0A\u4E0B\u6587",  // 对话上下文
+    "\u76F8\u5173\u6587\u4EF6",        // 相关文件
+    "\u5F85\u786E\u8BA4\u95EE\u9898",  // 待确认问题
+    "\u9A8C\u6536\u6807\u51C6",        // 验收标准
     "\u8BF7\u6C42\u4E3A\u7A7A\uFF1A\u8BF7\u8BF4\u660E\u9700\u8981\u505A\u4EC0\u4E48\u3002",
     "\u8BF7\u6C42\u672A\u9644\u5E26\u4EE3\u7801\uFF1A\u8BF7\u6307\u660E\u9700\u8981\u4FEE\u6539"
     "\u7684\u6587\u4EF6\u6216\u6A21\u5757\u3002",
@@ -161,8 +168,12 @@ constexpr Texts kChinese = {
     "\u73B0\u6709\u6D4B\u8BD5\u5168\u90E8\u901A\u8FC7\uFF0C\u65B0\u884C\u4E3A\u6709\u6D4B\u8BD5"
     "\u8986\u76D6\u3002",
     "\u4E0D\u6539\u52A8\u3001\u4E0D\u91CD\u65B0\u683C\u5F0F\u5316\u65E0\u5173\u4EE3\u7801\u3002",
-    "\u7528\u6237", "\u52A9\u624B",                                   // 用户, 助手
-    "\uFF08\u7B2C ", "\u3001", " \u884C\uFF09", "\uFF08\u6D4B\u8BD5\uFF09",  // （第 a-b、c-d 行）（测试）
+    "\u7528\u6237",
+    "\u52A9\u624B",  // 用户, 助手
+    "\uFF08\u7B2C ",
+    "\u3001",
+    " \u884C\uFF09",
+    "\uFF08\u6D4B\u8BD5\uFF09",  // （第 a-b、c-d 行）（测试）
 };
 
 constexpr std::string_view kTemplateMarker = "Here is my original instruction:";
@@ -202,7 +213,8 @@ struct FileRanges {
 std::vector<FileRanges> by_file(const std::vector<CodeSnippet>& snippets) {
   std::vector<FileRanges> files;
   for (const CodeSnippet& s : snippets) {
-    auto it = std::find_if(files.begin(), files.end(), [&](const FileRanges& f) { return f.path == s.path; });
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const FileRanges& f) { return f.path == s.path; });
     if (it == files.end()) {
       files.push_back({s.path, {}});
       it = files.end() - 1;
@@ -227,7 +239,8 @@ void bullets(std::string* out, const std::vector<std::string_view>& items) {
 }
 
 void replace_all(std::string* text, std::string_view from, std::string_view to) {
-  for (size_t pos = text->find(from); pos != std::string::npos; pos = text->find(from, pos + to.size())) {
+  for (size_t pos = text->find(from); pos != std::string::npos;
+       pos = text->find(from, pos + to.size())) {
     text->replace(pos, from.size(), to);
   }
 }
@@ -249,8 +262,10 @@ std::string request_from_message(std::string_view message) {
   if (pos == std::string_view::npos) return std::string(message);
   std::string_view rest = message.substr(pos + kTemplateMarker.size());
   // The template puts a blank line between the marker and the request.
-  if (rest.starts_with("\n\n")) rest.remove_prefix(2);
-  else if (rest.starts_with("\n")) rest.remove_prefix(1);
+  if (rest.starts_with("\n\n"))
+    rest.remove_prefix(2);
+  else if (rest.starts_with("\n"))
+    rest.remove_prefix(1);
   return std::string(rest);
 }
 
@@ -259,15 +274,19 @@ std::string local_rewrite(const EnhanceInput& input, const std::vector<CodeSnipp
   const Texts& t = zh ? kChinese : kEnglish;
   const std::string lower = strings::to_lower(input.request);
   const bool empty = trim_text(input.request).empty();
-  const bool brief = !empty && (zh ? non_blank_chars(input.request) < 10 : word_count(input.request) < 6);
-  const bool bug = mentions(lower, {"fix", "bug", "error", "crash", "fail", "broken", "exception", "panic", "wrong"},
-                            {"\u4FEE\u590D", "\u9519\u8BEF", "\u5D29\u6E83", "\u5931\u8D25", "\u5F02\u5E38",
-                             "\u62A5\u9519"});
+  const bool brief =
+      !empty && (zh ? non_blank_chars(input.request) < 10 : word_count(input.request) < 6);
+  const bool bug = mentions(
+      lower, {"fix", "bug", "error", "crash", "fail", "broken", "exception", "panic", "wrong"},
+      {"\u4FEE\u590D", "\u9519\u8BEF", "\u5D29\u6E83", "\u5931\u8D25", "\u5F02\u5E38",
+       "\u62A5\u9519"});
   const bool test = mentions(lower, {"test"}, {"\u6D4B\u8BD5"});
-  const bool perf = mentions(lower, {"fast", "slow", "perf", "optimi", "speed", "latency", "memory"},
-                             {"\u6027\u80FD", "\u6162", "\u4F18\u5316", "\u901F\u5EA6", "\u5185\u5B58"});
-  const bool refactor = mentions(lower, {"rename", "refactor", "move", "extract", "split"},
-                                 {"\u91CD\u547D\u540D", "\u91CD\u6784", "\u6539\u540D", "\u8FC1\u79FB"});
+  const bool perf =
+      mentions(lower, {"fast", "slow", "perf", "optimi", "speed", "latency", "memory"},
+               {"\u6027\u80FD", "\u6162", "\u4F18\u5316", "\u901F\u5EA6", "\u5185\u5B58"});
+  const bool refactor =
+      mentions(lower, {"rename", "refactor", "move", "extract", "split"},
+               {"\u91CD\u547D\u540D", "\u91CD\u6784", "\u6539\u540D", "\u8FC1\u79FB"});
   const auto files = by_file(snippets);
 
   std::string out;
@@ -377,7 +396,8 @@ std::string stream_body(std::string_view text, size_t piece_bytes) {
   std::string out;
   auto emit = [&](std::string_view piece) {
     out += "data: ";
-    out += nlohmann::json{{"text", piece}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += nlohmann::json{{"text", piece}}.dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
     out += "\n\n";
   };
   if (text.empty()) emit("");

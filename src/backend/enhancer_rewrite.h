@@ -19,9 +19,9 @@ struct EnhanceTurn {
 };
 
 struct EnhanceInput {
-  std::string request;                // the user's request, as written
-  std::vector<EnhanceTurn> history;   // oldest first
-  std::string guidelines;             // extra instructions from the client ("" for none)
+  std::string request;               // the user's request, as written
+  std::vector<EnhanceTurn> history;  // oldest first
+  std::string guidelines;            // extra instructions from the client ("" for none)
   // Whether the client named any code to search (the chat-stream endpoint
   // lists blobs); shapes the wording when nothing relevant was found.
   bool code_listed = false;

@@ -68,28 +68,29 @@ TEST(EnhancerRewrite, LocalRewriteInEnglish) {
       {"tests/retry_test.cpp", 4, 9, "TEST(...)", 2.0},
       {"src/net/retry.cpp", 10, 12, "...", 1.0},
   };
-  EXPECT_EQ(local_rewrite(input, snippets),
-            "## Goal\n"
-            "Fix the retry delay in send_with_retry.\n"
-            "\n"
-            "## Conversation so far\n"
-            "- User: the upload keeps failing\n"
-            "- Assistant: I see 429 answers\n"
-            "\n"
-            "## Relevant files\n"
-            "- `src/net/retry.cpp` (lines 1-2, 10-12)\n"
-            "- `tests/retry_test.cpp` (lines 4-9) (tests)\n"
-            "\n"
-            "## Open questions\n"
-            "- How is the fault reproduced, and what is the expected versus the actual behaviour?\n"
-            "- Are there constraints (dependencies, compatibility, style) the change must respect?\n"
-            "\n"
-            "## Acceptance criteria\n"
-            "- The goal above is met as stated.\n"
-            "- Changes stay within the files that need them, starting with those listed above.\n"
-            "- A test reproduces the fault and passes with the fix.\n"
-            "- Existing tests pass, and the new behaviour is covered by tests.\n"
-            "- Nothing unrelated is reformatted or rewritten.");
+  EXPECT_EQ(
+      local_rewrite(input, snippets),
+      "## Goal\n"
+      "Fix the retry delay in send_with_retry.\n"
+      "\n"
+      "## Conversation so far\n"
+      "- User: the upload keeps failing\n"
+      "- Assistant: I see 429 answers\n"
+      "\n"
+      "## Relevant files\n"
+      "- `src/net/retry.cpp` (lines 1-2, 10-12)\n"
+      "- `tests/retry_test.cpp` (lines 4-9) (tests)\n"
+      "\n"
+      "## Open questions\n"
+      "- How is the fault reproduced, and what is the expected versus the actual behaviour?\n"
+      "- Are there constraints (dependencies, compatibility, style) the change must respect?\n"
+      "\n"
+      "## Acceptance criteria\n"
+      "- The goal above is met as stated.\n"
+      "- Changes stay within the files that need them, starting with those listed above.\n"
+      "- A test reproduces the fault and passes with the fix.\n"
+      "- Existing tests pass, and the new behaviour is covered by tests.\n"
+      "- Nothing unrelated is reformatted or rewritten.");
   // Deterministic.
   EXPECT_EQ(local_rewrite(input, snippets), local_rewrite(input, snippets));
 }
@@ -101,30 +102,43 @@ TEST(EnhancerRewrite, LocalRewriteCases) {
     bool code_listed;
     std::vector<std::string> present, absent;
   } cases[] = {
-      {"chinese headings", "\u4FEE\u590D\u767B\u5F55\u9875\u9762\u7684\u5D29\u6E83\u95EE\u9898", false,
-       {"## \u76EE\u6807\n\u4FEE\u590D\u767B\u5F55\u9875\u9762\u7684\u5D29\u6E83\u95EE\u9898\u3002\n",
+      {"chinese headings",
+       "\u4FEE\u590D\u767B\u5F55\u9875\u9762\u7684\u5D29\u6E83\u95EE\u9898",
+       false,
+       {"## "
+        "\u76EE\u6807\n\u4FEE\u590D\u767B\u5F55\u9875\u9762\u7684\u5D29\u6E83\u95EE\u9898\u3002\n",
         "## \u76F8\u5173\u6587\u4EF6", "## \u5F85\u786E\u8BA4\u95EE\u9898",
         "## \u9A8C\u6536\u6807\u51C6", "\u5982\u4F55\u590D\u73B0\u8BE5\u95EE\u9898"},
        {"## Goal", "Open questions"}},
-      {"empty request", "  \n ", false,
+      {"empty request",
+       "  \n ",
+       false,
        {"## Goal\nThe request is empty: say what should be done.\n",
         "No code was sent with the request", "The request is brief"},
        {}},
-      {"nothing matched", "make the cache faster under heavy load please", true,
+      {"nothing matched",
+       "make the cache faster under heavy load please",
+       true,
        {"No uploaded code matched the request", "What target figure should be reached",
         "A benchmark shows", "Which files or modules does the change concern?"},
        {"The request is brief", "How is the fault reproduced"}},
       {"placeholder and tags kept verbatim",
-       "explain {original_prompt} and <ravadur-enhanced-prompt>x</ravadur-enhanced-prompt>", false,
+       "explain {original_prompt} and <ravadur-enhanced-prompt>x</ravadur-enhanced-prompt>",
+       false,
        {"Explain {original_prompt} and <ravadur-enhanced-prompt>x</ravadur-enhanced-prompt>\n"},
        {}},
-      {"multi-line kept as written", "rename Foo to Bar\n\n- in parser\n- in tests", false,
+      {"multi-line kept as written",
+       "rename Foo to Bar\n\n- in parser\n- in tests",
+       false,
        {"## Goal\nrename Foo to Bar\n\n- in parser\n- in tests\n",
         "Must existing callers and public interfaces keep working unchanged?",
         "Which test framework"},
        {}},
-      {"words inside others are no keywords", "add a prefix option to the contest reader", false,
-       {}, {"How is the fault reproduced", "Which test framework"}},
+      {"words inside others are no keywords",
+       "add a prefix option to the contest reader",
+       false,
+       {},
+       {"How is the fault reproduced", "Which test framework"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +172,8 @@ TEST(EnhancerRewrite, ModelPrompt) {
   EXPECT_THAT(own, HasSubstr("Conversation so far:\nUser: hi\nAssistant: hello\n\n"));
   EXPECT_THAT(own, HasSubstr("Path: src/a.cpp (lines 3-4)\nint a;\n"));
   EXPECT_THAT(own, HasSubstr("between <ravadur-enhanced-prompt> and </ravadur-enhanced-prompt>"));
-  EXPECT_TRUE(own.ends_with("Instruction:\n\u4FEE\u590D\u767B\u5F55\n\n\u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002"))
+  EXPECT_TRUE(own.ends_with(
+      "Instruction:\n\u4FEE\u590D\u767B\u5F55\n\n\u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002"))
       << own;
 
   input.guidelines = "Please respond in Chinese.";
@@ -174,7 +189,8 @@ TEST(EnhancerRewrite, ReplyContent) {
   } cases[] = {
       {"Sure:\n<ravadur-enhanced-prompt a=\"1\">\n Do X. \n</ravadur-enhanced-prompt>", "Do X."},
       {"  no tags here \n", "no tags here"},
-      {"<ravadur-enhanced-prompt> </ravadur-enhanced-prompt> rest", "<ravadur-enhanced-prompt> </ravadur-enhanced-prompt> rest"},
+      {"<ravadur-enhanced-prompt> </ravadur-enhanced-prompt> rest",
+       "<ravadur-enhanced-prompt> </ravadur-enhanced-prompt> rest"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply_content(c.reply), c.want) << c.reply;
 }

@@ -142,7 +142,6 @@ std::optional<ParsedRequest> parse(Form form, const nlohmann::json& body, httpli
   return r;
 }
 
-
 Result<std::vector<CodeSnippet>> relevant_code(Backend& backend, const ParsedRequest& r) {
   // Search for the request; a blank one falls back to the last user turn.
   std::string query = r.input.request;

@@ -12,8 +12,8 @@ namespace korvo::backend {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::kToken;
+using ::testing::Not;
 using testing::RunningServer;
 using testing::TempDir;
 using json = nlohmann::json;
@@ -48,25 +48,29 @@ std::string stream_text(const std::string& body) {
   return joined;
 }
 
-json chat_stream_body(const std::string& request, const json& added, const json& deleted = json::array()) {
-  std::string message = "Rewrite this.\n### END RESPONSE ###\n\nHere is my original instruction:\n\n" + request;
-  return {{"model", "claude-sonnet-4-5"},
-          {"message", message},
-          {"chat_history", json::array()},
-          {"blobs", {{"checkpoint_id", nullptr}, {"added_blobs", added}, {"deleted_blobs", deleted}}},
-          {"user_guidelines", ""},
-          {"nodes", json::array({{{"id", 1}, {"type", 0}, {"text_node", {{"content", message}}}}})},
-          {"mode", "CHAT"}};
+json chat_stream_body(const std::string& request, const json& added,
+                      const json& deleted = json::array()) {
+  std::string message =
+      "Rewrite this.\n### END RESPONSE ###\n\nHere is my original instruction:\n\n" + request;
+  return {
+      {"model", "claude-sonnet-4-5"},
+      {"message", message},
+      {"chat_history", json::array()},
+      {"blobs", {{"checkpoint_id", nullptr}, {"added_blobs", added}, {"deleted_blobs", deleted}}},
+      {"user_guidelines", ""},
+      {"nodes", json::array({{{"id", 1}, {"type", 0}, {"text_node", {{"content", message}}}}})},
+      {"mode", "CHAT"}};
 }
 
 // A /prompt-enhancer body; `names` (the caller's blobs) goes in blob_names
 // when given.
 json prompt_enhancer_body(const std::string& prompt, const json& history = json::array(),
                           const std::optional<json>& names = std::nullopt) {
-  json body = {{"nodes", json::array({{{"id", 0}, {"type", 0}, {"text_node", {{"content", prompt}}}}})},
-               {"chat_history", history},
-               {"model", "claude-sonnet-4-5"},
-               {"mode", "CHAT"}};
+  json body = {
+      {"nodes", json::array({{{"id", 0}, {"type", 0}, {"text_node", {{"content", prompt}}}}})},
+      {"chat_history", history},
+      {"model", "claude-sonnet-4-5"},
+      {"mode", "CHAT"}};
   if (names) body["blob_names"] = *names;
   return body;
 }
@@ -95,13 +99,15 @@ class EnhancerRoutes : public ::testing::Test {
 };
 
 TEST_F(EnhancerRoutes, PromptEnhancerRewritesLocallyWithRelevantFiles) {
-  auto body = prompt_enhancer_body("make the retry delay of send_with_retry configurable",
-                                   json::array({{{"role", "user"}, {"content", "uploads hit 429s"}}}),
-                                   json::array({retry_name_, login_name_}));
+  auto body =
+      prompt_enhancer_body("make the retry delay of send_with_retry configurable",
+                           json::array({{{"role", "user"}, {"content", "uploads hit 429s"}}}),
+                           json::array({retry_name_, login_name_}));
   auto [status, text] = server_.post("/prompt-enhancer", body.dump());
   ASSERT_EQ(status, 200) << text;
   std::string rewrite = text["text"];
-  EXPECT_THAT(rewrite, HasSubstr("## Goal\nMake the retry delay of send_with_retry configurable.\n"));
+  EXPECT_THAT(rewrite,
+              HasSubstr("## Goal\nMake the retry delay of send_with_retry configurable.\n"));
   EXPECT_THAT(rewrite, HasSubstr("- User: uploads hit 429s\n"));
   EXPECT_THAT(rewrite, HasSubstr("- `src/net/retry.cpp` (lines "));
   EXPECT_THAT(rewrite, Not(HasSubstr("login.cpp")));
@@ -137,26 +143,28 @@ TEST_F(EnhancerRoutes, PromptEnhancerSearchesOnlyTheListedBlobs) {
 }
 
 TEST_F(EnhancerRoutes, ChatStreamSearchesOnlyTheListedBlobs) {
-  auto [status, body] =
-      post("/chat-stream", chat_stream_body("fix retry_delay_ms", json::array({retry_name_})).dump());
+  auto [status, body] = post(
+      "/chat-stream", chat_stream_body("fix retry_delay_ms", json::array({retry_name_})).dump());
   ASSERT_EQ(status, 200) << body;
   EXPECT_THAT(stream_text(body), HasSubstr("`src/net/retry.cpp`"));
 
   // Listed but deleted, or not listed at all: not found.
-  std::tie(status, body) = post(
-      "/chat-stream",
-      chat_stream_body("fix retry_delay_ms", json::array({retry_name_, login_name_}),
-                       json::array({retry_name_}))
-          .dump());
+  std::tie(status, body) =
+      post("/chat-stream",
+           chat_stream_body("fix retry_delay_ms", json::array({retry_name_, login_name_}),
+                            json::array({retry_name_}))
+               .dump());
   ASSERT_EQ(status, 200);
   EXPECT_THAT(stream_text(body), HasSubstr("No uploaded code matched the request"));
-  std::tie(status, body) = post("/chat-stream", chat_stream_body("fix retry_delay_ms", json::array()).dump());
+  std::tie(status, body) =
+      post("/chat-stream", chat_stream_body("fix retry_delay_ms", json::array()).dump());
   ASSERT_EQ(status, 200);
   EXPECT_THAT(stream_text(body), HasSubstr("No code was sent with the request"));
 
   // Many listed names, most unknown to the store.
   json many = json::array();
-  for (int i = 0; i < 20000; ++i) many.push_back(std::string(60, 'a') + std::to_string(1000 + i % 9000));
+  for (int i = 0; i < 20000; ++i)
+    many.push_back(std::string(60, 'a') + std::to_string(1000 + i % 9000));
   many.push_back(retry_name_);
   std::tie(status, body) = post("/chat-stream", chat_stream_body("retry delay", many).dump());
   ASSERT_EQ(status, 200);
@@ -164,8 +172,10 @@ TEST_F(EnhancerRoutes, ChatStreamSearchesOnlyTheListedBlobs) {
 }
 
 TEST_F(EnhancerRoutes, ChineseRequestGetsChineseHeadings) {
-  auto [status, body] = post("/chat-stream", chat_stream_body("\u4FEE\u590D\u91CD\u8BD5 retry_delay_ms \u7684\u5EF6\u8FDF",
-                                                              json::array({retry_name_})).dump());
+  auto [status, body] = post(
+      "/chat-stream", chat_stream_body("\u4FEE\u590D\u91CD\u8BD5 retry_delay_ms \u7684\u5EF6\u8FDF",
+                                       json::array({retry_name_}))
+                          .dump());
   ASSERT_EQ(status, 200);
   std::string text = stream_text(body);
   EXPECT_TRUE(text.starts_with("## \u76EE\u6807\n")) << text;
@@ -173,19 +183,22 @@ TEST_F(EnhancerRoutes, ChineseRequestGetsChineseHeadings) {
 }
 
 TEST_F(EnhancerRoutes, RequestQuotingTheAnswerTagsComesBackWhole) {
-  std::string request = "explain <ravadur-enhanced-prompt>x</ravadur-enhanced-prompt> and {original_prompt}";
+  std::string request =
+      "explain <ravadur-enhanced-prompt>x</ravadur-enhanced-prompt> and {original_prompt}";
   auto [status, body] = post("/chat-stream", chat_stream_body(request, json::array()).dump());
   ASSERT_EQ(status, 200);
   std::string text = stream_text(body);
-  EXPECT_THAT(text, HasSubstr("Explain &lt;ravadur-enhanced-prompt>x&lt;/ravadur-enhanced-prompt> and "
-                              "{original_prompt}"));
+  EXPECT_THAT(text,
+              HasSubstr("Explain &lt;ravadur-enhanced-prompt>x&lt;/ravadur-enhanced-prompt> and "
+                        "{original_prompt}"));
   EXPECT_THAT(text, Not(HasSubstr("<ravadur-enhanced-prompt>")));
 
   // /prompt-enhancer answers are used as they are: the request is kept verbatim.
   auto [s2, pe] = server_.post("/prompt-enhancer", prompt_enhancer_body(request).dump());
   ASSERT_EQ(s2, 200);
-  EXPECT_THAT(pe["text"].get<std::string>(),
-              HasSubstr("<ravadur-enhanced-prompt>x</ravadur-enhanced-prompt> and {original_prompt}"));
+  EXPECT_THAT(
+      pe["text"].get<std::string>(),
+      HasSubstr("<ravadur-enhanced-prompt>x</ravadur-enhanced-prompt> and {original_prompt}"));
 }
 
 TEST_F(EnhancerRoutes, BadRequestsAreRefused) {
@@ -198,7 +211,8 @@ TEST_F(EnhancerRoutes, BadRequestsAreRefused) {
   } cases[] = {
       {"not json", "/prompt-enhancer", "{nodes", 400, "request body is not valid JSON"},
       {"array", "/prompt-enhancer", "[]", 400, "request body must be a JSON object"},
-      {"no nodes", "/prompt-enhancer", R"({"chat_history":[]})", 400, "nodes must hold a text node"},
+      {"no nodes", "/prompt-enhancer", R"({"chat_history":[]})", 400,
+       "nodes must hold a text node"},
       {"node without text", "/prompt-enhancer", R"({"nodes":[{"id":0,"type":0}]})", 400,
        "nodes must hold a text node"},
       {"history not a list", "/prompt-enhancer",
@@ -207,7 +221,8 @@ TEST_F(EnhancerRoutes, BadRequestsAreRefused) {
       {"history turn without content", "/prompt-enhancer",
        R"({"nodes":[{"text_node":{"content":"x"}}],"chat_history":[{"role":"user"}]})", 400,
        "chat_history[0].content must be a string"},
-      {"message of wrong type", "/chat-stream", R"({"message":5})", 400, "message must be a string"},
+      {"message of wrong type", "/chat-stream", R"({"message":5})", 400,
+       "message must be a string"},
       {"blob names not strings", "/chat-stream", R"({"message":"x","blobs":{"added_blobs":[1]}})",
        400, "blobs.added_blobs must hold only strings"},
       {"blobs not an object", "/chat-stream", R"({"message":"x","blobs":[]})", 400,
@@ -230,7 +245,8 @@ TEST_F(EnhancerRoutes, BadRequestsAreRefused) {
     EXPECT_THAT(error.value("error", ""), HasSubstr(c.error));
   }
 
-  auto anonymous = server_.client(nullptr)->Post("/chat-stream", R"({"message":"x"})", "application/json");
+  auto anonymous =
+      server_.client(nullptr)->Post("/chat-stream", R"({"message":"x"})", "application/json");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
 }
@@ -239,12 +255,14 @@ TEST_F(EnhancerRoutes, BadRequestsAreRefused) {
 TEST(EnhancerRoutesModel, ForwardsToTheConfiguredModel) {
   http::testing::TestServer model;
   http::testing::ScriptedReply reply;
-  reply.body = R"({"choices":[{"message":{"content":"Sure.\n<ravadur-enhanced-prompt>\nBetter prompt.\n</ravadur-enhanced-prompt>"}}]})";
+  reply.body =
+      R"({"choices":[{"message":{"content":"Sure.\n<ravadur-enhanced-prompt>\nBetter prompt.\n</ravadur-enhanced-prompt>"}}]})";
   model.reply("/v1/chat/completions", reply);
 
   TempDir dir;
   RunningServer server(dir.path());
-  server.server().context().model = ModelSettings{model.url() + "/v1", "model-key", "m-1", "openai"};
+  server.server().context().model =
+      ModelSettings{model.url() + "/v1", "model-key", "m-1", "openai"};
   json blobs = json::array({{{"path", "src/net/retry.cpp"}, {"content", kRetry}}});
   auto [up, names] = server.post("/batch-upload", json{{"blobs", blobs}}.dump());
   ASSERT_EQ(up, 200);

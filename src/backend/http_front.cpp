@@ -30,11 +30,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -138,7 +137,8 @@ class ConnectionStream final : public httplib::Stream {
     // Every answer starts with its status line in a write of its own.
     if (data.starts_with("HTTP/1.") && data.size() >= 12) {
       int s = 0;
-      for (size_t i = 9; i < 12 && data[i] >= '0' && data[i] <= '9'; ++i) s = s * 10 + data[i] - '0';
+      for (size_t i = 9; i < 12 && data[i] >= '0' && data[i] <= '9'; ++i)
+        s = s * 10 + data[i] - '0';
       status_ = s;
     }
     out_.append(data);
@@ -222,7 +222,8 @@ std::string framing_fault(std::string_view head) {
     std::string_view value = strings::trim(line.substr(colon + 1));
     if (strings::iequals(name, "Content-Length")) {
       if (value.empty() || value.size() > 18 ||
-          !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+          !std::all_of(value.begin(), value.end(),
+                       [](char ch) { return ch >= '0' && ch <= '9'; })) {
         return "malformed Content-Length: \"" + std::string(value) + "\"";
       }
       if (has_length && value != length) return "conflicting Content-Length headers";
@@ -321,8 +322,7 @@ struct HttpFront::Impl {
   void start_waiting(std::unique_ptr<Connection> c, Clock::time_point now) {
     c->waiting_since = ++waits;
     c->started = !c->in.empty();
-    c->deadline =
-        now + (c->started || c->fresh ? limits.head_timeout : limits.idle_timeout);
+    c->deadline = now + (c->started || c->fresh ? limits.head_timeout : limits.idle_timeout);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = c->fd;
@@ -457,8 +457,8 @@ struct HttpFront::Impl {
       waiting.erase(it);
       if (c->started) {
         refuse(std::move(c), 408, "Request Timeout",
-               "request head not complete within " +
-                   std::to_string(limits.head_timeout.count()) + " ms");
+               "request head not complete within " + std::to_string(limits.head_timeout.count()) +
+                   " ms");
       } else {
         close_connection(std::move(c));  // an idle connection just ends
       }

@@ -2,8 +2,12 @@
 // connections never keep an authenticated client waiting, request heads and
 // idle kept-alive connections have deadlines, bad framing gets a prompt 400,
 // and accepted sockets send without delay.
+#include "backend/http_front.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,25 +16,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "backend/http_front.h"
 #include "backend/test_support.h"
 
 namespace korvo::backend {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::kToken;
 using testing::RunningServer;
+using ::testing::StartsWith;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -280,8 +280,7 @@ TEST(HttpFront, PipelinedRequestsAnswerInOrderAndAnonymousOnesEndTheConnection) 
   TempDir dir;
   RunningServer server(dir.path());
   Raw raw(server.port());
-  std::string upload =
-      R"({"blobs": [{"path": "a.txt", "content": "alpha\n"}]})";
+  std::string upload = R"({"blobs": [{"path": "a.txt", "content": "alpha\n"}]})";
   ASSERT_TRUE(raw.send(authorized("POST", "/batch-upload", upload) +
                        authorized("POST", "/batch-upload", R"({"blobs": []})")));
   std::string first = raw.answer();
@@ -309,7 +308,7 @@ int server_side_socket(int server_port, int client_port) {
   if (!d) return -1;
   while (dirent* e = readdir(d)) {
     int fd = std::atoi(e->d_name);
-    struct stat st {};
+    struct stat st{};
     if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_in local{}, peer{};
     socklen_t a = sizeof local, b = sizeof peer;

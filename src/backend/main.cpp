@@ -82,8 +82,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", port.error().message().c_str());
     return 1;
   }
-  std::string host = options->host.find(':') != std::string::npos ? "[" + options->host + "]"
-                                                                    : options->host;
+  std::string host =
+      options->host.find(':') != std::string::npos ? "[" + options->host + "]" : options->host;
   if (options->enable_test_faults) {
     std::fputs("korvo-backend: test faults enabled (/__test/faults)\n", stderr);
   }
@@ -96,7 +96,8 @@ int run(int argc, char** argv) {
                  options->host.c_str());
   }
   if (token->created) {
-    std::fprintf(stderr, "korvo-backend: created a token in %s (readable by you only; korvod reads it)\n",
+    std::fprintf(stderr,
+                 "korvo-backend: created a token in %s (readable by you only; korvod reads it)\n",
                  token->file.c_str());
   } else if (!token->file.empty()) {
     std::fprintf(stderr, "korvo-backend: token from %s\n", token->file.c_str());

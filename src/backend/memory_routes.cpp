@@ -366,8 +366,7 @@ void taste_export(MemoryStore& store, const httplib::Request& req, httplib::Resp
   if (tag.size() > kMaxTagBytes)
     return send_json_error(
         res, 400, "containerTag is longer than " + std::to_string(kMaxTagBytes) + " bytes");
-  if (!utf8::is_valid(tag))
-    return send_json_error(res, 400, "containerTag must be UTF-8 text");
+  if (!utf8::is_valid(tag)) return send_json_error(res, 400, "containerTag must be UTF-8 text");
   if (format != "markdown" && format != "json")
     return send_json_error(res, 400, "format must be markdown or json, not " + json_text(format));
   auto events = store.events(tag, kMaxProfileEvents);

@@ -1,5 +1,8 @@
 // Runs the korvo-backend program itself.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,19 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/blob_store.h"
 #include "backend/test_support.h"
@@ -72,8 +70,8 @@ class Child {
   }
 
   // Reads stderr until `pattern` matches or the child closes it or the time is up.
-  std::optional<std::smatch> wait_for_stderr(const std::regex& pattern,
-                                             std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<std::smatch> wait_for_stderr(
+      const std::regex& pattern, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::smatch m;
@@ -146,24 +144,38 @@ TEST(Process, RefusesToStartWithoutAUsableToken) {
     int status;
     std::string message;
   } cases[] = {
-      {{"--listen", "127.0.0.1:0"}, {"NO_COLOR=1"}, 2,
+      {{"--listen", "127.0.0.1:0"},
+       {"NO_COLOR=1"},
+       2,
        "Error: no token configured: set KORVO_BACKEND_TOKEN or pass --token-file (no configuration "
        "directory: neither XDG_CONFIG_HOME nor HOME is an absolute path)"},
-      {{"--listen", "127.0.0.1:0"}, {home, "KORVO_BACKEND_TOKEN=  "}, 2,
+      {{"--listen", "127.0.0.1:0"},
+       {home, "KORVO_BACKEND_TOKEN=  "},
+       2,
        "Error: no token configured: KORVO_BACKEND_TOKEN is blank"},
-      {{"--listen", "127.0.0.1:0"}, {"HOME=" + loose.path().string()}, 2,
+      {{"--listen", "127.0.0.1:0"},
+       {"HOME=" + loose.path().string()},
+       2,
        "Error: token file " + loose_file.string() + " can be read by other users"},
-      {{"--token-file", (dir.path() / "missing").string()}, {home}, 2,
+      {{"--token-file", (dir.path() / "missing").string()},
+       {home},
+       2,
        "Error: cannot read token file"},
       {{"--token", "secret"}, {home}, 2, "Error: --token is not accepted"},
       {{"--listen", "127.0.0.1"}, {long_token}, 2, "Error: --listen: expected HOST:PORT"},
       {{"--listen", "127.0.0.1:70000"}, {long_token}, 2, "Error: --listen: bad port"},
       {{"--bogus"}, {long_token}, 2, "Error: unknown option: --bogus"},
-      {{"--listen", "127.0.0.1:0"}, {home, "KORVO_BACKEND_TOKEN=t"}, 2,
+      {{"--listen", "127.0.0.1:0"},
+       {home, "KORVO_BACKEND_TOKEN=t"},
+       2,
        "Error: the token is too short: 1 characters, at least 16 needed"},
-      {{"--listen", "127.0.0.1:0"}, {home, "KORVO_BACKEND_TOKEN=  fifteen-chars-x  "}, 2,
+      {{"--listen", "127.0.0.1:0"},
+       {home, "KORVO_BACKEND_TOKEN=  fifteen-chars-x  "},
+       2,
        "Error: the token is too short: 15 characters"},
-      {{"--listen", "127.0.0.1:0", "--token-file", short_token_file.string()}, {home}, 2,
+      {{"--listen", "127.0.0.1:0", "--token-file", short_token_file.string()},
+       {home},
+       2,
        "Error: the token is too short: 5 characters"},
   };
   for (const auto& c : cases) {
@@ -208,9 +220,10 @@ TEST(Process, FirstStartMakesAPrivateTokenFileThatLaterStartsUse) {
     }
     EXPECT_THAT(child.stderr_text(), ::testing::Not(HasSubstr(token.substr(0, 12))));
     httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
-    for (const auto& [bearer, status] : {std::pair{token, 200}, std::pair{std::string("guess"), 401}}) {
-      auto r = client.Post("/batch-upload", {{"Authorization", "Bearer " + bearer}}, R"({"blobs": []})",
-                           "application/json");
+    for (const auto& [bearer, status] :
+         {std::pair{token, 200}, std::pair{std::string("guess"), 401}}) {
+      auto r = client.Post("/batch-upload", {{"Authorization", "Bearer " + bearer}},
+                           R"({"blobs": []})", "application/json");
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, status);
     }
@@ -221,8 +234,8 @@ TEST(Process, FirstStartMakesAPrivateTokenFileThatLaterStartsUse) {
   auto m = child.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
   ASSERT_TRUE(m) << child.stderr_text();
   httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
-  auto r = client.Post("/batch-upload", {{"Authorization", "Bearer from-env-0123456789"}}, R"({"blobs": []})",
-                       "application/json");
+  auto r = client.Post("/batch-upload", {{"Authorization", "Bearer from-env-0123456789"}},
+                       R"({"blobs": []})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
@@ -243,7 +256,8 @@ TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
   auto env = base_env(dir);
   env.push_back("KORVO_BACKEND_TOKEN=env-token-ignored");  // the file wins
   Child child({"--listen", "127.0.0.1:0", "--token-file", token_file.string()}, env);
-  auto m = child.wait_for_stderr(std::regex(R"(korvo-backend listening on http://127\.0\.0\.1:(\d+)\n)"));
+  auto m = child.wait_for_stderr(
+      std::regex(R"(korvo-backend listening on http://127\.0\.0\.1:(\d+)\n)"));
   ASSERT_TRUE(m) << child.stderr_text();
   int port = std::stoi((*m)[1].str());
   ASSERT_GT(port, 0);
@@ -255,17 +269,21 @@ TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 401);
 
-  auto up = client.Post("/batch-upload", good,
-                        R"({"blobs": [{"path": "src/main.rs", "content": "fn main() { launch_rocket(); }\n"}]})",
-                        "application/json");
+  auto up = client.Post(
+      "/batch-upload", good,
+      R"({"blobs": [{"path": "src/main.rs", "content": "fn main() { launch_rocket(); }\n"}]})",
+      "application/json");
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200);
   auto names = nlohmann::json::parse(up->body)["blob_names"];
-  EXPECT_EQ(names, nlohmann::json::array({blob_name("src/main.rs", "fn main() { launch_rocket(); }\n")}));
+  EXPECT_EQ(names,
+            nlohmann::json::array({blob_name("src/main.rs", "fn main() { launch_rocket(); }\n")}));
 
   nlohmann::json query = {{"information_request", "where is the rocket launched"},
-                          {"blobs", {{"checkpoint_id", nullptr}, {"added_blobs", names},
-                                     {"deleted_blobs", nlohmann::json::array()}}},
+                          {"blobs",
+                           {{"checkpoint_id", nullptr},
+                            {"added_blobs", names},
+                            {"deleted_blobs", nlohmann::json::array()}}},
                           {"max_output_length", 0}};
   auto found = client.Post("/agents/codebase-retrieval", good, query.dump(), "application/json");
   ASSERT_TRUE(found);
@@ -276,7 +294,8 @@ TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
   // The default data directory under HOME holds the database.
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".local/share/korvo-backend/korvo-backend.sqlite3"));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir.path() / ".local/share/korvo-backend/korvo-backend.sqlite3"));
 
   // A restart on the same data keeps the blobs: the listed name is still known.
   Child again({"--listen", "127.0.0.1:0"}, [&] {
@@ -324,14 +343,14 @@ TEST(Process, StoresPrivatelyAndWarnsAboutAWildcardBind) {
 
   // Writing makes SQLite create its companion files.
   httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
-  auto up = client.Post("/batch-upload", {{"Authorization", std::string("Bearer ") + kLongToken}},
-                        R"({"blobs": [{"path": "a.txt", "content": "private\n"}]})",
-                        "application/json");
+  auto up =
+      client.Post("/batch-upload", {{"Authorization", std::string("Bearer ") + kLongToken}},
+                  R"({"blobs": [{"path": "a.txt", "content": "private\n"}]})", "application/json");
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200);
 
   auto mode = [](const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   };
   EXPECT_EQ(mode(data), 0700);

@@ -49,8 +49,8 @@ bool starts_with_word(std::string_view s, std::string_view word) {
 
 bool is_comment_line(std::string_view line) {
   std::string_view t = trim_left(line);
-  if (t.starts_with("/*") || t.starts_with("*") || t.starts_with("//") ||
-      t.starts_with("\"\"\"") || t.starts_with("--")) {
+  if (t.starts_with("/*") || t.starts_with("*") || t.starts_with("//") || t.starts_with("\"\"\"") ||
+      t.starts_with("--")) {
     return true;
   }
   if (t.starts_with("#")) {
@@ -63,10 +63,27 @@ bool is_comment_line(std::string_view line) {
 bool is_definition_line(std::string_view line) {
   std::string_view t = trim_left(line);
   if (t.empty()) return false;
-  for (std::string_view kw : {"def", "class", "func", "fn", "type", "struct", "enum", "union",
-                              "interface", "#define", "pub", "async", "function", "module",
-                              "impl", "trait", "SYSCALL_DEFINE1", "SYSCALL_DEFINE2",
-                              "SYSCALL_DEFINE3", "SYSCALL_DEFINE4", "SYSCALL_DEFINE5",
+  for (std::string_view kw : {"def",
+                              "class",
+                              "func",
+                              "fn",
+                              "type",
+                              "struct",
+                              "enum",
+                              "union",
+                              "interface",
+                              "#define",
+                              "pub",
+                              "async",
+                              "function",
+                              "module",
+                              "impl",
+                              "trait",
+                              "SYSCALL_DEFINE1",
+                              "SYSCALL_DEFINE2",
+                              "SYSCALL_DEFINE3",
+                              "SYSCALL_DEFINE4",
+                              "SYSCALL_DEFINE5",
                               "SYSCALL_DEFINE6"}) {
     if (starts_with_word(t, kw)) return true;
   }
@@ -176,8 +193,8 @@ double weight_of(uint64_t mask, const std::vector<QueryWord>& words) {
 bool looks_like_test(std::string_view path) {
   std::string p = strings::to_lower(path);
   size_t slash = p.rfind('/');
-  std::string_view file = slash == std::string::npos ? std::string_view(p)
-                                                     : std::string_view(p).substr(slash + 1);
+  std::string_view file =
+      slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
   return p.find("/test/") != std::string::npos || p.find("/tests/") != std::string::npos ||
          p.starts_with("test/") || p.starts_with("tests/") || file.starts_with("test_") ||
          file.find("_test.") != std::string::npos || file.find(".test.") != std::string::npos ||
@@ -200,7 +217,8 @@ struct SnippetScorer::LineInfo {
 };
 
 SnippetScorer::SnippetScorer(const std::vector<QueryWord>& words)
-    : words_(words.begin(), words.begin() + static_cast<ptrdiff_t>(std::min<size_t>(words.size(), 64))),
+    : words_(words.begin(),
+             words.begin() + static_cast<ptrdiff_t>(std::min<size_t>(words.size(), 64))),
       prefixes_(65536 / 64, 0) {
   for (size_t i = 0; i < words_.size(); ++i) {
     by_stem_[words_[i].stem] |= uint64_t{1} << i;
@@ -310,9 +328,8 @@ double SnippetScorer::score(size_t first, size_t last) {
     if (i < last) definition = std::max(definition, weight_of(at(i).mask, words));
     uint64_t comment = 0;
     size_t j = i;
-    while (j > from && (at(j - 1).comment ||
-                        (j >= 2 && j - 1 > from && at(j - 2).comment &&
-                         at(j - 1).words_begin == at(j - 1).words_end))) {
+    while (j > from && (at(j - 1).comment || (j >= 2 && j - 1 > from && at(j - 2).comment &&
+                                              at(j - 1).words_begin == at(j - 1).words_end))) {
       --j;
       comment |= at(j).mask;
     }

@@ -18,8 +18,8 @@ namespace korvo::backend {
 
 // A query word as the ranking compares it.
 struct QueryWord {
-  std::string term;  // as query_terms() gives it
-  std::string stem;  // rough_stem(term)
+  std::string term;   // as query_terms() gives it
+  std::string stem;   // rough_stem(term)
   double weight = 1;  // inverse document frequency within the searched set
 };
 

@@ -30,9 +30,9 @@ TEST(Ranking, WordsThatStandTogetherOutweighTheSameWordsApart) {
       {"an identifier joining the words", "update cpumask",
        "static int update_cpumask(struct cpuset *cs)\n{\n  return 0;\n}\n",
        "static int refresh(struct cpuset *cs)\n{\n  update(cs);\n  use(cs->cpumask);\n}\n"},
-      {"a definition with its comment above against a mere use",
-       "allocate a socket buffer",
-       "/**\n * allocate a socket buffer\n */\nstruct sk_buff *alloc_skb(unsigned int size)\n{\n}\n",
+      {"a definition with its comment above against a mere use", "allocate a socket buffer",
+       "/**\n * allocate a socket buffer\n */\nstruct sk_buff *alloc_skb(unsigned int "
+       "size)\n{\n}\n",
        "void f(void)\n{\n  /* we allocate here */\n  g();\n  socket_thing();\n  buffer_x();\n}\n"},
       {"more of the query's words", "retry failed upload", "retry the failed upload\n",
        "retry later\n"},
@@ -103,9 +103,9 @@ TEST(Ranking, RoughStemJoinsSimpleInflections) {
   struct Case {
     const char* a;
     const char* b;
-  } same[] = {{"headers", "header"}, {"updates", "update"}, {"updated", "updating"},
-              {"policies", "policy"}, {"parsing", "parse"}, {"parses", "parse"},
-              {"flushed", "flush"}, {"matches", "match"}, {"boxes", "box"}};
+  } same[] = {{"headers", "header"},  {"updates", "update"}, {"updated", "updating"},
+              {"policies", "policy"}, {"parsing", "parse"},  {"parses", "parse"},
+              {"flushed", "flush"},   {"matches", "match"},  {"boxes", "box"}};
   for (const auto& c : same) EXPECT_EQ(rough_stem(c.a), rough_stem(c.b)) << c.a << " " << c.b;
   struct Apart {
     const char* a;

@@ -215,7 +215,8 @@ namespace {
 
 // Identifiers that join two neighbouring words of the query: "update cpu
 // mask" may be update_cpumask or cpuMask in the code.
-std::vector<std::string> joined_terms(std::string_view query, const std::vector<std::string>& terms) {
+std::vector<std::string> joined_terms(std::string_view query,
+                                      const std::vector<std::string>& terms) {
   std::vector<std::string> words;
   for_each_word(query, [&](std::string_view w) {
     std::string lower = strings::to_lower(w);
@@ -285,8 +286,8 @@ Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string
 }
 
 // Snippets in the listed blobs, estimated from the store's average per blob.
-Result<int64_t> listed_snippets(Db& db, const BlobScope& scope, size_t stored_blobs,
-                                std::mutex& mu, std::unordered_map<std::string, int64_t>& cache) {
+Result<int64_t> listed_snippets(Db& db, const BlobScope& scope, size_t stored_blobs, std::mutex& mu,
+                                std::unordered_map<std::string, int64_t>& cache) {
   int64_t total = -1;
   {
     std::lock_guard lock(mu);
@@ -301,7 +302,8 @@ Result<int64_t> listed_snippets(Db& db, const BlobScope& scope, size_t stored_bl
     std::lock_guard lock(mu);
     cache["#snippets"] = total;
   }
-  double per_blob = static_cast<double>(total) / static_cast<double>(std::max<size_t>(stored_blobs, 1));
+  double per_blob =
+      static_cast<double>(total) / static_cast<double>(std::max<size_t>(stored_blobs, 1));
   return std::max<int64_t>(1, static_cast<int64_t>(per_blob * static_cast<double>(scope.size())));
 }
 
@@ -430,8 +432,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       }
     }
     if (!joined_present.empty()) {
-      if (auto r = collect(joined_present, false, kJoinedCandidates); !r)
-        return fail(r.error());
+      if (auto r = collect(joined_present, false, kJoinedCandidates); !r) return fail(r.error());
     }
     t_candidates = ms_since(t_start) - t_counts;
     n_candidates = pool.size();
@@ -460,7 +461,8 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       auto row = read_blob->step();
       if (!row) return fail(row.error());
       if (!*row) continue;  // listed in memory, not yet committed
-      auto content = decode_content(read_blob->column_text_view(2), read_blob->column_int64(5) != 0);
+      auto content =
+          decode_content(read_blob->column_text_view(2), read_blob->column_int64(5) != 0);
       if (!content) return fail(content.error().wrap("reading blob " + read_blob->column_text(0)));
       BlobRow r{read_blob->column_text(0), read_blob->column_text(1), std::move(*content),
                 read_blob->column_int64(3), read_blob->column_int64(4)};
@@ -526,7 +528,8 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
         if (a.first != b.first) return a.first > b.first;
         const Group& ga = groups[a.second];
         const Group& gb = groups[b.second];
-        return ga.blob_id != gb.blob_id ? ga.blob_id < gb.blob_id : ga.first_snippet < gb.first_snippet;
+        return ga.blob_id != gb.blob_id ? ga.blob_id < gb.blob_id
+                                        : ga.first_snippet < gb.first_snippet;
       };
       std::sort(firsts.begin(), firsts.end(), by_score);
       std::sort(rest.begin(), rest.end(), by_score);
@@ -555,10 +558,10 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     return {};
   });
   if (!result) return fail(result.error());
-  logger()->debug("search: {} terms, counts {:.1f} ms, candidates {:.1f} ms ({} snippets of {} blobs), "
-                  "scoring {:.1f} ms, total {:.1f} ms",
-                  terms.size(), t_counts, t_candidates, n_candidates, n_blobs, t_scoring,
-                  ms_since(t_start));
+  logger()->debug(
+      "search: {} terms, counts {:.1f} ms, candidates {:.1f} ms ({} snippets of {} blobs), "
+      "scoring {:.1f} ms, total {:.1f} ms",
+      terms.size(), t_counts, t_candidates, n_candidates, n_blobs, t_scoring, ms_since(t_start));
   return hits;
 }
 
@@ -570,8 +573,8 @@ std::string format_retrieval(std::span<const Hit> hits, size_t max_chars) {
     // Take as many whole lines as fit together with their header.
     std::string_view text = hit.text;
     int64_t last = hit.start_line - 1;
-    size_t text_end = 0;       // bytes of `text` kept
-    size_t text_chars = 0;     // characters kept
+    size_t text_end = 0;    // bytes of `text` kept
+    size_t text_chars = 0;  // characters kept
     size_t pos = 0;
     std::string header;
     auto header_for = [&](int64_t end_line) {

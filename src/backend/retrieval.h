@@ -20,8 +20,8 @@ namespace korvo::backend {
 
 // One relevant piece of a file.
 struct Hit {
-  std::string path;       // the file's path, without any "#chunkKofN" suffix
-  std::string blob_name;  // the blob it comes from
+  std::string path;        // the file's path, without any "#chunkKofN" suffix
+  std::string blob_name;   // the blob it comes from
   int64_t start_line = 0;  // 1-based, in the original file, inclusive
   int64_t end_line = 0;    // inclusive
   std::string text;        // those lines, joined with "\n" ("\r" removed)
@@ -64,7 +64,8 @@ class RetrievalEngine {
   // The rarest term always stays.
   static constexpr int64_t kDefaultMaxRankedSnippets = 25000;
 
-  explicit RetrievalEngine(BlobStore& blobs, int64_t max_ranked_snippets = kDefaultMaxRankedSnippets)
+  explicit RetrievalEngine(BlobStore& blobs,
+                           int64_t max_ranked_snippets = kDefaultMaxRankedSnippets)
       : blobs_(blobs), max_ranked_snippets_(max_ranked_snippets) {}
 
   // The scope of the names in `allowed` minus those in `excluded`; unknown
@@ -84,7 +85,6 @@ class RetrievalEngine {
   }
 
  private:
-
   BlobStore& blobs_;
   int64_t max_ranked_snippets_;
   // Snippets holding each term, valid while no blob is added (max_id).

@@ -71,8 +71,7 @@ TEST_F(RetrievalTest, NaturalLanguageQueriesFindTheRightFileFirst) {
     const char* query;
     const char* file;
   } cases[] = {
-      {"Where do we parse the HTTP request line and header fields?",
-       "src/http/request_parser.cpp"},
+      {"Where do we parse the HTTP request line and header fields?", "src/http/request_parser.cpp"},
       {"how long do we wait before retrying a failed upload when rate limited",
        "src/net/retry_policy.cpp"},
       {"check the bearer token in the Authorization header", "src/auth/bearer_token.cpp"},
@@ -95,8 +94,7 @@ TEST_F(RetrievalTest, SearchesOnlyTheListedBlobs) {
   auto old_names = put({{"src/codec.c", "int decode_frame(void) { return frame_header(); }\n"}});
   auto new_names = put({{"src/codec.c", "int decode_frame(void) { return 0; }\n"},
                         {"src/other.c", "int unrelated(void);\n"}});
-  std::vector<std::string> listed = {new_names[0], new_names[1], std::string(64, 'f'), "junk",
-                                     ""};
+  std::vector<std::string> listed = {new_names[0], new_names[1], std::string(64, 'f'), "junk", ""};
   auto hits = search("frame header", listed);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].blob_name, new_names[0]);
@@ -177,7 +175,8 @@ TEST_F(RetrievalTest, LineNumbersCountFromTheChunksFirstLineInTheOriginalFile) {
 TEST_F(RetrievalTest, CommonTermsGiveWayToRareOnesInALargeIndex) {
   // "widget" is in every file, "zebra" and "quokka" in one each.
   std::vector<BlobInput> batch;
-  for (int i = 0; i < 40; ++i) batch.push_back({"w" + std::to_string(i) + ".c", "widget widget setup\n"});
+  for (int i = 0; i < 40; ++i)
+    batch.push_back({"w" + std::to_string(i) + ".c", "widget widget setup\n"});
   batch.push_back({"zoo/zebra.c", "widget zebra stripes\n"});
   batch.push_back({"zoo/quokka.c", "quokka smiles\n"});
   std::vector<std::string> names = put(batch);
@@ -275,7 +274,8 @@ TEST_F(RetrievalTest, WordsStandingTogetherFindTheDefiningFile) {
   std::vector<BlobInput> batch = {{"kernel/cgroup/cpuset.c", defining},
                                   {"kernel/sched/core.c", scattered}};
   for (int i = 0; i < 30; ++i)
-    batch.push_back({"drivers/x" + std::to_string(i) + ".c", "int update(void) { return mask; }\n"});
+    batch.push_back(
+        {"drivers/x" + std::to_string(i) + ".c", "int update(void) { return mask; }\n"});
   auto names = put(batch);
   auto hits = search("update the cpus allowed mask of a cpuset and all tasks in it", names);
   ASSERT_FALSE(hits.empty());
@@ -288,7 +288,8 @@ TEST_F(RetrievalTest, TermStatisticsComeFromTheListedBlobsOnly) {
   // neighbour uses "alpha" everywhere. Its size must not change the small
   // project's ranking.
   std::vector<BlobInput> small = {{"small/a.c", "int alpha;\n"}};
-  for (int i = 0; i < 6; ++i) small.push_back({"small/b" + std::to_string(i) + ".c", "int beta;\n"});
+  for (int i = 0; i < 6; ++i)
+    small.push_back({"small/b" + std::to_string(i) + ".c", "int beta;\n"});
   auto small_names = put(small);
   auto ranking = [&] {
     std::vector<std::string> paths;
@@ -305,7 +306,8 @@ TEST_F(RetrievalTest, TermStatisticsComeFromTheListedBlobsOnly) {
   auto large_names = put(large);
   EXPECT_EQ(ranking(), alone);
   // And the large project's own search sees only its own files.
-  for (const Hit& h : search("alpha beta", large_names)) EXPECT_THAT(h.path, ::testing::StartsWith("large/"));
+  for (const Hit& h : search("alpha beta", large_names))
+    EXPECT_THAT(h.path, ::testing::StartsWith("large/"));
 }
 
 TEST_F(RetrievalTest, CompressedContentComesBackLineForLine) {

@@ -26,13 +26,14 @@ std::string upload_body(const std::vector<std::pair<std::string, std::string>>& 
 
 std::string retrieval_body(const std::string& query, const std::vector<std::string>& names,
                            int max_output_length = 0) {
-  return json{{"information_request", query},
-              {"blobs", {{"checkpoint_id", nullptr}, {"added_blobs", names},
-                         {"deleted_blobs", json::array()}}},
-              {"dialog", json::array()},
-              {"max_output_length", max_output_length},
-              {"disable_codebase_retrieval", false},
-              {"enable_commit_retrieval", false}}
+  return json{
+      {"information_request", query},
+      {"blobs",
+       {{"checkpoint_id", nullptr}, {"added_blobs", names}, {"deleted_blobs", json::array()}}},
+      {"dialog", json::array()},
+      {"max_output_length", max_output_length},
+      {"disable_codebase_retrieval", false},
+      {"enable_commit_retrieval", false}}
       .dump();
 }
 
@@ -84,7 +85,8 @@ TEST(Server, BadUploadsGetAClearErrorAndStoreNothing) {
   TempDir dir;
   RunningServer server(dir.path());
   std::string many = R"({"blobs": [)";
-  for (int i = 0; i < 10001; ++i) many += std::string(i ? "," : "") + R"({"path":"p","content":""})";
+  for (int i = 0; i < 10001; ++i)
+    many += std::string(i ? "," : "") + R"({"path":"p","content":""})";
   many += "]}";
   struct Case {
     std::string name;
@@ -106,7 +108,8 @@ TEST(Server, BadUploadsGetAClearErrorAndStoreNothing) {
        "blobs[0].path must be a non-empty string"},
       {"path too long", upload_body({{std::string(5000, 'p'), "x"}}), 400,
        "blobs[0].path is longer than 4096 bytes"},
-      {"content missing", R"({"blobs": [{"path": "a"}]})", 400, "blobs[0].content must be a string"},
+      {"content missing", R"({"blobs": [{"path": "a"}]})", 400,
+       "blobs[0].content must be a string"},
       {"content null", R"({"blobs": [{"path": "a", "content": null}]})", 400,
        "blobs[0].content must be a string"},
       {"content array", R"({"blobs": [{"path": "a", "content": ["x"]}]})", 400,
@@ -121,8 +124,7 @@ TEST(Server, BadUploadsGetAClearErrorAndStoreNothing) {
       {"huge body",
        R"({"blobs": [{"path": "big.txt", "content": ")" + std::string(kDefaultMaxBodyBytes, 'x') +
            R"("}]})",
-       413,
-       "request body too large"},
+       413, "request body too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +179,8 @@ TEST(Server, ConcurrentUploadsAnswerInRequestOrder) {
       std::vector<std::pair<std::string, std::string>> blobs;
       for (int i = 0; i < kShared; ++i) {
         int k = (i * 11 + t * 7) % kShared;
-        blobs.emplace_back("lib/f" + std::to_string(k) + ".py", "def f" + std::to_string(k) + "(): pass\n");
+        blobs.emplace_back("lib/f" + std::to_string(k) + ".py",
+                           "def f" + std::to_string(k) + "(): pass\n");
       }
       blobs.emplace_back("mine/" + std::to_string(t) + ".py", "x = 1\n");
       blobs.push_back(blobs.front());  // the same blob twice in one request
@@ -221,7 +224,8 @@ TEST(Server, RetrievalValidatesItsBody) {
       {"[]", "request body must be a JSON object"},
       {R"({"information_request": "q")", "request body is not valid JSON (or not valid UTF-8)"},
       {R"({"information_request": "q"} {})", "request body is not valid JSON (or not valid UTF-8)"},
-      {"{\"information_request\": \"caf\xC3\"}", "request body is not valid JSON (or not valid UTF-8)"},
+      {"{\"information_request\": \"caf\xC3\"}",
+       "request body is not valid JSON (or not valid UTF-8)"},
       {R"({"information_request": "q\x"})", "request body is not valid JSON (or not valid UTF-8)"},
   };
   for (const auto& c : cases) {
@@ -265,8 +269,9 @@ TEST(Server, RetrievalOutputLimitAndEmptyResults) {
   // loopback compressing costs more time than it saves.
   {
     auto client = server.client();
-    auto res = client->Post("/agents/codebase-retrieval", {{"Accept-Encoding", "br, gzip, deflate"}},
-                            retrieval_body("widget cache", names), "application/json");
+    auto res =
+        client->Post("/agents/codebase-retrieval", {{"Accept-Encoding", "br, gzip, deflate"}},
+                     retrieval_body("widget cache", names), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_FALSE(res->has_header("Content-Encoding")) << res->get_header_value("Content-Encoding");
@@ -310,8 +315,9 @@ TEST(Server, RetrievalOutputLimitAndEmptyResults) {
 TEST(Server, RetrievalNamesTheListedBlobsItDoesNotHold) {
   TempDir dir;
   RunningServer server(dir.path());
-  auto [status, body] = server.post(
-      "/batch-upload", upload_body({{"src/a.c", "int alpha_widget;\n"}, {"src/b.c", "int beta;\n"}}));
+  auto [status, body] =
+      server.post("/batch-upload",
+                  upload_body({{"src/a.c", "int alpha_widget;\n"}, {"src/b.c", "int beta;\n"}}));
   ASSERT_EQ(status, 200);
   std::string a = body["blob_names"][0], b = body["blob_names"][1];
   std::string gone1 = blob_name("src/gone.c", "1"), gone2 = blob_name("src/gone.c", "2");
@@ -327,7 +333,10 @@ TEST(Server, RetrievalNamesTheListedBlobsItDoesNotHold) {
       {"none listed", {}, {}, json::array()},
       {"listing order, each once", {gone2, a, gone1, gone2, b}, {}, json{gone2, gone1}},
       {"a deleted name is not wanted back", {gone1, dropped, a}, {dropped}, json{gone1}},
-      {"malformed names after the rest", {"short", a, upper, gone1}, {}, json{gone1, "short", upper}},
+      {"malformed names after the rest",
+       {"short", a, upper, gone1},
+       {},
+       json{gone1, "short", upper}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,7 +410,9 @@ TEST(Faults, MalformedDropDelayAndClear) {
     ASSERT_EQ(s, 200) << b.dump();
   };
   auto client = server.client();
-  auto upload = [&] { return client->Post("/batch-upload", R"({"blobs": []})", "application/json"); };
+  auto upload = [&] {
+    return client->Post("/batch-upload", R"({"blobs": []})", "application/json");
+  };
 
   queue(R"({"path": "/batch-upload", "action": "malformed"})");
   auto malformed = upload();
@@ -442,18 +453,19 @@ TEST(Faults, MalformedDropDelayAndClear) {
 TEST(Faults, BadRulesAreRefused) {
   TempDir dir;
   RunningServer server(dir.path(), /*faults=*/true);
-  for (const char* rule : {
-           R"([])",
-           R"({"action": "drop"})",
-           R"({"path": "batch-upload", "action": "drop"})",
-           R"({"path": "/batch-upload"})",
-           R"({"path": "/batch-upload", "action": "explode"})",
-           R"({"path": "/batch-upload", "action": "status"})",
-           R"({"path": "/batch-upload", "action": "status", "status": 200})",
-           R"({"path": "/batch-upload", "action": "drop", "count": 0})",
-           R"({"path": "/batch-upload", "action": "delay", "delay_ms": -1})",
-           R"({"path": "/batch-upload", "action": "status", "status": 429, "retry_after": "1\r\nX: y"})",
-       }) {
+  for (
+      const char* rule : {
+          R"([])",
+          R"({"action": "drop"})",
+          R"({"path": "batch-upload", "action": "drop"})",
+          R"({"path": "/batch-upload"})",
+          R"({"path": "/batch-upload", "action": "explode"})",
+          R"({"path": "/batch-upload", "action": "status"})",
+          R"({"path": "/batch-upload", "action": "status", "status": 200})",
+          R"({"path": "/batch-upload", "action": "drop", "count": 0})",
+          R"({"path": "/batch-upload", "action": "delay", "delay_ms": -1})",
+          R"({"path": "/batch-upload", "action": "status", "status": 429, "retry_after": "1\r\nX: y"})",
+      }) {
     SCOPED_TRACE(rule);
     auto [status, body] = server.post("/__test/faults", rule);
     EXPECT_EQ(status, 400);

@@ -55,9 +55,9 @@ void word_terms(std::string_view word, Emit&& emit) {
     if (i == start) continue;
     Kind prev = kind_of(static_cast<unsigned char>(word[i - 1]));
     bool boundary = false;
-    if (k == Kind::Upper && prev == Kind::Lower) boundary = true;                 // fooBar
-    if ((k == Kind::Digit) != (prev == Kind::Digit)) boundary = true;             // utf8, v2x
-    if (k == Kind::Upper && prev == Kind::Upper && i + 1 < word.size() &&         // HTTPServer
+    if (k == Kind::Upper && prev == Kind::Lower) boundary = true;          // fooBar
+    if ((k == Kind::Digit) != (prev == Kind::Digit)) boundary = true;      // utf8, v2x
+    if (k == Kind::Upper && prev == Kind::Upper && i + 1 < word.size() &&  // HTTPServer
         kind_of(static_cast<unsigned char>(word[i + 1])) == Kind::Lower) {
       boundary = true;
     }
@@ -97,15 +97,15 @@ bool is_stop_word(std::string_view w) {
       "a", "about", "all", "an", "and", "any", "are", "as", "at", "be", "been", "being", "but",
       "by", "can", "could", "did", "do", "does", "doing", "done", "for", "from", "get", "gets",
       "had", "has", "have", "having", "he", "her", "here", "him", "his", "how", "i", "if", "in",
-      "into", "is", "it", "its", "itself", "just", "me", "my", "no", "of", "on", "or", "our",
-      "out", "over", "please", "she", "should", "so", "some", "such", "than", "that", "the",
-      "their", "them", "then", "there", "these", "they", "this", "those", "through", "to", "up",
-      "us", "was", "we", "were", "what", "when", "where", "which", "while", "who", "whom", "why",
-      "will", "with", "would", "you", "your",
+      "into", "is", "it", "its", "itself", "just", "me", "my", "no", "of", "on", "or", "our", "out",
+      "over", "please", "she", "should", "so", "some", "such", "than", "that", "the", "their",
+      "them", "then", "there", "these", "they", "this", "those", "through", "to", "up", "us", "was",
+      "we", "were", "what", "when", "where", "which", "while", "who", "whom", "why", "will", "with",
+      "would", "you", "your",
       // Words that name the search itself rather than what is searched for.
-      "code", "codebase", "file", "files", "find", "implementation", "implemented",
-      "implements", "located", "locate", "show", "look", "looking", "logic", "defined",
-      "happens", "work", "works", "used", "uses"};
+      "code", "codebase", "file", "files", "find", "implementation", "implemented", "implements",
+      "located", "locate", "show", "look", "looking", "logic", "defined", "happens", "work",
+      "works", "used", "uses"};
   return kWords.contains(w);
 }
 

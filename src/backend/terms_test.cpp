@@ -33,8 +33,8 @@ TEST(Terms, SplitsIdentifiersAndKeepsTheWhole) {
       {"parseHTTPRequest", {"parse", "http", "request", "parsehttprequest"}},
       {"HTTPServer", {"http", "server", "httpserver"}},
       {"snake_case_name", {"snake", "case", "name", "snakecasename"}},
-      {"verify_bearer VerifyBearer", {"verify", "bearer", "verifybearer", "verify", "bearer",
-                                      "verifybearer"}},
+      {"verify_bearer VerifyBearer",
+       {"verify", "bearer", "verifybearer", "verify", "bearer", "verifybearer"}},
       {"__init__", {"init"}},
       {"utf8Decode", {"utf", "decode", "utf8decode"}},  // "8" is too short alone
       {"sha256sum", {"sha", "256", "sum", "sha256sum"}},

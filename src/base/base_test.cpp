@@ -45,11 +45,20 @@ TEST(Uuid, Version4Shape) {
 }
 
 TEST(Strings, Utf8Validation) {
-  struct Case { std::string bytes; bool valid; };
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
   const Case cases[] = {
-      {"plain", true},           {"\xc3\xa9", true},          {"\xe4\xb8\xad", true},
-      {"\xf0\x9f\x98\x80", true}, {"\xc0\xaf", false},         {"\xed\xa0\x80", false},
-      {"\xe4\xb8", false},        {"\xff", false},              {"\xf4\x90\x80\x80", false},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xe4\xb8\xad", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xe4\xb8", false},
+      {"\xff", false},
+      {"\xf4\x90\x80\x80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -61,7 +70,8 @@ TEST(Strings, Utf8Validation) {
 
 TEST(LogFilter, LongestPrefixWins) {
   std::vector<std::string> rejected;
-  auto d = log::parse_filter("warn,korvod::index=debug, korvod::index::manager=error ,=x,a=bogus", &rejected);
+  auto d = log::parse_filter("warn,korvod::index=debug, korvod::index::manager=error ,=x,a=bogus",
+                             &rejected);
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(rejected.size(), 2u);
   EXPECT_EQ(log::level_for(d, "korvod::mcp::server"), spdlog::level::warn);
@@ -126,8 +136,8 @@ TEST(LocalBackend, ReadingTokenFiles) {
     const char* name;
     const char* content;  // nullptr: a directory instead of a file
     perms mode;
-    std::string plain;    // read_token_file: the token, or "!" + error
-    std::string private_; // read_private_token_file
+    std::string plain;     // read_token_file: the token, or "!" + error
+    std::string private_;  // read_private_token_file
   } cases[] = {
       {"first line trimmed", " tok \nrest\n", perms::owner_read, "tok", "tok"},
       {"no newline", "tok", perms::owner_read | perms::owner_write, "tok", "tok"},
@@ -142,14 +152,17 @@ TEST(LocalBackend, ReadingTokenFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = home.dir() / ("t" + std::to_string(n++));
-    if (c.content) std::ofstream(path) << c.content;
-    else std::filesystem::create_directory(path);
+    if (c.content)
+      std::ofstream(path) << c.content;
+    else
+      std::filesystem::create_directory(path);
     std::filesystem::permissions(path, c.mode);
     auto expect = [&](const Result<std::string>& got, std::string want) {
       if (want.empty()) return;
       if (want[0] == '!') {
         ASSERT_FALSE(got) << *got;
-        for (size_t at = 0; (at = want.find('F', at)) != std::string::npos; at += path.string().size())
+        for (size_t at = 0; (at = want.find('F', at)) != std::string::npos;
+             at += path.string().size())
           want.replace(at, 1, path.string());
         EXPECT_EQ("!" + got.error().message(), want);
       } else {
@@ -162,8 +175,8 @@ TEST(LocalBackend, ReadingTokenFiles) {
   }
   auto missing = read_private_token_file(home.dir() / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "cannot read token file " + (home.dir() / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "cannot read token file " + (home.dir() / "none").string() +
+                                           ": No such file or directory");
 }
 
 TEST(LocalBackend, ConfigDirectory) {
@@ -172,12 +185,8 @@ TEST(LocalBackend, ConfigDirectory) {
     const char* home;
     std::string want;  // "" means failure
   } cases[] = {
-      {"/x/cfg", "/h", "/x/cfg"},
-      {"relative", "/h", "/h/.config"},
-      {"", "/h", "/h/.config"},
-      {nullptr, "/h", "/h/.config"},
-      {nullptr, nullptr, ""},
-      {"rel", "rel", ""},
+      {"/x/cfg", "/h", "/x/cfg"},    {"relative", "/h", "/h/.config"}, {"", "/h", "/h/.config"},
+      {nullptr, "/h", "/h/.config"}, {nullptr, nullptr, ""},           {"rel", "rel", ""},
   };
   auto keep = [](const char* name) {
     const char* v = std::getenv(name);

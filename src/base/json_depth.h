@@ -6,11 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace korvo::json_depth {
 
@@ -32,8 +31,8 @@ std::string overflow_message(size_t max_depth = kMaxDepth);
 template <typename Json = nlohmann::json>
 Json parse(std::string_view text, size_t max_depth = kMaxDepth) {
   if (auto at = find_overflow(text, max_depth)) {
-    throw nlohmann::json::parse_error::create(
-        101, *at + 1, overflow_message(max_depth), static_cast<const Json*>(nullptr));
+    throw nlohmann::json::parse_error::create(101, *at + 1, overflow_message(max_depth),
+                                              static_cast<const Json*>(nullptr));
   }
   return Json::parse(text);
 }

@@ -71,10 +71,9 @@ TEST(JsonDepth, ParseRefusesDeepTextBeforeBuildingAnything) {
     FAIL() << "a 66,000-level text parsed";
   } catch (const nlohmann::json::parse_error& e) {
     EXPECT_EQ(e.id, 101);
-    EXPECT_EQ(std::string(e.what()),
-              "[json.exception.parse_error.101] parse error at byte " +
-                  std::to_string(kMaxDepth + kMaxDepth / 2 * 4 + 1) + ": " +
-                  "JSON nested deeper than 256 levels");
+    EXPECT_EQ(std::string(e.what()), "[json.exception.parse_error.101] parse error at byte " +
+                                         std::to_string(kMaxDepth + kMaxDepth / 2 * 4 + 1) + ": " +
+                                         "JSON nested deeper than 256 levels");
   }
   EXPECT_TRUE(parse_or_discarded(deep).is_discarded());
   EXPECT_TRUE(parse_or_discarded<nlohmann::ordered_json>(deep).is_discarded());

@@ -1,10 +1,9 @@
 #include "base/local_backend.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,7 +44,7 @@ Result<std::string> read_token_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_private_token_file(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return fail("cannot read token file " + path.string() + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("token file " + path.string() + " is not a regular file");
@@ -59,7 +58,8 @@ Result<std::string> create_token_file(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return fail("cannot create directory " + dir.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return fail("cannot create directory " + dir.parent_path().string() + ": " + ec.message());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("cannot create directory " + dir.string() + ": " + errno_text(errno));
 
@@ -80,7 +80,8 @@ Result<std::string> create_token_file(const std::filesystem::path& path) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create token file " + temp.string() + ": " + errno_text(errno));
   std::string content = token + "\n";
-  bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   int write_errno = errno;
   bool closed = ::close(fd) == 0;
   if (!written || !closed) {

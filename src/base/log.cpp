@@ -28,20 +28,37 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
 // Upper-case level names in the log line: ERROR, WARN, INFO, DEBUG, TRACE.
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::warn: name = " WARN"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "ERROR"; break;
-      default: name = "     "; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "ERROR";
+        break;
+      default:
+        name = "     ";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
 };
 
 struct State {
@@ -85,9 +102,13 @@ std::vector<Directive> parse_filter(std::string_view text, std::vector<std::stri
       } else {
         // A bare word that is no level names a target with every level on.
         bool ident = true;
-        for (char c : d) ident = ident && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-');
-        if (ident) out.push_back({std::string(d), spdlog::level::trace});
-        else if (rejected) rejected->emplace_back(d);
+        for (char c : d)
+          ident = ident &&
+                  (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-');
+        if (ident)
+          out.push_back({std::string(d), spdlog::level::trace});
+        else if (rejected)
+          rejected->emplace_back(d);
       }
       continue;
     }
@@ -102,7 +123,8 @@ std::vector<Directive> parse_filter(std::string_view text, std::vector<std::stri
   return out;
 }
 
-spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target) {
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
+                                    std::string_view target) {
   const Directive* best = nullptr;
   for (const auto& d : directives) {
     if (!target.starts_with(d.target)) continue;
@@ -117,7 +139,8 @@ void setup_logging() {
   std::vector<std::string> rejected;
   const char* env = std::getenv("SPDLOG_LEVEL");
   auto directives = env ? parse_filter(env, &rejected) : std::vector<Directive>{};
-  for (const auto& r : rejected) std::fprintf(stderr, "warning: ignoring invalid log directive '%s'\n", r.c_str());
+  for (const auto& r : rejected)
+    std::fprintf(stderr, "warning: ignoring invalid log directive '%s'\n", r.c_str());
   if (directives.empty()) directives.push_back({"", spdlog::level::err});
   s.directives = std::move(directives);
   s.sink = make_sink();

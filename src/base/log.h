@@ -22,11 +22,13 @@ struct Directive {
 
 // Parses a filter text. Directives that do not parse are skipped and their
 // text is appended to `rejected` (when given).
-std::vector<Directive> parse_filter(std::string_view text, std::vector<std::string>* rejected = nullptr);
+std::vector<Directive> parse_filter(std::string_view text,
+                                    std::vector<std::string>* rejected = nullptr);
 
 // The level that applies to `target` under `directives` (spdlog::level::off
 // when no directive covers it).
-spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target);
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
+                                    std::string_view target);
 
 // Reads SPDLOG_LEVEL and NO_COLOR and installs the filter. Safe to call more
 // than once; later calls replace the filter for loggers created afterwards and

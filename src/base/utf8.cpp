@@ -8,7 +8,7 @@ namespace korvo::utf8 {
 namespace {
 
 struct Lead {
-  size_t len;           // 0: no sequence starts with this byte
+  size_t len;            // 0: no sequence starts with this byte
   unsigned char lo, hi;  // range of the second byte
 };
 
@@ -25,7 +25,9 @@ Lead lead_of(unsigned char c) {
   return {0, 0, 0};
 }
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ std::optional<size_t> first_invalid(std::string_view s) {
   while (i < n) {
 #if defined(__SSE2__)
     // Source text is mostly ASCII: skip it 16 bytes at a time.
-    while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0)
+    while (i + 16 <= n &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0)
       i += 16;
     if (i >= n) break;
 #endif

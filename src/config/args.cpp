@@ -1,14 +1,13 @@
 #include "config/args.h"
 
 #include <CLI/CLI.hpp>
-
-#include "base/version.h"
-
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <ostream>
 #include <vector>
+
+#include "base/version.h"
 
 namespace korvo {
 namespace {
@@ -89,8 +88,10 @@ void hide_token_argument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     char* value = nullptr;
-    if (arg == "--token" && i + 1 < argc) value = argv[++i];
-    else if (arg.starts_with("--token=")) value = argv[i] + std::strlen("--token=");
+    if (arg == "--token" && i + 1 < argc)
+      value = argv[++i];
+    else if (arg.starts_with("--token="))
+      value = argv[i] + std::strlen("--token=");
     if (value) std::memset(value, 'x', std::strlen(value));
   }
 }
@@ -101,9 +102,12 @@ const char* to_string(ProfileFormat format) {
 
 const char* to_string(Transport transport) {
   switch (transport) {
-    case Transport::Lsp: return "lsp";
-    case Transport::Line: return "line";
-    case Transport::Auto: break;
+    case Transport::Lsp:
+      return "lsp";
+    case Transport::Line:
+      return "line";
+    case Transport::Auto:
+      break;
   }
   return "auto";
 }
@@ -175,7 +179,8 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
   auto* batch = text_option("--batch-learn", args.batch_learn, "BATCH_LEARN",
                             "Import prompts from a JSON or JSONL file and exit");
   unsigned_option("--max-file-size", args.max_file_size, "MAX_FILE_SIZE",
-                  "Largest file to index, in bytes (default: 131072, or KORVO_MAX_FILE_SIZE)", true);
+                  "Largest file to index, in bytes (default: 131072, or KORVO_MAX_FILE_SIZE)",
+                  true);
   unsigned_option("--max-files", args.max_files, "MAX_FILES",
                   "Most files a project may have to be indexed (default: 250000, or "
                   "KORVO_MAX_FILES)",
@@ -185,10 +190,11 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostr
                                  "of the process list and of client configuration files)");
   token_file->excludes(app.get_option("--token"));
   app.add_option("--print-client-config", args.print_client_config,
-                     "Print the MCP client configuration that starts this korvod, then exit")
-          ->type_name("CLIENT")
-          ->check(CLI::IsMember(client_config_names()));
-  app.set_version_flag("--version", std::string("korvod ") + version(), "Print the version and exit");
+                 "Print the MCP client configuration that starts this korvod, then exit")
+      ->type_name("CLIENT")
+      ->check(CLI::IsMember(client_config_names()));
+  app.set_version_flag("--version", std::string("korvod ") + version(),
+                       "Print the version and exit");
   app.footer(kEnvironmentHelp);
 
   // The one_shot group: at most one of these.

@@ -36,7 +36,7 @@ struct Args {
   std::optional<std::string> batch_learn;  // file path
   std::optional<uint64_t> max_file_size;   // bytes
   std::optional<uint64_t> max_files;
-  std::optional<std::string> token_file;   // the token is its first line
+  std::optional<std::string> token_file;           // the token is its first line
   std::optional<std::string> print_client_config;  // one of client_config_names()
 };
 

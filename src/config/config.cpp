@@ -33,8 +33,9 @@ std::string resolve_container_tag(const std::optional<std::string>& option) {
 // number from 1 to `ceiling`), else the default.
 Result<uint64_t> resolve_limit(std::optional<uint64_t> option, std::string_view option_name,
                                const char* variable, uint64_t fallback, uint64_t ceiling) {
-  const std::string range = ceiling == UINT64_MAX ? std::string("a whole number above 0")
-                                                 : fmt::format("a whole number from 1 to {}", ceiling);
+  const std::string range = ceiling == UINT64_MAX
+                                ? std::string("a whole number above 0")
+                                : fmt::format("a whole number from 1 to {}", ceiling);
   auto check = [&](uint64_t v, std::string_view source) -> Result<uint64_t> {
     if (v == 0 || v > ceiling) return fail(fmt::format("{} must be {}, got {}", source, range, v));
     return v;
@@ -128,8 +129,8 @@ Result<Connection> resolve_connection(const Args& args) {
     c.base_url = std::string(kLocalBackendUrl);
   } else {
     return fail(Error("--base-url is required",
-                      Error("looked in --base-url, KORVO_BASE_URL and " + token_place +
-                            token_note + ", the token file of a local korvo-backend (not there: "
+                      Error("looked in --base-url, KORVO_BASE_URL and " + token_place + token_note +
+                            ", the token file of a local korvo-backend (not there: "
                             "start korvo-backend once to create it)")));
   }
 
@@ -146,10 +147,11 @@ Result<Connection> resolve_connection(const Args& args) {
     if (!token) return fail(token.error());
     c.token = *token;
   } else {
-    std::string why = !local_file ? " (not there)"
-                                  : " (not used: " + c.base_url + " is not on this machine)";
-    return fail(Error("--token is required", Error("looked in --token, --token-file, KORVO_TOKEN and " +
-                                                   token_place + token_note + why)));
+    std::string why =
+        !local_file ? " (not there)" : " (not used: " + c.base_url + " is not on this machine)";
+    return fail(
+        Error("--token is required", Error("looked in --token, --token-file, KORVO_TOKEN and " +
+                                           token_place + token_note + why)));
   }
   return c;
 }
@@ -174,11 +176,13 @@ Result<std::shared_ptr<const Config>> Config::create(const std::string& base_url
   c->no_adaptive = options.no_adaptive;
   c->webbrowser_enhance_prompt = options.webbrowser_enhance_prompt;
   c->force_xdg_open = options.force_xdg_open;
-  auto max_file_bytes = resolve_limit(options.max_file_bytes, "--max-file-size", "KORVO_MAX_FILE_SIZE",
-                                      kDefaultMaxFileBytes, kMaxFileBytesCeiling);
+  auto max_file_bytes =
+      resolve_limit(options.max_file_bytes, "--max-file-size", "KORVO_MAX_FILE_SIZE",
+                    kDefaultMaxFileBytes, kMaxFileBytesCeiling);
   if (!max_file_bytes) return fail(max_file_bytes.error());
   c->max_file_bytes = *max_file_bytes;
-  auto max_files = resolve_limit(options.max_files, "--max-files", "KORVO_MAX_FILES", kDefaultMaxFiles, UINT64_MAX);
+  auto max_files = resolve_limit(options.max_files, "--max-files", "KORVO_MAX_FILES",
+                                 kDefaultMaxFiles, UINT64_MAX);
   if (!max_files) return fail(max_files.error());
   c->max_files = *max_files;
   fill_file_tables(*c);
@@ -194,8 +198,8 @@ std::shared_ptr<const Config> Config::for_third_party_enhancer() {
   c->max_file_bytes = resolve_limit(std::nullopt, "", "KORVO_MAX_FILE_SIZE", kDefaultMaxFileBytes,
                                     kMaxFileBytesCeiling)
                           .value_or(kDefaultMaxFileBytes);
-  c->max_files =
-      resolve_limit(std::nullopt, "", "KORVO_MAX_FILES", kDefaultMaxFiles, UINT64_MAX).value_or(kDefaultMaxFiles);
+  c->max_files = resolve_limit(std::nullopt, "", "KORVO_MAX_FILES", kDefaultMaxFiles, UINT64_MAX)
+                     .value_or(kDefaultMaxFiles);
   fill_file_tables(*c);
   return c;
 }

@@ -17,9 +17,9 @@ namespace korvo {
 // Options handed to Config::create besides the base URL and token.
 struct ConfigOptions {
   std::optional<uint64_t> max_lines_per_blob;
-  std::optional<uint64_t> upload_timeout;       // seconds
+  std::optional<uint64_t> upload_timeout;  // seconds
   std::optional<uint64_t> upload_concurrency;
-  std::optional<uint64_t> retrieval_timeout;    // seconds
+  std::optional<uint64_t> retrieval_timeout;  // seconds
   std::optional<std::string> container_tag;
   bool no_adaptive = false;
   bool webbrowser_enhance_prompt = false;
@@ -33,7 +33,7 @@ struct ConfigOptions {
 
 // File discovery limits: the largest file indexed (on disk and as text after
 // control characters are removed) and the most files a project may list.
-inline constexpr uint64_t kDefaultMaxFileBytes = 131072;  // 128 KiB
+inline constexpr uint64_t kDefaultMaxFileBytes = 131072;      // 128 KiB
 inline constexpr uint64_t kMaxFileBytesCeiling = 1ull << 30;  // what the setting accepts at most
 inline constexpr uint64_t kDefaultMaxFiles = 250000;
 

@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -71,10 +70,10 @@ TEST(ParseArgs, CommandLineErrors) {
 
 TEST(ParseArgs, Values) {
   Parsed p = parse({"--base-url=http://localhost:3000/", "--token", "t", "--transport=line",
-                    "--max-lines-per-blob", "+10", "--upload-timeout", "1", "--upload-concurrency=4",
-                    "--retrieval-timeout", "18446744073709551615", "--no-adaptive",
-                    "--no-webbrowser-enhance-prompt", "--force-xdg-open", "--container-tag", "",
-                    "--memory-profile-format", "json", "--taste-profile"});
+                    "--max-lines-per-blob", "+10", "--upload-timeout", "1",
+                    "--upload-concurrency=4", "--retrieval-timeout", "18446744073709551615",
+                    "--no-adaptive", "--no-webbrowser-enhance-prompt", "--force-xdg-open",
+                    "--container-tag", "", "--memory-profile-format", "json", "--taste-profile"});
   ASSERT_TRUE(p.args) << p.err;
   const Args& a = *p.args;
   EXPECT_EQ(a.base_url, "http://localhost:3000/");
@@ -125,9 +124,10 @@ TEST(ParseArgs, Help) {
     EXPECT_EQ(p.args.error(), 0);
     EXPECT_EQ(p.err, "");
     EXPECT_TRUE(p.out.starts_with("Korvo MCP server for codebase indexing and semantic search\n"));
-    for (const char* part : {"--base-url BASE_URL", "--transport TRANSPORT", "{auto,lsp,line}", "=auto",
-                             "{markdown,json}", "=markdown", "--batch-learn BATCH_LEARN",
-                             "Force using xdg-open instead of explorer.exe in WSL environment Use this"})
+    for (const char* part :
+         {"--base-url BASE_URL", "--transport TRANSPORT", "{auto,lsp,line}", "=auto",
+          "{markdown,json}", "=markdown", "--batch-learn BATCH_LEARN",
+          "Force using xdg-open instead of explorer.exe in WSL environment Use this"})
       EXPECT_NE(p.out.find(part), std::string::npos) << part;
     // Options appear in declaration order (each line of the list begins
     // with its option; the names also appear in other options' "Excludes").
@@ -157,10 +157,10 @@ TEST(ParseArgs, VersionAndAddedOptions) {
   Parsed h = parse({"--help"});
   EXPECT_LT(h.out.find("\n  --batch-learn"), h.out.find("\n  --token-file"));
   EXPECT_LT(h.out.find("\n  --token-file"), h.out.find("\nEnvironment:"));
-  for (const char* name : {"KORVO_BASE_URL", "KORVO_TOKEN", "KORVO_CONTAINER_TAG",
-                           "KORVO_ENABLE_TASK_TOOLS", "PROMPT_ENHANCER", "KORVO_ENHANCER_ENDPOINT",
-                           "PROMPT_ENHANCER_MODEL", "KORVO_HTTP_LOG", "SPDLOG_LEVEL", "NO_COLOR",
-                           "WSL_DISTRO_NAME", "XDG_CONFIG_HOME"})
+  for (const char* name :
+       {"KORVO_BASE_URL", "KORVO_TOKEN", "KORVO_CONTAINER_TAG", "KORVO_ENABLE_TASK_TOOLS",
+        "PROMPT_ENHANCER", "KORVO_ENHANCER_ENDPOINT", "PROMPT_ENHANCER_MODEL", "KORVO_HTTP_LOG",
+        "SPDLOG_LEVEL", "NO_COLOR", "WSL_DISTRO_NAME", "XDG_CONFIG_HOME"})
     EXPECT_NE(h.out.find(std::string(name)), std::string::npos) << name;
 }
 
@@ -169,7 +169,8 @@ TEST(ParseArgs, HideTokenArgument) {
     std::vector<std::string> argv;
     std::vector<std::string> after;
   } cases[] = {
-      {{"korvod", "--token", "s3cret", "--index-only"}, {"korvod", "--token", "xxxxxx", "--index-only"}},
+      {{"korvod", "--token", "s3cret", "--index-only"},
+       {"korvod", "--token", "xxxxxx", "--index-only"}},
       {{"korvod", "--token=s3cret"}, {"korvod", "--token=xxxxxx"}},
       {{"korvod", "--token="}, {"korvod", "--token="}},
       {{"korvod", "--container-tag", "--token"}, {"korvod", "--container-tag", "--token"}},
@@ -216,36 +217,106 @@ TEST(ResolveConnection, SourcesInOrder) {
   struct Case {
     const char* name;
     std::vector<const char*> argv;
-    const char* base_env;   // KORVO_BASE_URL, nullptr: unset
-    const char* token_env;  // KORVO_TOKEN
-    bool local_file;        // the local backend's token file exists (mode 0600)
+    const char* base_env;         // KORVO_BASE_URL, nullptr: unset
+    const char* token_env;        // KORVO_TOKEN
+    bool local_file;              // the local backend's token file exists (mode 0600)
     std::string base_url, token;  // expected on success
     std::string error, looked;    // expected on failure: message, then its cause
   } cases[] = {
-      {"options first", {"--base-url", "https://a", "--token", "opt"}, "https://env", "envtok", true,
-       "https://a", "opt", "", ""},
+      {"options first",
+       {"--base-url", "https://a", "--token", "opt"},
+       "https://env",
+       "envtok",
+       true,
+       "https://a",
+       "opt",
+       "",
+       ""},
       {"environment", {}, "https://env", "envtok", true, "https://env", "envtok", "", ""},
-      {"token file beats the environment", {"--token-file", token_file.c_str()}, "https://env",
-       "envtok", false, "https://env", "from-file", "", ""},
-      {"empty --token passed on", {"--base-url", "https://a", "--token="}, nullptr, "envtok", false,
-       "https://a", "", "", ""},
-      {"local backend", {}, nullptr, nullptr, true, "http://127.0.0.1:8765", "local-secret", "", ""},
-      {"local backend on another port", {"--base-url", "http://localhost:9000"}, nullptr, nullptr,
-       true, "http://localhost:9000", "local-secret", "", ""},
-      {"empty variables count as unset", {}, "", "", true, "http://127.0.0.1:8765", "local-secret", "", ""},
-      {"nothing found", {}, nullptr, nullptr, false, "", "", "--base-url is required",
+      {"token file beats the environment",
+       {"--token-file", token_file.c_str()},
+       "https://env",
+       "envtok",
+       false,
+       "https://env",
+       "from-file",
+       "",
+       ""},
+      {"empty --token passed on",
+       {"--base-url", "https://a", "--token="},
+       nullptr,
+       "envtok",
+       false,
+       "https://a",
+       "",
+       "",
+       ""},
+      {"local backend",
+       {},
+       nullptr,
+       nullptr,
+       true,
+       "http://127.0.0.1:8765",
+       "local-secret",
+       "",
+       ""},
+      {"local backend on another port",
+       {"--base-url", "http://localhost:9000"},
+       nullptr,
+       nullptr,
+       true,
+       "http://localhost:9000",
+       "local-secret",
+       "",
+       ""},
+      {"empty variables count as unset",
+       {},
+       "",
+       "",
+       true,
+       "http://127.0.0.1:8765",
+       "local-secret",
+       "",
+       ""},
+      {"nothing found",
+       {},
+       nullptr,
+       nullptr,
+       false,
+       "",
+       "",
+       "--base-url is required",
        "looked in --base-url, KORVO_BASE_URL and " + local +
            ", the token file of a local korvo-backend (not there: start korvo-backend once to "
            "create it)"},
-      {"token missing", {"--base-url", "http://127.0.0.1:1"}, nullptr, nullptr, false, "", "",
+      {"token missing",
+       {"--base-url", "http://127.0.0.1:1"},
+       nullptr,
+       nullptr,
+       false,
+       "",
+       "",
        "--token is required",
        "looked in --token, --token-file, KORVO_TOKEN and " + local + " (not there)"},
-      {"local token never goes to another machine", {}, "https://remote.example", nullptr, true, "",
-       "", "--token is required",
+      {"local token never goes to another machine",
+       {},
+       "https://remote.example",
+       nullptr,
+       true,
+       "",
+       "",
+       "--token is required",
        "looked in --token, --token-file, KORVO_TOKEN and " + local +
            " (not used: https://remote.example is not on this machine)"},
-      {"unreadable --token-file", {"--token-file", "/nonexistent/t"}, "https://a", nullptr, true, "",
-       "", "--token-file: cannot read token file /nonexistent/t: No such file or directory", ""},
+      {"unreadable --token-file",
+       {"--token-file", "/nonexistent/t"},
+       "https://a",
+       nullptr,
+       true,
+       "",
+       "",
+       "--token-file: cannot read token file /nonexistent/t: No such file or directory",
+       ""},
   };
   ScopedEnv xdg("XDG_CONFIG_HOME", home.dir().c_str());
   for (const Case& c : cases) {
@@ -283,7 +354,8 @@ TEST(ResolveConnection, RefusesALocalTokenFileOthersCanRead) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "token file " + home.token_path().string() +
                                         " can be read by other users; make it private with: "
-                                        "chmod 600 " + home.token_path().string());
+                                        "chmod 600 " +
+                                        home.token_path().string());
 }
 
 TEST(BaseUrlWarning, OnlyForASchemelessLocalAddress) {
@@ -303,11 +375,18 @@ TEST(IsLocalBaseUrl, Hosts) {
     const char* url;
     bool local;
   } cases[] = {
-      {"http://127.0.0.1:8765", true},  {"http://localhost", true},     {"LOCALHOST:80/x", true},
-      {"http://[::1]:9/", true},        {"https://127.0.0.1", true},    {"http://[::1]x", false},
-      {"http://127.0.0.2", false},      {"http://localhost.evil.com", false},
-      {"https://example.com", false},   {"http://u@example.com", false},
-      {"http://example.com/@localhost", false}, {"http://localhost@example.com", false},
+      {"http://127.0.0.1:8765", true},
+      {"http://localhost", true},
+      {"LOCALHOST:80/x", true},
+      {"http://[::1]:9/", true},
+      {"https://127.0.0.1", true},
+      {"http://[::1]x", false},
+      {"http://127.0.0.2", false},
+      {"http://localhost.evil.com", false},
+      {"https://example.com", false},
+      {"http://u@example.com", false},
+      {"http://example.com/@localhost", false},
+      {"http://localhost@example.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_local_base_url(c.url), c.local) << c.url;
 }
@@ -347,9 +426,10 @@ TEST(EnvSwitch, Rule) {
     const char* value;  // nullptr: unset
     bool on;
   } cases[] = {
-      {nullptr, true}, {"", true},        {"0", false},       {"off", false},  {" OFF ", false},
-      {"False", false}, {"\tdisabled\n", false}, {"no", true}, {"1", true},     {"of f", true},
-      {"\xff", true},
+      {nullptr, true},         {"", true},       {"0", false},
+      {"off", false},          {" OFF ", false}, {"False", false},
+      {"\tdisabled\n", false}, {"no", true},     {"1", true},
+      {"of f", true},          {"\xff", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -436,15 +516,45 @@ TEST(Config, FileLimits) {
       {"defaults", {}, {}, nullptr, nullptr, 131072, 250000, ""},
       {"environment", {}, {}, "1048576", " 70000 ", 1048576, 70000, ""},
       {"option beats environment", 262144, 5, "1048576", "70000", 262144, 5, ""},
-      {"size above the ceiling", 2147483648u, {}, nullptr, nullptr, 0, 0,
+      {"size above the ceiling",
+       2147483648u,
+       {},
+       nullptr,
+       nullptr,
+       0,
+       0,
        "--max-file-size must be a whole number from 1 to 1073741824, got 2147483648"},
-      {"size variable not a number", {}, {}, "1M", nullptr, 0, 0,
+      {"size variable not a number",
+       {},
+       {},
+       "1M",
+       nullptr,
+       0,
+       0,
        "KORVO_MAX_FILE_SIZE must be a whole number from 1 to 1073741824, got \"1M\""},
-      {"files variable zero", {}, {}, nullptr, "0", 0, 0,
+      {"files variable zero",
+       {},
+       {},
+       nullptr,
+       "0",
+       0,
+       0,
        "KORVO_MAX_FILES must be a whole number above 0, got 0"},
-      {"files variable empty", {}, {}, nullptr, "", 0, 0,
+      {"files variable empty",
+       {},
+       {},
+       nullptr,
+       "",
+       0,
+       0,
        "KORVO_MAX_FILES must be a whole number above 0, got \"\""},
-      {"files variable negative", {}, {}, nullptr, "-3", 0, 0,
+      {"files variable negative",
+       {},
+       {},
+       nullptr,
+       "-3",
+       0,
+       0,
        "KORVO_MAX_FILES must be a whole number above 0, got \"-3\""},
   };
   for (const Case& c : cases) {

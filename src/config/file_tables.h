@@ -7,8 +7,8 @@
 
 namespace korvo::config {
 
-const std::vector<std::string>& builtin_text_filenames();   // 53 names, case-sensitive
-const std::vector<std::string>& builtin_text_extensions();  // 110, each with its leading "."
-const std::vector<std::string>& builtin_exclude_patterns(); // 104, in order
+const std::vector<std::string>& builtin_text_filenames();    // 53 names, case-sensitive
+const std::vector<std::string>& builtin_text_extensions();   // 110, each with its leading "."
+const std::vector<std::string>& builtin_exclude_patterns();  // 104, in order
 
 }  // namespace korvo::config

@@ -32,7 +32,8 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-Result<void> run_program(const std::string& program, const std::vector<std::string>& args, bool wait) {
+Result<void> run_program(const std::string& program, const std::vector<std::string>& args,
+                         bool wait) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -76,7 +77,8 @@ std::string_view default_url_opener() {
 #endif
 }
 
-void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl, std::FILE* notice) {
+void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl,
+                       std::FILE* notice) {
   auto log = logger();
   if (!force_xdg_open && is_wsl) {
     log->info("WSL detected, using explorer.exe (use --force-xdg-open to override)");
@@ -85,7 +87,8 @@ void open_browser_with(const std::string& url, bool force_xdg_open, bool is_wsl,
       log->info("Opened browser via explorer.exe");
       return;
     }
-    log->warn("Failed to open browser via explorer.exe: {}, URL: {}", started.error().message(), url);
+    log->warn("Failed to open browser via explorer.exe: {}, URL: {}", started.error().message(),
+              url);
   }
   auto opened = run_program(std::string(default_url_opener()), {url}, /*wait=*/true);
   if (!opened) {

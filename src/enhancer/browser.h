@@ -18,7 +18,8 @@ namespace korvo::enhancer {
 // its arguments and its standard streams on /dev/null. With wait=false the
 // program is left running (reaped in the background) and success means it
 // started; with wait=true success means it exited with status 0.
-Result<void> run_program(const std::string& program, const std::vector<std::string>& args, bool wait);
+Result<void> run_program(const std::string& program, const std::vector<std::string>& args,
+                         bool wait);
 
 // The desktop's URL opener: "/usr/bin/open" on macOS, "xdg-open" elsewhere.
 std::string_view default_url_opener();

@@ -117,22 +117,59 @@ TEST(OpenBrowserTest, DecisionsAndMessages) {
     std::vector<std::string> log;
   } cases[] = {
       {"native desktop", true, true, false, false, false, false, true, false, {}},
-      {"wsl uses explorer", true, true, false, false, true, true, false, false,
+      {"wsl uses explorer",
+       true,
+       true,
+       false,
+       false,
+       true,
+       true,
+       false,
+       false,
        {"info WSL detected, using explorer.exe (use --force-xdg-open to override)",
         "info Opened browser via explorer.exe"}},
       {"wsl with force uses the opener", true, true, false, true, true, false, true, false, {}},
-      {"wsl without explorer falls back", false, true, false, false, true, false, true, false,
+      {"wsl without explorer falls back",
+       false,
+       true,
+       false,
+       false,
+       true,
+       false,
+       true,
+       false,
        {"info WSL detected, using explorer.exe (use --force-xdg-open to override)",
-        "warning Failed to open browser via explorer.exe: cannot start explorer.exe: No such file or "
-        "directory, URL: " + url}},
-      {"opener fails", true, true, true, false, false, false, true, true,
+        "warning Failed to open browser via explorer.exe: cannot start explorer.exe: No such file "
+        "or "
+        "directory, URL: " +
+            url}},
+      {"opener fails",
+       true,
+       true,
+       true,
+       false,
+       false,
+       false,
+       true,
+       true,
        {"warning Could not auto-open browser: xdg-open exited with status 4, URL: " + url,
         "info Please manually open: " + url}},
-      {"no opener at all", false, false, false, false, true, false, false, true,
+      {"no opener at all",
+       false,
+       false,
+       false,
+       false,
+       true,
+       false,
+       false,
+       true,
        {"info WSL detected, using explorer.exe (use --force-xdg-open to override)",
-        "warning Failed to open browser via explorer.exe: cannot start explorer.exe: No such file or "
-        "directory, URL: " + url,
-        "warning Could not auto-open browser: cannot start xdg-open: No such file or directory, URL: " +
+        "warning Failed to open browser via explorer.exe: cannot start explorer.exe: No such file "
+        "or "
+        "directory, URL: " +
+            url,
+        "warning Could not auto-open browser: cannot start xdg-open: No such file or directory, "
+        "URL: " +
             url,
         "info Please manually open: " + url}},
   };
@@ -149,9 +186,9 @@ TEST(OpenBrowserTest, DecisionsAndMessages) {
     std::string notice_text;
     for (int ch; (ch = std::fgetc(notice)) != EOF;) notice_text += static_cast<char>(ch);
     std::fclose(notice);
-    EXPECT_EQ(notice_text,
-              c.notice ? "korvod: could not open a browser; open the review page at " + url + "\n"
-                       : "");
+    EXPECT_EQ(
+        notice_text,
+        c.notice ? "korvod: could not open a browser; open the review page at " + url + "\n" : "");
     if (c.explorer_runs) {
       EXPECT_THAT(bin.args("explorer.exe"), ElementsAre("1", url));
     }

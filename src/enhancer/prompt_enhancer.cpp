@@ -25,11 +25,16 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string_view using_message(EnhancerEndpoint endpoint) {
   switch (endpoint) {
-    case EnhancerEndpoint::New: return "Using NEW prompt-enhancer endpoint";
-    case EnhancerEndpoint::Old: return "Using OLD chat-stream endpoint";
-    case EnhancerEndpoint::Claude: return "Using Claude API endpoint";
-    case EnhancerEndpoint::OpenAI: return "Using OpenAI API endpoint";
-    case EnhancerEndpoint::Gemini: return "Using Gemini API endpoint";
+    case EnhancerEndpoint::New:
+      return "Using NEW prompt-enhancer endpoint";
+    case EnhancerEndpoint::Old:
+      return "Using OLD chat-stream endpoint";
+    case EnhancerEndpoint::Claude:
+      return "Using Claude API endpoint";
+    case EnhancerEndpoint::OpenAI:
+      return "Using OpenAI API endpoint";
+    case EnhancerEndpoint::Gemini:
+      return "Using Gemini API endpoint";
   }
   return "";
 }
@@ -53,8 +58,8 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> call_prompt_enhancer_api_static(const http::Client& client, const Config& config,
-                                                    std::string_view prompt,
+Result<std::string> call_prompt_enhancer_api_static(const http::Client& client,
+                                                    const Config& config, std::string_view prompt,
                                                     std::string_view conversation_history,
                                                     const std::vector<std::string>& blob_names) {
   EnhancerEndpoint endpoint = service::get_enhancer_endpoint();
@@ -65,9 +70,10 @@ Result<std::string> call_prompt_enhancer_api_static(const http::Client& client, 
   }
   auto settings = service::get_third_party_config(endpoint);
   if (!settings) return std::unexpected(settings.error());
-  const service::ModelProvider provider = endpoint == EnhancerEndpoint::Claude   ? service::ModelProvider::Claude
-                                          : endpoint == EnhancerEndpoint::OpenAI ? service::ModelProvider::OpenAI
-                                                                                 : service::ModelProvider::Gemini;
+  const service::ModelProvider provider =
+      endpoint == EnhancerEndpoint::Claude   ? service::ModelProvider::Claude
+      : endpoint == EnhancerEndpoint::OpenAI ? service::ModelProvider::OpenAI
+                                             : service::ModelProvider::Gemini;
   return service::call_provider(provider, client, *settings, prompt, conversation_history);
 }
 
@@ -81,7 +87,8 @@ std::vector<std::string> PromptEnhancer::load_blob_names(const std::string& proj
   // has no index, and is not created just to look for one.
   std::error_code root_ec;
   if (!project_root.empty() && !std::filesystem::is_directory(project_root, root_ec)) return {};
-  std::filesystem::path path = std::filesystem::path(index::get_korvod_dir(project_root)) / "index.bin";
+  std::filesystem::path path =
+      std::filesystem::path(index::get_korvod_dir(project_root)) / "index.bin";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
 
@@ -98,7 +105,8 @@ std::vector<std::string> PromptEnhancer::load_blob_names(const std::string& proj
   return index::get_all_blob_hashes(*data);
 }
 
-std::vector<std::string> PromptEnhancer::code_context(const std::optional<std::string>& project_root) {
+std::vector<std::string> PromptEnhancer::code_context(
+    const std::optional<std::string>& project_root) {
   std::vector<std::string> blob_names;
   if (project_root) blob_names = load_blob_names(*project_root);
   if (!blob_names.empty()) {
@@ -109,9 +117,9 @@ std::vector<std::string> PromptEnhancer::code_context(const std::optional<std::s
   return blob_names;
 }
 
-Result<std::string> PromptEnhancer::enhance_simple(std::string_view prompt,
-                                                   std::string_view conversation_history,
-                                                   const std::optional<std::string>& project_root) const {
+Result<std::string> PromptEnhancer::enhance_simple(
+    std::string_view prompt, std::string_view conversation_history,
+    const std::optional<std::string>& project_root) const {
   auto log = logger();
   log->info("Starting simple prompt enhancement (no Web UI)...");
   std::vector<std::string> blob_names = code_context(project_root);

@@ -25,8 +25,8 @@ class EnhancerServer;  // the review server (review_server.h)
 // the failing step's message. Blob names go to both indexing-service
 // endpoints (the service draws code only from them) and to no model provider.
 // Needs no PromptEnhancer: the review page's re-enhance calls it too.
-Result<std::string> call_prompt_enhancer_api_static(const http::Client& client, const Config& config,
-                                                    std::string_view prompt,
+Result<std::string> call_prompt_enhancer_api_static(const http::Client& client,
+                                                    const Config& config, std::string_view prompt,
                                                     std::string_view conversation_history,
                                                     const std::vector<std::string>& blob_names);
 

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "http/log_capture.h"
@@ -143,7 +142,8 @@ TEST(CallPromptEnhancerTest, DispatchesOnTheConfiguredEndpoint) {
   server.reply("/prompt-enhancer", reply(200, R"({"text":"from new"})"));
   server.reply("/chat-stream", reply(200, "data: {\"text\":\"from old\"}\ndata: [DONE]\n"));
   server.reply("/v1/messages", reply(200, R"({"content":[{"type":"text","text":"from claude"}]})"));
-  server.reply("/v1/chat/completions", reply(200, R"({"choices":[{"message":{"content":"from openai"}}]})"));
+  server.reply("/v1/chat/completions",
+               reply(200, R"({"choices":[{"message":{"content":"from openai"}}]})"));
   server.reply("/v1beta/models/gm:generateContent",
                reply(200, R"({"candidates":[{"content":{"parts":[{"text":"from gemini"}]}}]})"));
   http::Client client = http::Client::create(http::Profile::Enhancer);
@@ -202,11 +202,11 @@ TEST(EnhanceSimpleTest, WithAndWithoutCodeContext) {
     auto r = enhancer->enhance_simple("p", "", std::nullopt);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "better");
-    EXPECT_THAT(log.lines(), ElementsAre("info Starting simple prompt enhancement (no Web UI)...",
-                                         "warning No index data found, enhancing without code context",
-                                         "info Calling prompt-enhancer API...",
-                                         "info Using OLD chat-stream endpoint",
-                                         "info Enhancement complete"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info Starting simple prompt enhancement (no Web UI)...",
+                            "warning No index data found, enhancing without code context",
+                            "info Calling prompt-enhancer API...",
+                            "info Using OLD chat-stream endpoint", "info Enhancement complete"));
   }
   {
     TempProject project;

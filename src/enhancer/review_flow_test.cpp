@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "enhancer/prompt_enhancer.h"
@@ -21,14 +20,14 @@ namespace korvo::enhancer {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using enhancer::testing::FakeOpener;
 using enhancer::testing::http_get;
 using enhancer::testing::http_post;
 using enhancer::testing::LogWatch;
 using http::testing::ScriptedReply;
 using http::testing::TestServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr const char* kTarget = "korvod::enhancer::prompt_enhancer";
 
@@ -77,7 +76,8 @@ TEST(ReviewFlowTest, EnhanceReturnsWhatTheUserDecided) {
   ASSERT_TRUE(enhancer);
 
   auto running = std::async(std::launch::async, [&] {
-    return enhancer->enhance("fix it", "User: the login page\nAssistant: which part?", std::nullopt);
+    return enhancer->enhance("fix it", "User: the login page\nAssistant: which part?",
+                             std::nullopt);
   });
   auto url = log.wait_for("Please open in browser: ");
   ASSERT_TRUE(url) << "no review URL logged";
@@ -89,8 +89,9 @@ TEST(ReviewFlowTest, EnhanceReturnsWhatTheUserDecided) {
   EXPECT_THAT(session.body, HasSubstr(R"("enhancedPrompt":"use search_context first")"));
 
   // Re-enhance goes through the registered function with the session's conversation.
-  auto again = http_post(review.port, "/api/re-enhance",
-                         nlohmann::json{{"sessionId", review.session}, {"currentPrompt", "my edit"}}.dump());
+  auto again =
+      http_post(review.port, "/api/re-enhance",
+                nlohmann::json{{"sessionId", review.session}, {"currentPrompt", "my edit"}}.dump());
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, R"({"enhancedPrompt":"second take"})");
   auto sent = backend.received("/prompt-enhancer");
@@ -99,27 +100,28 @@ TEST(ReviewFlowTest, EnhanceReturnsWhatTheUserDecided) {
   EXPECT_EQ(second["nodes"][0]["text_node"]["content"], "my edit");
   EXPECT_EQ(second["chat_history"].size(), 2u);
 
-  EXPECT_EQ(http_post(review.port, "/api/submit", submit(review, "final words", "send")).status, 200);
+  EXPECT_EQ(http_post(review.port, "/api/submit", submit(review, "final words", "send")).status,
+            200);
   auto result = running.get();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "final words");
 
   EXPECT_THAT(opener.calls(), ElementsAre(*url));
-  EXPECT_THAT(log.lines(), ElementsAre("info Starting prompt enhancement...",
-                                       "warning No index data found, enhancing without code context",
-                                       "info Calling prompt-enhancer API...",
-                                       "info Using NEW prompt-enhancer endpoint",
-                                       "info Enhancement complete",
-                                       "info Starting Web UI for user review...",
-                                       "info Please open in browser: " + *url,
-                                       "info Using NEW prompt-enhancer endpoint",
-                                       "info Prompt enhancement complete"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("info Starting prompt enhancement...",
+                  "warning No index data found, enhancing without code context",
+                  "info Calling prompt-enhancer API...", "info Using NEW prompt-enhancer endpoint",
+                  "info Enhancement complete", "info Starting Web UI for user review...",
+                  "info Please open in browser: " + *url, "info Using NEW prompt-enhancer endpoint",
+                  "info Prompt enhancement complete"));
   EXPECT_FALSE(EnhancerServer::shared()->find_session(review.session));
 }
 
 TEST(ReviewFlowTest, ReEnhanceKeepsTheCodeContext) {
   ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", "old");
-  fs::path project = fs::temp_directory_path() / ("korvo-review-flow-" + std::to_string(::getpid()));
+  fs::path project =
+      fs::temp_directory_path() / ("korvo-review-flow-" + std::to_string(::getpid()));
   fs::remove_all(project);
   fs::create_directories(project / ".korvod");
   index::IndexData data;
@@ -136,9 +138,8 @@ TEST(ReviewFlowTest, ReEnhanceKeepsTheCodeContext) {
   LogWatch log(kTarget, spdlog::level::info);
   auto enhancer = PromptEnhancer::create(config_for(backend.url()));
   ASSERT_TRUE(enhancer);
-  auto running = std::async(std::launch::async, [&] {
-    return enhancer->enhance("p", "", project.string());
-  });
+  auto running =
+      std::async(std::launch::async, [&] { return enhancer->enhance("p", "", project.string()); });
   auto url = log.wait_for("Please open in browser: ");
   ASSERT_TRUE(url);
   ReviewUrl review = parse_review_url(*url);
@@ -190,7 +191,8 @@ TEST(ReviewFlowTest, EndChatReturnsTheMarker) {
   ASSERT_TRUE(url);
   ReviewUrl review = parse_review_url(*url);
   EXPECT_EQ(review.port, EnhancerServer::shared()->port());
-  EXPECT_EQ(http_post(review.port, "/api/submit", submit(review, "", "end_conversation")).status, 200);
+  EXPECT_EQ(http_post(review.port, "/api/submit", submit(review, "", "end_conversation")).status,
+            200);
   auto result = running.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "__END_CONVERSATION__");

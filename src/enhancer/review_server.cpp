@@ -18,14 +18,13 @@
 #include "enhancer/review_server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
@@ -48,8 +47,8 @@ using ordered_json = nlohmann::ordered_json;
 std::shared_ptr<spdlog::logger> logger() { return log::logger("korvod::enhancer::server"); }
 
 constexpr std::string_view kCorsOrigin = "http://localhost";
-const std::string kTooLarge = "Request body too large (max " +
-                              std::to_string(EnhancerServer::kMaxBodyBytes) + " bytes)";
+const std::string kTooLarge =
+    "Request body too large (max " + std::to_string(EnhancerServer::kMaxBodyBytes) + " bytes)";
 
 uint64_t now_ms() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -267,15 +266,15 @@ void EnhancerServer::install_routes() {
   });
 
   auto post = [this](ReviewAnswer (EnhancerServer::*handler)(const std::string&)) {
-    return [this, handler](const Request& req, Response& res,
-                           const httplib::ContentReader& reader) {
-      auto body = read_body(req, res, reader);
-      if (!body) {
-        send(json_error_response(400, body.error().message()), res);
-        return;
-      }
-      send((this->*handler)(*body), res);
-    };
+    return
+        [this, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
+          auto body = read_body(req, res, reader);
+          if (!body) {
+            send(json_error_response(400, body.error().message()), res);
+            return;
+          }
+          send((this->*handler)(*body), res);
+        };
   };
   http_->Post("/api/submit", post(&EnhancerServer::handle_submit));
   http_->Post("/api/re-enhance", post(&EnhancerServer::handle_re_enhance));
@@ -314,7 +313,8 @@ Result<void> EnhancerServer::start() {
       return give_up("Failed to bind to port: " + std::string(std::strerror(bound.error)));
     }
     logger()->warn("Port {} is in use, trying {}", port, port + 1);
-    if (attempt >= kPortAttempts || port + 1 > 65535) return give_up("Could not find available port");
+    if (attempt >= kPortAttempts || port + 1 > 65535)
+      return give_up("Could not find available port");
   }
   port_.store(static_cast<uint16_t>(port));
   logger()->info("Enhancer server started: {}", base_url());

@@ -9,10 +9,9 @@
 
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "enhancer/review_page.h"
 #include "enhancer/review_test_support.h"
@@ -101,11 +100,10 @@ TEST(ReviewServerTest, PortInUseMovesToTheNextAndIsKept) {
   LogWatch log(kTarget);
   ASSERT_TRUE(server.start());
   ASSERT_EQ(server.port(), taken + 1);
-  EXPECT_THAT(log.lines(),
-              ElementsAre("warning Port " + std::to_string(taken) + " is in use, trying " +
-                              std::to_string(taken + 1),
-                          "info Enhancer server started: http://localhost:" +
-                              std::to_string(taken + 1)));
+  EXPECT_THAT(log.lines(), ElementsAre("warning Port " + std::to_string(taken) +
+                                           " is in use, trying " + std::to_string(taken + 1),
+                                       "info Enhancer server started: http://localhost:" +
+                                           std::to_string(taken + 1)));
   auto session = server.create_session("e", "o", "", {});
   EXPECT_EQ(server.session_url(session.id),
             "http://localhost:" + std::to_string(taken + 1) + "/enhance?session=" + session.id);
@@ -227,8 +225,9 @@ TEST(ReviewServerTest, SessionStatusAnswer) {
   auto answer = http_get(port, "/api/session?x=1&session=" + session.id + "&session=" + other.id);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "application/json");
-  EXPECT_EQ(answer.body, R"({"enhancedPrompt":"line 1\n\"quoted\" <b>","status":"pending","createdAt":)" +
-                             std::to_string(stored->created_at) + R"(,"timeoutMs":480000})");
+  EXPECT_EQ(answer.body,
+            R"({"enhancedPrompt":"line 1\n\"quoted\" <b>","status":"pending","createdAt":)" +
+                std::to_string(stored->created_at) + R"(,"timeoutMs":480000})");
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -288,12 +287,12 @@ TEST(ReviewServerTest, SubmitLogsTheChoice) {
   http_post(server->port(), "/api/submit", submit_body(first.id, "", "use_original"));
   auto second = server->create_session("e", "o", "", {});
   http_post(server->port(), "/api/submit", submit_body(second.id, "x", "end_conversation"));
-  EXPECT_THAT(log.lines(), ElementsAre("info Created session: " + first.id,
-                                       "info User chose to use original prompt",
-                                       "info Session " + first.id + " completed",
-                                       "info Created session: " + second.id,
-                                       "info User chose to end conversation",
-                                       "info Session " + second.id + " completed"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("info Created session: " + first.id, "info User chose to use original prompt",
+                  "info Session " + first.id + " completed", "info Created session: " + second.id,
+                  "info User chose to end conversation",
+                  "info Session " + second.id + " completed"));
 }
 
 TEST(ReviewServerTest, SecondSubmitIsRefusedThenNotFound) {
@@ -330,7 +329,8 @@ TEST(ReviewServerTest, ConcurrentSubmitsOneWins) {
     for (int i = 0; i < kSubmitters; ++i) {
       answers.push_back(std::async(std::launch::async, [&, i] {
         while (!go.load()) std::this_thread::yield();
-        return http_post(port, "/api/submit", submit_body(session.id, "from " + std::to_string(i), "send"));
+        return http_post(port, "/api/submit",
+                         submit_body(session.id, "from " + std::to_string(i), "send"));
       }));
     }
     go.store(true);
@@ -378,10 +378,11 @@ TEST(ReviewServerTest, BadBodies) {
       {"content not text", "/api/submit", R"({"sessionId":")" + id + R"(","content":5})", kInvalid},
       {"action not text", "/api/submit",
        R"({"sessionId":")" + id + R"(","content":"x","action":1})", kInvalid},
-      {"trailing characters", "/api/submit",
-       R"({"sessionId":")" + id + R"(","content":"x"} x)", kInvalid},
+      {"trailing characters", "/api/submit", R"({"sessionId":")" + id + R"(","content":"x"} x)",
+       kInvalid},
       {"missing currentPrompt", "/api/re-enhance", R"({"sessionId":")" + id + R"("})", kInvalid},
-      {"over the limit", "/api/submit", std::string(EnhancerServer::kMaxBodyBytes + 1, ' '), kTooLarge},
+      {"over the limit", "/api/submit", std::string(EnhancerServer::kMaxBodyBytes + 1, ' '),
+       kTooLarge},
       {"over the limit", "/api/re-enhance", std::string(EnhancerServer::kMaxBodyBytes + 1, ' '),
        kTooLarge},
       {"exactly the limit", "/api/submit", limit, R"({"error":"Session not found"})"},
@@ -395,9 +396,9 @@ TEST(ReviewServerTest, BadBodies) {
   }
   // Unknown keys are ignored, a null action counts as none; nothing above
   // touched the session.
-  auto answer = http_post(
-      port, "/api/submit",
-      R"({"sessionId":")" + id + R"(","content":"kept","action":null,"extra":[1]})");
+  auto answer =
+      http_post(port, "/api/submit",
+                R"({"sessionId":")" + id + R"(","content":"kept","action":null,"extra":[1]})");
   EXPECT_EQ(answer.status, 200);
   auto result = server->await_decision(session);
   ASSERT_TRUE(result);
@@ -472,8 +473,9 @@ TEST(ReviewServerTest, ReEnhance) {
     EXPECT_THAT(seen, ElementsAre("  my edit  |User: context|2", "fail|User: context|2"));
   }
 
-  auto unknown = http_post(port, "/api/re-enhance",
-                           R"({"sessionId":"00000000-0000-4000-8000-000000000000","currentPrompt":"p"})");
+  auto unknown =
+      http_post(port, "/api/re-enhance",
+                R"({"sessionId":"00000000-0000-4000-8000-000000000000","currentPrompt":"p"})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, R"({"error":"Session not found"})");
 
@@ -489,12 +491,13 @@ TEST(ReviewServerTest, ReEnhanceRunsWithoutBlockingOtherRequests) {
   std::promise<void> entered;
   std::promise<void> release;
   auto release_future = release.get_future().share();
-  server->set_enhance_callback([&, release_future](const std::string& prompt, const std::string&,
-                                                   const std::vector<std::string>&) -> Result<std::string> {
-    entered.set_value();
-    release_future.wait();
-    return prompt + "!";
-  });
+  server->set_enhance_callback(
+      [&, release_future](const std::string& prompt, const std::string&,
+                          const std::vector<std::string>&) -> Result<std::string> {
+        entered.set_value();
+        release_future.wait();
+        return prompt + "!";
+      });
   auto slow = std::async(std::launch::async, [&] {
     return http_post(port, "/api/re-enhance",
                      R"({"sessionId":")" + session.id + R"(","currentPrompt":"p"})");

@@ -4,10 +4,9 @@
 // Header-only; the including test binary links cpp-httplib.
 #pragma once
 
+#include <httplib.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +30,8 @@ namespace korvo::enhancer::testing {
 class LogWatch {
  public:
   explicit LogWatch(std::string_view target, spdlog::level::level_enum level = spdlog::level::debug)
-      : logger_(korvo::log::logger(target)), old_level_(logger_->level()),
+      : logger_(korvo::log::logger(target)),
+        old_level_(logger_->level()),
         sink_(std::make_shared<Sink>()) {
     logger_->sinks().push_back(sink_);
     logger_->set_level(level);

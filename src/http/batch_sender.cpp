@@ -17,7 +17,9 @@ constexpr std::string_view kTarget = "korvod::index::manager";
 std::atomic<double> wait_scale{1.0};
 
 // 1000 ms after attempt 0, 2000 ms after attempt 1.
-std::chrono::milliseconds backoff(int attempt) { return std::chrono::milliseconds(1000LL << attempt); }
+std::chrono::milliseconds backoff(int attempt) {
+  return std::chrono::milliseconds(1000LL << attempt);
+}
 
 std::chrono::milliseconds retry_after_delay(uint64_t seconds) {
   uint64_t cap_seconds = static_cast<uint64_t>(kMaxRetryAfterWait.count()) / 1000;
@@ -113,11 +115,12 @@ BatchSender::Step BatchSender::on_answer(const Response& response) {
     log_attempt(response, false, error);
     if (!last) {
       auto delay = backoff(attempt);
-      logger->warn("Request failed (attempt {}/{}): {}, retrying in {}ms...", attempt_, kBatchAttempts, error,
-           delay.count());
+      logger->warn("Request failed (attempt {}/{}): {}, retrying in {}ms...", attempt_,
+                   kBatchAttempts, error, delay.count());
       return Retry{delay};
     }
-    return finish(response.failure == TransportFailure::Timeout ? UploadOutcome::Timeout : UploadOutcome::NetworkError,
+    return finish(response.failure == TransportFailure::Timeout ? UploadOutcome::Timeout
+                                                                : UploadOutcome::NetworkError,
                   error);
   }
 
@@ -143,25 +146,30 @@ BatchSender::Step BatchSender::on_answer(const Response& response) {
   }
   if (status == 429 && !last) {
     auto delay = retry_after_delay(parse_retry_after(response.header("Retry-After")));
-    log_attempt(response, false, "Rate limited, retrying in " + std::to_string(delay.count()) + "ms");
-    logger->warn("Rate limited (attempt {}/{}), retrying in {}ms...", attempt_, kBatchAttempts, delay.count());
+    log_attempt(response, false,
+                "Rate limited, retrying in " + std::to_string(delay.count()) + "ms");
+    logger->warn("Rate limited (attempt {}/{}), retrying in {}ms...", attempt_, kBatchAttempts,
+                 delay.count());
     return Retry{delay};
   }
   if (status >= 500 && status <= 599 && !last) {
     auto delay = backoff(attempt);
-    log_attempt(response, false, "Server error, retrying in " + std::to_string(delay.count()) + "ms");
-    logger->warn("Server error (attempt {}/{}), retrying in {}ms...", attempt_, kBatchAttempts, delay.count());
+    log_attempt(response, false,
+                "Server error, retrying in " + std::to_string(delay.count()) + "ms");
+    logger->warn("Server error (attempt {}/{}), retrying in {}ms...", attempt_, kBatchAttempts,
+                 delay.count());
     return Retry{delay};
   }
   std::string error = "HTTP error: " + status_text(status);
   log_attempt(response, false, error);
-  UploadOutcome outcome = status == 429                     ? UploadOutcome::RateLimited
+  UploadOutcome outcome = status == 429                      ? UploadOutcome::RateLimited
                           : (status >= 500 && status <= 599) ? UploadOutcome::ServerError
                                                              : UploadOutcome::ClientError;
   return finish(outcome, std::move(error));
 }
 
-Result<BatchUploader> BatchUploader::create(const Client& client, std::shared_ptr<const BatchTarget> target) {
+Result<BatchUploader> BatchUploader::create(const Client& client,
+                                            std::shared_ptr<const BatchTarget> target) {
   auto driver = MultiDriver::create(client);
   if (!driver) return fail(driver.error());
   return BatchUploader(std::move(*driver), std::move(target));
@@ -171,7 +179,8 @@ BatchUploader::BatchUploader(MultiDriver driver, std::shared_ptr<const BatchTarg
     : driver_(std::move(driver)), target_(std::move(target)) {}
 
 void BatchUploader::start(uint64_t tag, std::string body, std::chrono::milliseconds timeout) {
-  auto [it, inserted] = senders_.insert_or_assign(tag, BatchSender(target_, std::move(body), timeout));
+  auto [it, inserted] =
+      senders_.insert_or_assign(tag, BatchSender(target_, std::move(body), timeout));
   (void)inserted;
   driver_.start(tag, it->second.next_request());
 }

@@ -25,8 +25,9 @@
 //       ++next;
 //     }
 //     std::optional<BatchUploader::Finished> done = uploader->wait_one();
-//     strategy.record_outcome(done->outcome.success(), done->outcome.latency, done->outcome.outcome);
-//     if (done->outcome.success()) append(done->outcome.blob_names); else ...
+//     strategy.record_outcome(done->outcome.success(), done->outcome.latency,
+//     done->outcome.outcome); if (done->outcome.success()) append(done->outcome.blob_names); else
+//     ...
 //   }
 #pragma once
 
@@ -62,9 +63,9 @@ uint64_t parse_retry_after(std::optional<std::string_view> value);
 
 // Where and as whom a run's batches are sent. Shared by every batch of a run.
 struct BatchTarget {
-  std::string url;         // the base URL followed by "/batch-upload"
-  std::string token;       // bearer token
-  std::string session_id;  // the index manager's session id
+  std::string url;                                    // the base URL followed by "/batch-upload"
+  std::string token;                                  // bearer token
+  std::string session_id;                             // the index manager's session id
   std::optional<std::filesystem::path> project_root;  // where the request log goes
 };
 
@@ -106,12 +107,13 @@ class BatchSender {
 
  private:
   BatchOutcome finish(UploadOutcome outcome, std::string error);
-  void log_attempt(const Response& response, bool with_body, const std::optional<std::string>& error) const;
+  void log_attempt(const Response& response, bool with_body,
+                   const std::optional<std::string>& error) const;
 
   std::shared_ptr<const BatchTarget> target_;
   std::string body_;
   std::chrono::milliseconds timeout_;
-  int attempt_ = 0;  // attempts made so far
+  int attempt_ = 0;       // attempts made so far
   Headers last_headers_;  // of the latest attempt, for its request-log record
   std::chrono::milliseconds latency_{0};
   bool connected_ = false;  // some attempt reached the service
@@ -121,7 +123,8 @@ class BatchUploader {
  public:
   // An uploader whose transfers use `client`'s defaults. Fails when the
   // driver cannot be made.
-  static Result<BatchUploader> create(const Client& client, std::shared_ptr<const BatchTarget> target);
+  static Result<BatchUploader> create(const Client& client,
+                                      std::shared_ptr<const BatchTarget> target);
 
   // Starts the first attempt of a batch now. `tag` identifies the batch in
   // the Finished record (e.g. the batch index); it must differ from the tags

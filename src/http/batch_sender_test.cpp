@@ -15,13 +15,13 @@
 namespace korvo::http {
 namespace {
 
+using testing::answer;
+using testing::dropped;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::answer;
-using testing::dropped;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
@@ -59,7 +59,8 @@ TEST(RetryAfter, WholeSecondsOrOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<missing>"));
-    EXPECT_EQ(parse_retry_after(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt), c.seconds);
+    EXPECT_EQ(parse_retry_after(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt),
+              c.seconds);
   }
 }
 
@@ -83,7 +84,8 @@ Response failed(std::string error, TransportFailure why = TransportFailure::Othe
   return r;
 }
 
-std::shared_ptr<const BatchTarget> target(std::optional<std::filesystem::path> root = std::nullopt) {
+std::shared_ptr<const BatchTarget> target(
+    std::optional<std::filesystem::path> root = std::nullopt) {
   return std::make_shared<BatchTarget>(
       BatchTarget{"http://127.0.0.1:9/batch-upload", kToken, "sess-0000", std::move(root)});
 }
@@ -124,47 +126,141 @@ TEST(BatchSender, RetryScheduleAndOutcomes) {
   } cases[] = {
       {"success at once", {arrived(200, kOkBody)}, {}, UploadOutcome::Success, 1, ""},
       {"201 counts as success", {arrived(201, kOkBody)}, {}, UploadOutcome::Success, 1, ""},
-      {"retry-after 7", {arrived(429, "", {{"Retry-After", "7"}}), arrived(200, kOkBody)}, {7000},
-       UploadOutcome::Success, 2, ""},
-      {"retry-after 0 retries at once", {arrived(429, "", {{"retry-after", "0"}}), arrived(200, kOkBody)}, {0},
-       UploadOutcome::Success, 2, ""},
-      {"http-date retry-after", {arrived(429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
-                                 arrived(200, kOkBody)},
-       {1000}, UploadOutcome::Success, 2, ""},
-      {"no retry-after", {arrived(429), arrived(200, kOkBody)}, {1000}, UploadOutcome::Success, 2, ""},
-      {"huge retry-after is capped", {arrived(429, "", {{"Retry-After", "18446744073709551615"}}),
-                                      arrived(200, kOkBody)},
-       {300000}, UploadOutcome::Success, 2, ""},
-      {"429 three times", {arrived(429, "", {{"Retry-After", "2"}}), arrived(429, "", {{"Retry-After", "3"}}),
-                           arrived(429, "", {{"Retry-After", "4"}})},
-       {2000, 3000}, UploadOutcome::RateLimited, 3, "HTTP error: 429 Too Many Requests"},
-      {"503 three times", {arrived(503), arrived(503), arrived(503)}, {1000, 2000}, UploadOutcome::ServerError, 3,
+      {"retry-after 7",
+       {arrived(429, "", {{"Retry-After", "7"}}), arrived(200, kOkBody)},
+       {7000},
+       UploadOutcome::Success,
+       2,
+       ""},
+      {"retry-after 0 retries at once",
+       {arrived(429, "", {{"retry-after", "0"}}), arrived(200, kOkBody)},
+       {0},
+       UploadOutcome::Success,
+       2,
+       ""},
+      {"http-date retry-after",
+       {arrived(429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
+        arrived(200, kOkBody)},
+       {1000},
+       UploadOutcome::Success,
+       2,
+       ""},
+      {"no retry-after",
+       {arrived(429), arrived(200, kOkBody)},
+       {1000},
+       UploadOutcome::Success,
+       2,
+       ""},
+      {"huge retry-after is capped",
+       {arrived(429, "", {{"Retry-After", "18446744073709551615"}}), arrived(200, kOkBody)},
+       {300000},
+       UploadOutcome::Success,
+       2,
+       ""},
+      {"429 three times",
+       {arrived(429, "", {{"Retry-After", "2"}}), arrived(429, "", {{"Retry-After", "3"}}),
+        arrived(429, "", {{"Retry-After", "4"}})},
+       {2000, 3000},
+       UploadOutcome::RateLimited,
+       3,
+       "HTTP error: 429 Too Many Requests"},
+      {"503 three times",
+       {arrived(503), arrived(503), arrived(503)},
+       {1000, 2000},
+       UploadOutcome::ServerError,
+       3,
        "HTTP error: 503 Service Unavailable"},
-      {"500 then 200", {arrived(500), arrived(200, kOkBody)}, {1000}, UploadOutcome::Success, 2, ""},
-      {"timeouts", {failed(timed_out, kTimeout), failed(timed_out, kTimeout), failed(timed_out, kTimeout)},
-       {1000, 2000}, UploadOutcome::Timeout, 3, timed_out},
+      {"500 then 200",
+       {arrived(500), arrived(200, kOkBody)},
+       {1000},
+       UploadOutcome::Success,
+       2,
+       ""},
+      {"timeouts",
+       {failed(timed_out, kTimeout), failed(timed_out, kTimeout), failed(timed_out, kTimeout)},
+       {1000, 2000},
+       UploadOutcome::Timeout,
+       3,
+       timed_out},
       // The last attempt decides; the kind, not the words, makes a time-out.
-      {"timeout last", {failed("x"), failed("y"), failed("Connection timed out", kTimeout)}, {1000, 2000},
-       UploadOutcome::Timeout, 3, "Connection timed out"},
-      {"timeout words only", {failed("x"), failed("y"), failed("upstream timeout")}, {1000, 2000},
-       UploadOutcome::NetworkError, 3, "upstream timeout"},
-      {"refused", {failed("Connection refused", kRefused), failed("Connection refused", kRefused),
-                   failed("Connection refused", kRefused)},
-       {1000, 2000}, UploadOutcome::NetworkError, 3, "Connection refused"},
-      {"mixed", {arrived(502), failed("Empty reply from server"), arrived(200, kOkBody)}, {1000, 2000},
-       UploadOutcome::Success, 3, ""},
-      {"400 no retry", {arrived(400, "bad blob")}, {}, UploadOutcome::ClientError, 1, "HTTP error: 400 Bad Request"},
-      {"401 no retry", {arrived(401)}, {}, UploadOutcome::ClientError, 1, "Auth error: 401 Unauthorized"},
-      {"403 no retry", {arrived(403)}, {}, UploadOutcome::ClientError, 1, "Auth error: 403 Forbidden"},
-      {"404 no retry", {arrived(404)}, {}, UploadOutcome::ClientError, 1, "HTTP error: 404 Not Found"},
-      {"408 no retry", {arrived(408)}, {}, UploadOutcome::ClientError, 1, "HTTP error: 408 Request Timeout"},
-      {"301 not followed is a client error", {arrived(301)}, {}, UploadOutcome::ClientError, 1,
+      {"timeout last",
+       {failed("x"), failed("y"), failed("Connection timed out", kTimeout)},
+       {1000, 2000},
+       UploadOutcome::Timeout,
+       3,
+       "Connection timed out"},
+      {"timeout words only",
+       {failed("x"), failed("y"), failed("upstream timeout")},
+       {1000, 2000},
+       UploadOutcome::NetworkError,
+       3,
+       "upstream timeout"},
+      {"refused",
+       {failed("Connection refused", kRefused), failed("Connection refused", kRefused),
+        failed("Connection refused", kRefused)},
+       {1000, 2000},
+       UploadOutcome::NetworkError,
+       3,
+       "Connection refused"},
+      {"mixed",
+       {arrived(502), failed("Empty reply from server"), arrived(200, kOkBody)},
+       {1000, 2000},
+       UploadOutcome::Success,
+       3,
+       ""},
+      {"400 no retry",
+       {arrived(400, "bad blob")},
+       {},
+       UploadOutcome::ClientError,
+       1,
+       "HTTP error: 400 Bad Request"},
+      {"401 no retry",
+       {arrived(401)},
+       {},
+       UploadOutcome::ClientError,
+       1,
+       "Auth error: 401 Unauthorized"},
+      {"403 no retry",
+       {arrived(403)},
+       {},
+       UploadOutcome::ClientError,
+       1,
+       "Auth error: 403 Forbidden"},
+      {"404 no retry",
+       {arrived(404)},
+       {},
+       UploadOutcome::ClientError,
+       1,
+       "HTTP error: 404 Not Found"},
+      {"408 no retry",
+       {arrived(408)},
+       {},
+       UploadOutcome::ClientError,
+       1,
+       "HTTP error: 408 Request Timeout"},
+      {"301 not followed is a client error",
+       {arrived(301)},
+       {},
+       UploadOutcome::ClientError,
+       1,
        "HTTP error: 301 Moved Permanently"},
-      {"answer without blob_names", {arrived(200, R"({"names":[]})")}, {}, UploadOutcome::ClientError, 1,
+      {"answer without blob_names",
+       {arrived(200, R"({"names":[]})")},
+       {},
+       UploadOutcome::ClientError,
+       1,
        "batch upload answer lacks blob_names"},
-      {"answer not json", {arrived(200, "<html>")}, {}, UploadOutcome::ClientError, 1,
+      {"answer not json",
+       {arrived(200, "<html>")},
+       {},
+       UploadOutcome::ClientError,
+       1,
        "batch upload answer is not JSON"},
-      {"blob_names not text", {arrived(200, R"({"blob_names":[1]})")}, {}, UploadOutcome::ClientError, 1,
+      {"blob_names not text",
+       {arrived(200, R"({"blob_names":[1]})")},
+       {},
+       UploadOutcome::ClientError,
+       1,
        "batch upload answer: blob_names holds a non-text entry"},
   };
   for (const auto& c : cases) {
@@ -196,11 +292,15 @@ TEST(BatchSender, EachAttemptHasTheHeaderSetAndANewRequestId) {
     EXPECT_EQ(r.body, R"({"blobs":[]})");
     EXPECT_EQ(r.timeout, 4321ms);
     ASSERT_EQ(r.headers.size(), 5u);
-    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
-    EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"User-Agent", "ravadur.cli/0.12.0"}));
+    EXPECT_EQ(r.headers[0],
+              (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    EXPECT_EQ(r.headers[1],
+              (std::pair<std::string, std::string>{"User-Agent", "ravadur.cli/0.12.0"}));
     EXPECT_EQ(r.headers[2].first, "x-request-id");
-    EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"x-request-session-id", "sess-0000"}));
-    EXPECT_EQ(r.headers[4], (std::pair<std::string, std::string>{"Authorization", std::string("Bearer ") + kToken}));
+    EXPECT_EQ(r.headers[3],
+              (std::pair<std::string, std::string>{"x-request-session-id", "sess-0000"}));
+    EXPECT_EQ(r.headers[4], (std::pair<std::string, std::string>{"Authorization",
+                                                                 std::string("Bearer ") + kToken}));
     ids.insert(r.headers[2].second);
     sender.on_answer(arrived(503));
   }
@@ -209,15 +309,18 @@ TEST(BatchSender, EachAttemptHasTheHeaderSetAndANewRequestId) {
 
 TEST(BatchSender, WarnsOnEveryRetryWithTheExactText) {
   LogCapture capture("korvod::index::manager");
-  run({failed("Connection refused"), arrived(429, "", {{"Retry-After", "7"}}), arrived(200, kOkBody)});
+  run({failed("Connection refused"), arrived(429, "", {{"Retry-After", "7"}}),
+       arrived(200, kOkBody)});
   run({arrived(503), arrived(504), arrived(500)});
   run({arrived(429), arrived(429), arrived(429)});
-  EXPECT_THAT(capture.lines(), ElementsAre("warning Request failed (attempt 1/3): Connection refused, retrying in 1000ms...",
-                                           "warning Rate limited (attempt 2/3), retrying in 7000ms...",
-                                           "warning Server error (attempt 1/3), retrying in 1000ms...",
-                                           "warning Server error (attempt 2/3), retrying in 2000ms...",
-                                           "warning Rate limited (attempt 1/3), retrying in 1000ms...",
-                                           "warning Rate limited (attempt 2/3), retrying in 1000ms..."));
+  EXPECT_THAT(
+      capture.lines(),
+      ElementsAre("warning Request failed (attempt 1/3): Connection refused, retrying in 1000ms...",
+                  "warning Rate limited (attempt 2/3), retrying in 7000ms...",
+                  "warning Server error (attempt 1/3), retrying in 1000ms...",
+                  "warning Server error (attempt 2/3), retrying in 2000ms...",
+                  "warning Rate limited (attempt 1/3), retrying in 1000ms...",
+                  "warning Rate limited (attempt 2/3), retrying in 1000ms..."));
 }
 
 class TempDir {
@@ -262,7 +365,8 @@ TEST(BatchSender, WritesOneRequestLogRecordPerAttempt) {
   BatchSender sender(target(dir.path()), R"({"blobs":[{"path":"a","content":"b"}]})", 1000ms);
   std::vector<Request> requests;
   std::vector<Response> answers = {arrived(429, "", {{"Retry-After", "x"}, {"X-Raw", "\xff"}}, 11),
-                                   failed("Empty reply from server", TransportFailure::Other, 12), arrived(200, kOkBody, {}, 13)};
+                                   failed("Empty reply from server", TransportFailure::Other, 12),
+                                   arrived(200, kOkBody, {}, 13)};
   for (const Response& a : answers) {
     requests.push_back(sender.next_request());
     sender.on_answer(a);
@@ -274,10 +378,13 @@ TEST(BatchSender, WritesOneRequestLogRecordPerAttempt) {
   using request_log::from_request;
   using request_log::LoggedResponse;
   std::string expected =
-      format_record(from_request(requests[0]), LoggedResponse{429, {{"Retry-After", "x"}, {"X-Raw", "<binary>"}}, {}},
-                    11ms, "Rate limited, retrying in 1000ms", ts[0]) +
-      format_record(from_request(requests[1]), std::nullopt, 12ms, "Empty reply from server", ts[1]) +
-      format_record(from_request(requests[2]), LoggedResponse{200, {}, kOkBody}, 13ms, std::nullopt, ts[2]);
+      format_record(from_request(requests[0]),
+                    LoggedResponse{429, {{"Retry-After", "x"}, {"X-Raw", "<binary>"}}, {}}, 11ms,
+                    "Rate limited, retrying in 1000ms", ts[0]) +
+      format_record(from_request(requests[1]), std::nullopt, 12ms, "Empty reply from server",
+                    ts[1]) +
+      format_record(from_request(requests[2]), LoggedResponse{200, {}, kOkBody}, 13ms, std::nullopt,
+                    ts[2]);
   EXPECT_EQ(text, expected);
   EXPECT_THAT(text, Not(HasSubstr(kToken)));
   EXPECT_THAT(text, HasSubstr("Authorization: Bearer tok_...cdef\n"));
@@ -307,7 +414,8 @@ TEST(BatchSender, LogsBodiesOnlyWhereTheAnswerWasRead) {
     ASSERT_EQ(ts.size(), 1u);
     request_log::LoggedResponse logged{c.answer.status, {}, std::nullopt};
     if (c.body_logged) logged.body = c.answer.body;
-    EXPECT_EQ(text, request_log::format_record(request_log::from_request(request), logged, 10ms, c.error, ts[0]));
+    EXPECT_EQ(text, request_log::format_record(request_log::from_request(request), logged, 10ms,
+                                               c.error, ts[0]));
   }
 }
 
@@ -330,9 +438,10 @@ class Uploader : public ::testing::Test {
 
   BatchUploader make(std::string url, std::optional<std::filesystem::path> root = std::nullopt) {
     Client client = Client::create(Profile::Indexing);
-    auto up = BatchUploader::create(client, std::make_shared<BatchTarget>(BatchTarget{
-                                                 url + "/batch-upload", kToken,
-                                                 get_session_id(SessionKind::IndexManager), std::move(root)}));
+    auto up = BatchUploader::create(
+        client, std::make_shared<BatchTarget>(BatchTarget{url + "/batch-upload", kToken,
+                                                          get_session_id(SessionKind::IndexManager),
+                                                          std::move(root)}));
     EXPECT_TRUE(up.has_value());
     return std::move(*up);
   }
@@ -348,7 +457,8 @@ class Uploader : public ::testing::Test {
 };
 
 TEST_F(Uploader, RetriedBatchCarriesANewRequestIdAndTheSameSession) {
-  server_.script("/batch-upload", {answer(503), answer(429).with_header("Retry-After", "1"), answer(200, kOkBody)});
+  server_.script("/batch-upload",
+                 {answer(503), answer(429).with_header("Retry-After", "1"), answer(200, kOkBody)});
   BatchUploader up = make(server_.url());
   up.start(4, R"({"blobs":[]})", 5000ms);
   auto done = drain(up);
@@ -398,8 +508,10 @@ TEST_F(Uploader, ServerFaultsEndInTheirOutcome) {
   } cases[] = {
       {"never answers", answer(200, kOkBody).after(10min), UploadOutcome::Timeout, 3},
       {"drops the connection", dropped(), UploadOutcome::NetworkError, 3},
-      {"truncated body", answer(200, R"({"blob_names":["n1)").truncated_at(5000), UploadOutcome::NetworkError, 3},
-      {"non-UTF-8 Retry-After", answer(429).with_header("Retry-After", "\xff\xfe"), UploadOutcome::RateLimited, 3},
+      {"truncated body", answer(200, R"({"blob_names":["n1)").truncated_at(5000),
+       UploadOutcome::NetworkError, 3},
+      {"non-UTF-8 Retry-After", answer(429).with_header("Retry-After", "\xff\xfe"),
+       UploadOutcome::RateLimited, 3},
       {"401", answer(401, "no"), UploadOutcome::ClientError, 1},
       {"no blob_names", answer(200, "{}"), UploadOutcome::ClientError, 1},
   };

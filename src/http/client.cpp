@@ -115,16 +115,19 @@ std::optional<std::string> Transfer::configure(CURL* easy, const Request& reques
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   if (max_body_bytes_ > 0)
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes_));
-  if (!defaults.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, defaults.user_agent.c_str());
+  if (!defaults.user_agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, defaults.user_agent.c_str());
 
-  std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : defaults.timeout;
+  std::optional<std::chrono::milliseconds> timeout =
+      request.timeout ? request.timeout : defaults.timeout;
   // 0 means "no limit" to libcurl, so a zero time-out becomes the shortest real one.
   long timeout_ms = timeout ? std::max<long>(1, static_cast<long>(timeout->count())) : 0L;
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
 
   const std::string& method = request.method;
   if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
@@ -160,7 +163,8 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t n = size * count;
-  if (t->max_body_bytes_ > 0 && n > t->max_body_bytes_ - std::min(t->body_.size(), t->max_body_bytes_)) {
+  if (t->max_body_bytes_ > 0 &&
+      n > t->max_body_bytes_ - std::min(t->body_.size(), t->max_body_bytes_)) {
     t->body_too_large_ = true;
     return 0;  // any other count than n aborts the transfer
   }
@@ -201,14 +205,20 @@ namespace {
 
 TransportFailure failure_of(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return TransportFailure::None;
+    case CURLE_OK:
+      return TransportFailure::None;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::NoConnection;
-    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::Timeout;
-    case CURLE_FILESIZE_EXCEEDED: return TransportFailure::TooLarge;
-    case CURLE_ABORTED_BY_CALLBACK: return TransportFailure::Cancelled;
-    default: return TransportFailure::Other;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::NoConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::Timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportFailure::TooLarge;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransportFailure::Cancelled;
+    default:
+      return TransportFailure::Other;
   }
 }
 
@@ -290,9 +300,12 @@ struct Client::Impl {
 
 Client Client::create(Profile profile) {
   switch (profile) {
-    case Profile::Indexing: return create(std::chrono::seconds(30), "");
-    case Profile::Service: return create(std::nullopt, std::string(kUserAgent));
-    case Profile::Enhancer: break;
+    case Profile::Indexing:
+      return create(std::chrono::seconds(30), "");
+    case Profile::Service:
+      return create(std::nullopt, std::string(kUserAgent));
+    case Profile::Enhancer:
+      break;
   }
   return create(std::chrono::seconds(60), "");
 }
@@ -376,69 +389,194 @@ Response Client::send(const Request& request, const std::function<bool()>& cance
 std::string status_text(int status) {
   std::string_view reason;
   switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 102: reason = "Processing"; break;
-    case 103: reason = "Early Hints"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non-Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 207: reason = "Multi-Status"; break;
-    case 208: reason = "Already Reported"; break;
-    case 226: reason = "IM Used"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 305: reason = "Use Proxy"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 407: reason = "Proxy Authentication Required"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 417: reason = "Expectation Failed"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 421: reason = "Misdirected Request"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 423: reason = "Locked"; break;
-    case 424: reason = "Failed Dependency"; break;
-    case 425: reason = "Too Early"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 451: reason = "Unavailable For Legal Reasons"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 506: reason = "Variant Also Negotiates"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 508: reason = "Loop Detected"; break;
-    case 510: reason = "Not Extended"; break;
-    case 511: reason = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 102:
+      reason = "Processing";
+      break;
+    case 103:
+      reason = "Early Hints";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 203:
+      reason = "Non-Authoritative Information";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 205:
+      reason = "Reset Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 207:
+      reason = "Multi-Status";
+      break;
+    case 208:
+      reason = "Already Reported";
+      break;
+    case 226:
+      reason = "IM Used";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 305:
+      reason = "Use Proxy";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 402:
+      reason = "Payment Required";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 406:
+      reason = "Not Acceptable";
+      break;
+    case 407:
+      reason = "Proxy Authentication Required";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 411:
+      reason = "Length Required";
+      break;
+    case 412:
+      reason = "Precondition Failed";
+      break;
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 417:
+      reason = "Expectation Failed";
+      break;
+    case 418:
+      reason = "I'm a teapot";
+      break;
+    case 421:
+      reason = "Misdirected Request";
+      break;
+    case 422:
+      reason = "Unprocessable Entity";
+      break;
+    case 423:
+      reason = "Locked";
+      break;
+    case 424:
+      reason = "Failed Dependency";
+      break;
+    case 425:
+      reason = "Too Early";
+      break;
+    case 426:
+      reason = "Upgrade Required";
+      break;
+    case 428:
+      reason = "Precondition Required";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 451:
+      reason = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    case 505:
+      reason = "HTTP Version Not Supported";
+      break;
+    case 506:
+      reason = "Variant Also Negotiates";
+      break;
+    case 507:
+      reason = "Insufficient Storage";
+      break;
+    case 508:
+      reason = "Loop Detected";
+      break;
+    case 510:
+      reason = "Not Extended";
+      break;
+    case 511:
+      reason = "Network Authentication Required";
+      break;
+    default:
+      break;
   }
   std::string text = std::to_string(status);
   if (!reason.empty()) {

@@ -46,7 +46,7 @@ struct Response {
   TransportFailure failure = TransportFailure::None;
   std::string transport_error;  // what went wrong, when failure is not None (status is 0)
   uint16_t status = 0;
-  Headers headers;  // in the order received, names as sent by the server
+  Headers headers;   // in the order received, names as sent by the server
   std::string body;  // decoded (gzip/deflate/br)
   std::chrono::milliseconds elapsed{0};
 

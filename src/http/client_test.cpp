@@ -13,18 +13,16 @@
 namespace korvo::http {
 namespace {
 
+using testing::answer;
+using testing::dropped;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::answer;
-using testing::dropped;
 using testing::RawServer;
 using testing::Received;
 using testing::TestServer;
 
-Client make(Profile profile) {
-  return Client::create(profile);
-}
+Client make(Profile profile) { return Client::create(profile); }
 
 TEST(StatusText, CodeAndReasonPhrase) {
   struct Case {
@@ -69,13 +67,16 @@ TEST(Client, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   struct Case {
     const char* method;
     std::optional<std::string> body;
-  } cases[] = {{"GET", std::nullopt}, {"POST", R"({"a":1})"}, {"PATCH", R"({"b":2})"},
-               {"DELETE", std::nullopt}, {"DELETE", "{}"}, {"POST", std::nullopt}};
+  } cases[] = {{"GET", std::nullopt},    {"POST", R"({"a":1})"}, {"PATCH", R"({"b":2})"},
+               {"DELETE", std::nullopt}, {"DELETE", "{}"},       {"POST", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.body ? " with body" : ""));
     Headers headers = {{"Authorization", "Bearer tok"}};
     if (c.body) headers.emplace_back("Content-Type", "application/json");
-    Response r = client.send({.method = c.method, .url = server.url() + "/v1/tasks/7", .headers = headers, .body = c.body});
+    Response r = client.send({.method = c.method,
+                              .url = server.url() + "/v1/tasks/7",
+                              .headers = headers,
+                              .body = c.body});
     ASSERT_TRUE(r.arrived()) << r.transport_error;
     EXPECT_EQ(r.status, 201);
     EXPECT_TRUE(r.success());
@@ -89,7 +90,8 @@ TEST(Client, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(got.header("Authorization"), "Bearer tok");
     EXPECT_EQ(got.header("User-Agent"), "ravadur.cli/0.12.0");
     EXPECT_EQ(got.header("Expect"), std::nullopt);
-    EXPECT_EQ(got.header("Content-Type"), c.body ? std::optional<std::string>("application/json") : std::nullopt);
+    EXPECT_EQ(got.header("Content-Type"),
+              c.body ? std::optional<std::string>("application/json") : std::nullopt);
   }
 }
 
@@ -98,7 +100,8 @@ TEST(Client, UserAgentComesFromTheRequestOrTheProfile) {
   server.reply("/x", answer(200, "{}"));
   make(Profile::Indexing).send({.url = server.url() + "/x"});
   EXPECT_EQ(server.received().back().header("User-Agent"), std::nullopt);
-  make(Profile::Indexing).send({.url = server.url() + "/x", .headers = {{"User-Agent", "ravadur.cli/0.12.0"}}});
+  make(Profile::Indexing)
+      .send({.url = server.url() + "/x", .headers = {{"User-Agent", "ravadur.cli/0.12.0"}}});
   EXPECT_EQ(server.received().back().header("User-Agent"), "ravadur.cli/0.12.0");
   make(Profile::Service).send({.url = server.url() + "/x", .headers = {{"User-Agent", "other/1"}}});
   EXPECT_EQ(server.received().back().header("User-Agent"), "other/1");
@@ -118,7 +121,8 @@ TEST(Client, HeadersGoOnTheWireInTheGivenOrder) {
                      {"x-request-id", "11111111-2222-4333-8444-555555555555"},
                      {"x-request-session-id", "66666666-7777-4888-9999-000000000000"},
                      {"Authorization", "Bearer secret-token"}};
-  Response r = make(Profile::Indexing).send({.url = server.url() + "/batch-upload", .headers = headers, .body = "{}"});
+  Response r = make(Profile::Indexing)
+                   .send({.url = server.url() + "/batch-upload", .headers = headers, .body = "{}"});
   ASSERT_TRUE(r.success()) << r.transport_error;
   ASSERT_EQ(server.requests().size(), 1u);
   Headers ours;
@@ -148,7 +152,9 @@ TEST(Client, NonUtf8HeaderValuesArriveAsBytes) {
                    "b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   Response r = make(Profile::Service).send({.method = "GET", .url = server.url() + "/"});
   ASSERT_TRUE(r.success()) << r.transport_error;
-  EXPECT_EQ(r.header("X-Odd"), "a\xff\xfe" "b");
+  EXPECT_EQ(r.header("X-Odd"),
+            "a\xff\xfe"
+            "b");
 }
 
 TEST(Client, PerRequestTimeoutReplacesTheDefault) {
@@ -161,10 +167,13 @@ TEST(Client, PerRequestTimeoutReplacesTheDefault) {
   EXPECT_THAT(timed_out.transport_error, HasSubstr("timed out"));
   EXPECT_EQ(timed_out.status, 0);
 
-  Response longer = client.send({.url = server.url() + "/slow", .timeout = std::chrono::seconds(10)});
+  Response longer =
+      client.send({.url = server.url() + "/slow", .timeout = std::chrono::seconds(10)});
   EXPECT_TRUE(longer.success()) << longer.transport_error;
 
-  Response shorter = make(Profile::Service).send({.url = server.url() + "/slow", .timeout = std::chrono::milliseconds(100)});
+  Response shorter =
+      make(Profile::Service)
+          .send({.url = server.url() + "/slow", .timeout = std::chrono::milliseconds(100)});
   EXPECT_THAT(shorter.transport_error, HasSubstr("timed out"));
 }
 
@@ -172,7 +181,9 @@ TEST(Client, ServerThatNeverAnswersEndsAtTheTimeout) {
   TestServer server;
   // Far longer than the time-out; the server's destructor cuts the wait short.
   server.reply("/hang", answer(200).after(std::chrono::minutes(10)));
-  Response r = make(Profile::Indexing).send({.url = server.url() + "/hang", .timeout = std::chrono::milliseconds(200)});
+  Response r =
+      make(Profile::Indexing)
+          .send({.url = server.url() + "/hang", .timeout = std::chrono::milliseconds(200)});
   EXPECT_FALSE(r.arrived());
   EXPECT_THAT(r.transport_error, HasSubstr("timed out"));
   EXPECT_LT(r.elapsed, std::chrono::minutes(1));
@@ -200,7 +211,8 @@ TEST(Client, OversizedBodyIsATransportError) {
   std::string big(5000, 'x');
   TestServer server;
   server.reply("/big", answer(200, big).with_content_type("application/octet-stream"));
-  std::string chunk_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string chunk_head =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   std::string chunked = chunk_head;
   for (int i = 0; i < 5; ++i) chunked += "3e8\r\n" + std::string(1000, 'y') + "\r\n";
   chunked += "0\r\n\r\n";
@@ -225,8 +237,9 @@ TEST(Client, OversizedBodyIsATransportError) {
 TEST(Client, HeaderWithLineBreakIsRefusedWithoutEchoingIt) {
   TestServer server;
   server.reply("/x", answer(200, "{}"));
-  Response r = make(Profile::Service).send(
-      {.url = server.url() + "/x", .headers = {{"Authorization", "Bearer abc\r\nX-Evil: 1"}}});
+  Response r = make(Profile::Service)
+                   .send({.url = server.url() + "/x",
+                          .headers = {{"Authorization", "Bearer abc\r\nX-Evil: 1"}}});
   EXPECT_EQ(r.transport_error, "invalid value for header Authorization");
   EXPECT_TRUE(server.received().empty());
 }
@@ -269,14 +282,19 @@ TEST(Client, ReusesConnectionsAndServesThreadsAtOnce) {
 
 TEST(Client, RefusesACertificateTheSystemDoesNotTrust) {
   const std::string dir = std::string(KORVO_SOURCE_DIR) + "/src/http/testdata/";
-  httplib::SSLServer server((dir + "self_signed_cert.pem").c_str(), (dir + "self_signed_key.pem").c_str());
+  httplib::SSLServer server((dir + "self_signed_cert.pem").c_str(),
+                            (dir + "self_signed_key.pem").c_str());
   ASSERT_TRUE(server.is_valid());
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  Response r = make(Profile::Service).send({.method = "GET", .url = "https://127.0.0.1:" + std::to_string(port) + "/"});
+  Response r =
+      make(Profile::Service)
+          .send({.method = "GET", .url = "https://127.0.0.1:" + std::to_string(port) + "/"});
   server.stop();
   thread.join();
   EXPECT_FALSE(r.arrived());
@@ -315,7 +333,8 @@ TEST(Client, CancelAbandonsARequestInFlight) {
     stop = true;
   });
   auto started = std::chrono::steady_clock::now();
-  Response r = client.send({.url = server.url() + "/slow", .body = "{}"}, [&] { return stop.load(); });
+  Response r =
+      client.send({.url = server.url() + "/slow", .body = "{}"}, [&] { return stop.load(); });
   auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
   EXPECT_EQ(r.transport_error, kCancelledText);

@@ -48,12 +48,11 @@ TEST(Ids, EachSessionIdIsMadeOnceEvenUnderARace) {
 }
 
 TEST(IndexingHeaders, FixedOrderAndValues) {
-  EXPECT_EQ(indexing_headers("tok", "rid", "sid"),
-            (Headers{{"Content-Type", "application/json"},
-                     {"User-Agent", "ravadur.cli/0.12.0"},
-                     {"x-request-id", "rid"},
-                     {"x-request-session-id", "sid"},
-                     {"Authorization", "Bearer tok"}}));
+  EXPECT_EQ(indexing_headers("tok", "rid", "sid"), (Headers{{"Content-Type", "application/json"},
+                                                            {"User-Agent", "ravadur.cli/0.12.0"},
+                                                            {"x-request-id", "rid"},
+                                                            {"x-request-session-id", "sid"},
+                                                            {"Authorization", "Bearer tok"}}));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace korvo::http::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view target, spdlog::level::level_enum level = spdlog::level::debug)
+  explicit LogCapture(std::string_view target,
+                      spdlog::level::level_enum level = spdlog::level::debug)
       : logger_(korvo::log::logger(target)), old_level_(logger_->level()) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     sink_->set_pattern("%l %v");  // "warning Rate limited (attempt 1/3), retrying in 1000ms..."

@@ -63,7 +63,8 @@ struct MultiDriver::Impl {
     a->tag = tag;
     a->request = std::move(request);
     a->easy = curl_easy_init();
-    if (a->easy == nullptr) return fail_now(tag, "failed to create HTTP request: curl_easy_init failed");
+    if (a->easy == nullptr)
+      return fail_now(tag, "failed to create HTTP request: curl_easy_init failed");
     if (share != nullptr) curl_easy_setopt(a->easy, CURLOPT_SHARE, share);
     if (auto error = a->transfer.configure(a->easy, a->request, defaults)) {
       curl_easy_cleanup(a->easy);
@@ -96,7 +97,8 @@ struct MultiDriver::Impl {
       CURLcode code = msg->data.result;
       auto it = active.find(easy);
       if (it == active.end()) continue;
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second->started);
+      auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second->started);
       Response response = it->second->transfer.finish(easy, code, elapsed);
       uint64_t tag = it->second->tag;
       curl_multi_remove_handle(multi, easy);
@@ -167,7 +169,8 @@ Result<std::vector<MultiDriver::Completion>> MultiDriver::wait(const std::functi
       wait_ms = std::clamp<long>(static_cast<long>(ms), 0L, wait_ms);
     }
     long curl_ms = -1;
-    if (curl_multi_timeout(d.multi, &curl_ms) == CURLM_OK && curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
+    if (curl_multi_timeout(d.multi, &curl_ms) == CURLM_OK && curl_ms >= 0)
+      wait_ms = std::min(wait_ms, curl_ms);
     rc = curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     if (rc != CURLM_OK) return fail(std::string("HTTP driver failed: ") + curl_multi_strerror(rc));
   }

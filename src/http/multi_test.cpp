@@ -10,9 +10,9 @@
 namespace korvo::http {
 namespace {
 
+using testing::answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::answer;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
@@ -45,8 +45,9 @@ TEST(MultiDriver, RunsTransfersAtOnceAndReturnsThemInCompletionOrder) {
   driver.start(2, {.url = server.url() + "/fast"});
   driver.start(3, {.url = server.url() + "/middle"});
   EXPECT_EQ(driver.pending(), 3u);
-  EXPECT_THAT(drain(driver), ElementsAre(std::pair<uint64_t, int>{2, 202}, std::pair<uint64_t, int>{3, 203},
-                                         std::pair<uint64_t, int>{1, 201}));
+  EXPECT_THAT(drain(driver),
+              ElementsAre(std::pair<uint64_t, int>{2, 202}, std::pair<uint64_t, int>{3, 203},
+                          std::pair<uint64_t, int>{1, 201}));
   EXPECT_EQ(server.received().size(), 3u);
 }
 
@@ -162,11 +163,14 @@ TEST(MultiDriver, SharesConnectionsWithItsClient) {
       driver->start(1, {.url = server.url() + "/batch-upload", .body = "{}"});
       EXPECT_THAT(drain(*driver), ElementsAre(std::pair<uint64_t, int>{1, 200}));
     }
-    EXPECT_EQ(client.send({.url = server.url() + "/agents/codebase-retrieval", .body = "{}"}).status, 200);
+    EXPECT_EQ(
+        client.send({.url = server.url() + "/agents/codebase-retrieval", .body = "{}"}).status,
+        200);
   }
   auto got = server.received();
   ASSERT_EQ(got.size(), 4u);
-  for (const auto& r : got) EXPECT_EQ(r.remote_port, got[0].remote_port) << r.path << " came on a new connection";
+  for (const auto& r : got)
+    EXPECT_EQ(r.remote_port, got[0].remote_port) << r.path << " came on a new connection";
 }
 
 }  // namespace

@@ -9,12 +9,18 @@ enum class UploadOutcome { Success, Timeout, NetworkError, RateLimited, ServerEr
 
 inline std::string_view to_string(UploadOutcome o) {
   switch (o) {
-    case UploadOutcome::Success: return "Success";
-    case UploadOutcome::Timeout: return "Timeout";
-    case UploadOutcome::NetworkError: return "NetworkError";
-    case UploadOutcome::RateLimited: return "RateLimited";
-    case UploadOutcome::ServerError: return "ServerError";
-    case UploadOutcome::ClientError: return "ClientError";
+    case UploadOutcome::Success:
+      return "Success";
+    case UploadOutcome::Timeout:
+      return "Timeout";
+    case UploadOutcome::NetworkError:
+      return "NetworkError";
+    case UploadOutcome::RateLimited:
+      return "RateLimited";
+    case UploadOutcome::ServerError:
+      return "ServerError";
+    case UploadOutcome::ClientError:
+      return "ClientError";
   }
   return "?";
 }

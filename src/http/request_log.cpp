@@ -75,11 +75,13 @@ std::mutex& file_lock() {
 // Writes all of `data` to a file opened for appending, creating it if
 // missing. The log holds request bodies (the project's code): it is private
 // to its owner (0600) whatever the umask, also when an older version made it.
-std::optional<std::string> append_to_file(const std::filesystem::path& path, std::string_view data) {
+std::optional<std::string> append_to_file(const std::filesystem::path& path,
+                                          std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return path.string() + ": " + std::strerror(errno);
   struct stat st;
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    ::fchmod(fd, 0600);
   std::optional<std::string> error;
   size_t done = 0;
   while (done < data.size()) {
@@ -186,9 +188,10 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   return std::string(buf, n) + ms;
 }
 
-std::string format_record(const LoggedRequest& request, const std::optional<LoggedResponse>& response,
-                          std::chrono::milliseconds elapsed, const std::optional<std::string>& error,
-                          std::string_view timestamp) {
+std::string format_record(const LoggedRequest& request,
+                          const std::optional<LoggedResponse>& response,
+                          std::chrono::milliseconds elapsed,
+                          const std::optional<std::string>& error, std::string_view timestamp) {
   std::string out;
   out += '\n';
   out += kSeparator;
@@ -231,13 +234,14 @@ std::string format_record(const LoggedRequest& request, const std::optional<Logg
   return out;
 }
 
-void log_request(const std::optional<std::filesystem::path>& project_root, const LoggedRequest& request,
-                 const std::optional<LoggedResponse>& response, std::chrono::milliseconds elapsed,
-                 const std::optional<std::string>& error) {
+void log_request(const std::optional<std::filesystem::path>& project_root,
+                 const LoggedRequest& request, const std::optional<LoggedResponse>& response,
+                 std::chrono::milliseconds elapsed, const std::optional<std::string>& error) {
   try {
-    std::string record =
-        format_record(request, response, elapsed, error, format_timestamp(std::chrono::system_clock::now()));
-    std::filesystem::path dir = project_root ? *project_root / ".korvod" : std::filesystem::path(".korvod");
+    std::string record = format_record(request, response, elapsed, error,
+                                       format_timestamp(std::chrono::system_clock::now()));
+    std::filesystem::path dir =
+        project_root ? *project_root / ".korvod" : std::filesystem::path(".korvod");
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
       // Its parents as usual; the folder itself private to its owner.
@@ -248,7 +252,9 @@ void log_request(const std::optional<std::filesystem::path>& project_root, const
         ec.clear();
       }
     }
-    if (ec) log::logger(kTarget)->warn("Failed to create .korvod directory: {}: {}", dir.string(), ec.message());
+    if (ec)
+      log::logger(kTarget)->warn("Failed to create .korvod directory: {}: {}", dir.string(),
+                                 ec.message());
     std::optional<std::string> failure;
     {
       std::lock_guard lock(file_lock());

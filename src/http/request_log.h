@@ -50,9 +50,10 @@ void log_request(const std::optional<std::filesystem::path>& project_root,
                  const std::optional<std::string>& error = std::nullopt);
 
 // The record text, with the timestamp given ("2024-05-01 14:03:07.412").
-std::string format_record(const LoggedRequest& request, const std::optional<LoggedResponse>& response,
-                          std::chrono::milliseconds elapsed, const std::optional<std::string>& error,
-                          std::string_view timestamp);
+std::string format_record(const LoggedRequest& request,
+                          const std::optional<LoggedResponse>& response,
+                          std::chrono::milliseconds elapsed,
+                          const std::optional<std::string>& error, std::string_view timestamp);
 
 // Local time as "%Y-%m-%d %H:%M:%S" plus milliseconds ("2024-05-01 14:03:07.412").
 std::string format_timestamp(std::chrono::system_clock::time_point when);

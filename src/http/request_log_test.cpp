@@ -1,9 +1,8 @@
 #include "http/request_log.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -48,10 +47,24 @@ TEST(RequestLogSwitch, OnlyFourWordsTurnItOn) {
     std::optional<std::string> raw;
     bool on;
   } cases[] = {
-      {"1", true},       {"on", true},      {"yes", true},       {"true", true},
-      {"  TRUE \t", true}, {"On", true},    {"\nYes\n", true},   {std::nullopt, false},
-      {"", false},       {"2", false},      {"enabled", false},  {"0", false},
-      {"off", false},    {"true1", false},  {"t rue", false},    {"\xff" "1", false},
+      {"1", true},
+      {"on", true},
+      {"yes", true},
+      {"true", true},
+      {"  TRUE \t", true},
+      {"On", true},
+      {"\nYes\n", true},
+      {std::nullopt, false},
+      {"", false},
+      {"2", false},
+      {"enabled", false},
+      {"0", false},
+      {"off", false},
+      {"true1", false},
+      {"t rue", false},
+      {"\xff"
+       "1",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.value_or("<unset>"));
@@ -73,23 +86,27 @@ TEST(MaskToken, Table) {
     std::string masked;
   } cases[] = {
       {"", "****"},
-      {"abcdef", "****"},                                    // 6 bytes
-      {"abcdefg", "****"},                                   // 7 bytes, no "Bearer "
-      {"abcdefgh", "****"},                                  // 8 bytes
-      {"abcdefghi", "abcd...fghi"},                          // 9 characters
+      {"abcdef", "****"},            // 6 bytes
+      {"abcdefg", "****"},           // 7 bytes, no "Bearer "
+      {"abcdefgh", "****"},          // 8 bytes
+      {"abcdefghi", "abcd...fghi"},  // 9 characters
       {"sk-ant-0123456789abcdef", "sk-a...cdef"},
       {"Bearer", "****"},
       {"Bearer ", "Bearer ****"},
-      {"Bearer abcdefgh", "Bearer ****"},                    // 8-character token
-      {"Bearer abcdefghi", "Bearer abcd...fghi"},            // 16 bytes, 9 characters
-      {"Bearer abcdefghijklmnopqrst", "Bearer abcd...qrst"}, // 20-character token
+      {"Bearer abcdefgh", "Bearer ****"},                     // 8-character token
+      {"Bearer abcdefghi", "Bearer abcd...fghi"},             // 16 bytes, 9 characters
+      {"Bearer abcdefghijklmnopqrst", "Bearer abcd...qrst"},  // 20-character token
       {"Bearer <redacted>", "Bearer <red...ted>"},
-      {"bearer abcdefghijklmnop", "bear...mnop"},            // the prefix is case-sensitive
+      {"bearer abcdefghijklmnop", "bear...mnop"},  // the prefix is case-sensitive
       // Characters, not bytes: "é" is two bytes.
       {"Bearer \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "Bearer ****"},  // 15 bytes
-      {"Bearer \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "Bearer ****"},  // 23 bytes, 8 characters
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "****"},        // 10 bytes, 5 characters
-      {"\xc3\xa9" "bcdefgh\xc3\xa9", "\xc3\xa9" "bcd...fgh\xc3\xa9"},
+      {"Bearer \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "Bearer ****"},                                       // 23 bytes, 8 characters
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "****"},  // 10 bytes, 5 characters
+      {"\xc3\xa9"
+       "bcdefgh\xc3\xa9",
+       "\xc3\xa9"
+       "bcd...fgh\xc3\xa9"},
       // Bytes that are not UTF-8 count one by one and are never split.
       {std::string(10, '\xff'), std::string(4, '\xff') + "..." + std::string(4, '\xff')},
   };
@@ -100,17 +117,18 @@ TEST(MaskToken, Table) {
 }
 
 TEST(SensitiveHeader, NamesInAnyCase) {
-  for (const char* name : {"Authorization", "authorization", "PROXY-AUTHORIZATION", "x-api-key", "X-Goog-Api-Key",
-                           "x-auth-token", "Cookie", "Set-Cookie"})
+  for (const char* name : {"Authorization", "authorization", "PROXY-AUTHORIZATION", "x-api-key",
+                           "X-Goog-Api-Key", "x-auth-token", "Cookie", "Set-Cookie"})
     EXPECT_TRUE(is_sensitive_header(name)) << name;
-  for (const char* name : {"Content-Type", "x-request-id", "x-request-session-id", "User-Agent", "Authorization2",
-                           "api-key", ""})
+  for (const char* name : {"Content-Type", "x-request-id", "x-request-session-id", "User-Agent",
+                           "Authorization2", "api-key", ""})
     EXPECT_FALSE(is_sensitive_header(name)) << name;
 }
 
 TEST(FormatBody, JsonIsPrettyOtherTextUnchanged) {
   EXPECT_EQ(format_body(R"({"blobs":[{"path":"a.rs","content":"x"}]})"),
-            "{\n  \"blobs\": [\n    {\n      \"path\": \"a.rs\",\n      \"content\": \"x\"\n    }\n  ]\n}");
+            "{\n  \"blobs\": [\n    {\n      \"path\": \"a.rs\",\n      \"content\": \"x\"\n    "
+            "}\n  ]\n}");
   EXPECT_EQ(format_body(R"({"b":1,"a":2})"), "{\n  \"b\": 1,\n  \"a\": 2\n}");  // wire order kept
   EXPECT_EQ(format_body("not json {"), "not json {");
   EXPECT_EQ(format_body(""), "");
@@ -133,16 +151,15 @@ TEST(FormatBody, LongTextIsCutAtACharacterBoundary) {
   compact += "]";
   std::string pretty = format_body(compact);
   EXPECT_THAT(pretty, StartsWith("[\n  1,\n  1,"));
-  EXPECT_THAT(pretty, HasSubstr("...\n[truncated, total 15002 bytes]"));  // "[\n" + 3000 x "  1" joined by ",\n" + "\n]"
+  EXPECT_THAT(
+      pretty,
+      HasSubstr(
+          "...\n[truncated, total 15002 bytes]"));  // "[\n" + 3000 x "  1" joined by ",\n" + "\n]"
 }
 
 TEST(ExtractResponseHeaders, NonPrintableValuesBecomeBinary) {
-  Headers in = {{"Retry-After", "7"},
-                {"X-Tab", "a\tb"},
-                {"X-Latin1", "caf\xe9"},
-                {"X-Utf8", "caf\xc3\xa9"},
-                {"X-Control", "a\x01"},
-                {"X-Empty", ""}};
+  Headers in = {{"Retry-After", "7"},      {"X-Tab", "a\tb"},      {"X-Latin1", "caf\xe9"},
+                {"X-Utf8", "caf\xc3\xa9"}, {"X-Control", "a\x01"}, {"X-Empty", ""}};
   EXPECT_EQ(extract_response_headers(in), (Headers{{"Retry-After", "7"},
                                                    {"X-Tab", "a\tb"},
                                                    {"X-Latin1", "<binary>"},
@@ -163,35 +180,44 @@ LoggedRequest upload_request() {
 }
 
 TEST(FormatRecord, RateLimitedAttempt) {
-  LoggedResponse response{429, {{"retry-after", "7"}, {"set-cookie", "session=abcdefghijkl"}}, std::nullopt};
+  LoggedResponse response{
+      429, {{"retry-after", "7"}, {"set-cookie", "session=abcdefghijkl"}}, std::nullopt};
   std::string record = format_record(upload_request(), response, std::chrono::milliseconds(42),
                                      "Rate limited, retrying in 7000ms", "2024-05-01 14:03:07.412");
-  EXPECT_EQ(record,
-            "\n" + S + "\n[2024-05-01 14:03:07.412] POST https://api.example.com/batch-upload\n" + S + "\n" +
-                "\n--- Request Headers ---\n"
-                "Content-Type: application/json\n"
-                "User-Agent: ravadur.cli/0.12.0\n"
-                "x-request-id: 0f4e1c2a-1111-4222-8333-444455556666\n"
-                "x-request-session-id: aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\n"
-                "Authorization: Bearer tok_...XYZ9\n"
-                "\n--- Request Body ---\n"
-                "{\n  \"blobs\": [\n    {\n      \"path\": \"a.txt\",\n      \"content\": \"hi\"\n    }\n  ]\n}\n"
-                "\n--- Response (42ms) ---\n"
-                "Status: 429\n"
-                "\n--- Response Headers ---\n"
-                "retry-after: 7\n"
-                "set-cookie: sess...ijkl\n"
-                "\n--- Error (42ms) ---\n"
-                "Rate limited, retrying in 7000ms\n"
-                "\n" + S + "\n");
+  EXPECT_EQ(record, "\n" + S +
+                        "\n[2024-05-01 14:03:07.412] POST https://api.example.com/batch-upload\n" +
+                        S + "\n" +
+                        "\n--- Request Headers ---\n"
+                        "Content-Type: application/json\n"
+                        "User-Agent: ravadur.cli/0.12.0\n"
+                        "x-request-id: 0f4e1c2a-1111-4222-8333-444455556666\n"
+                        "x-request-session-id: aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\n"
+                        "Authorization: Bearer tok_...XYZ9\n"
+                        "\n--- Request Body ---\n"
+                        "{\n  \"blobs\": [\n    {\n      \"path\": \"a.txt\",\n      \"content\": "
+                        "\"hi\"\n    }\n  ]\n}\n"
+                        "\n--- Response (42ms) ---\n"
+                        "Status: 429\n"
+                        "\n--- Response Headers ---\n"
+                        "retry-after: 7\n"
+                        "set-cookie: sess...ijkl\n"
+                        "\n--- Error (42ms) ---\n"
+                        "Rate limited, retrying in 7000ms\n"
+                        "\n" +
+                        S + "\n");
 }
 
 TEST(FormatRecord, SuccessWithBodyAndTransportFailure) {
-  LoggedRequest request{"POST", "http://127.0.0.1:9/agents/codebase-retrieval",
-                        {{"Authorization", "Bearer <redacted>"}}, std::nullopt};
+  LoggedRequest request{"POST",
+                        "http://127.0.0.1:9/agents/codebase-retrieval",
+                        {{"Authorization", "Bearer <redacted>"}},
+                        std::nullopt};
   LoggedResponse ok{200, {}, R"({"formatted_retrieval":"x"})"};
-  EXPECT_EQ(format_record(request, ok, std::chrono::milliseconds(5), std::nullopt, "2024-01-02 03:04:05.006"),
-            "\n" + S + "\n[2024-01-02 03:04:05.006] POST http://127.0.0.1:9/agents/codebase-retrieval\n" + S +
+  EXPECT_EQ(format_record(request, ok, std::chrono::milliseconds(5), std::nullopt,
+                          "2024-01-02 03:04:05.006"),
+            "\n" + S +
+                "\n[2024-01-02 03:04:05.006] POST http://127.0.0.1:9/agents/codebase-retrieval\n" +
+                S +
                 "\n\n--- Request Headers ---\n"
                 "Authorization: Bearer <red...ted>\n"
                 "\n--- Response (5ms) ---\n"
@@ -199,17 +225,21 @@ TEST(FormatRecord, SuccessWithBodyAndTransportFailure) {
                 "\n--- Response Headers ---\n"
                 "\n--- Response Body ---\n"
                 "{\n  \"formatted_retrieval\": \"x\"\n}\n"
-                "\n" + S + "\n");
+                "\n" +
+                S + "\n");
 
   EXPECT_EQ(format_record(request, std::nullopt, std::chrono::milliseconds(30001),
                           "Operation timed out after 30001 milliseconds with 0 bytes received",
                           "2024-01-02 03:04:05.006"),
-            "\n" + S + "\n[2024-01-02 03:04:05.006] POST http://127.0.0.1:9/agents/codebase-retrieval\n" + S +
+            "\n" + S +
+                "\n[2024-01-02 03:04:05.006] POST http://127.0.0.1:9/agents/codebase-retrieval\n" +
+                S +
                 "\n\n--- Request Headers ---\n"
                 "Authorization: Bearer <red...ted>\n"
                 "\n--- Error (30001ms) ---\n"
                 "Operation timed out after 30001 milliseconds with 0 bytes received\n"
-                "\n" + S + "\n");
+                "\n" +
+                S + "\n");
 }
 
 TEST(FormatTimestamp, LocalTimeWithMilliseconds) {
@@ -221,7 +251,8 @@ TEST(FormatTimestamp, LocalTimeWithMilliseconds) {
   tm.tm_min = 3;
   tm.tm_sec = 7;
   tm.tm_isdst = -1;
-  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(12);
+  auto when =
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(12);
   EXPECT_EQ(format_timestamp(when), "2024-05-01 14:03:07.012");
 }
 
@@ -236,16 +267,19 @@ TEST(LogRequest, AppendsWholeRecordsUnderTheProjectDirectory) {
   TempDir dir;
   LoggedRequest request = upload_request();
   LoggedResponse response{503, {}, std::nullopt};
-  log_request(dir.path(), request, response, std::chrono::milliseconds(12), "Server error, retrying in 1000ms");
-  log_request(dir.path(), request, std::nullopt, std::chrono::milliseconds(3), "connection refused");
+  log_request(dir.path(), request, response, std::chrono::milliseconds(12),
+              "Server error, retrying in 1000ms");
+  log_request(dir.path(), request, std::nullopt, std::chrono::milliseconds(3),
+              "connection refused");
 
   std::string text = read_file(dir.path() / ".korvod" / "http_requests.log");
-  std::string first_expected = format_record(request, response, std::chrono::milliseconds(12),
-                                             "Server error, retrying in 1000ms", timestamp_of(text));
+  std::string first_expected =
+      format_record(request, response, std::chrono::milliseconds(12),
+                    "Server error, retrying in 1000ms", timestamp_of(text));
   ASSERT_THAT(text, StartsWith(first_expected));
   std::string rest = text.substr(first_expected.size());
-  EXPECT_EQ(rest, format_record(request, std::nullopt, std::chrono::milliseconds(3), "connection refused",
-                                timestamp_of(rest)));
+  EXPECT_EQ(rest, format_record(request, std::nullopt, std::chrono::milliseconds(3),
+                                "connection refused", timestamp_of(rest)));
   EXPECT_THAT(text, Not(HasSubstr("tok_0123456789abcdefXYZ9")));
 }
 
@@ -254,8 +288,10 @@ TEST(LogRequest, ConcurrentRecordsNeverInterleave) {
   constexpr int kThreads = 8, kEach = 25;
   auto request_for = [](int t, int i) {
     LoggedRequest r = upload_request();
-    r.url = "https://api.example.com/batch-upload?t=" + std::to_string(t) + "&i=" + std::to_string(i);
-    r.body = std::string(3000 + t * 100 + i, 'z');  // large enough to need several write calls if split
+    r.url =
+        "https://api.example.com/batch-upload?t=" + std::to_string(t) + "&i=" + std::to_string(i);
+    r.body =
+        std::string(3000 + t * 100 + i, 'z');  // large enough to need several write calls if split
     return r;
   };
   std::vector<std::thread> threads;
@@ -276,8 +312,8 @@ TEST(LogRequest, ConcurrentRecordsNeverInterleave) {
     std::string url(rest.substr(url_start, url_end - url_start));
     int t = std::stoi(url.substr(url.find("?t=") + 3));
     int i = std::stoi(url.substr(url.find("&i=") + 3));
-    std::string expected =
-        format_record(request_for(t, i), std::nullopt, std::chrono::milliseconds(i), "e", timestamp_of(rest));
+    std::string expected = format_record(request_for(t, i), std::nullopt,
+                                         std::chrono::milliseconds(i), "e", timestamp_of(rest));
     ASSERT_THAT(std::string(rest.substr(0, expected.size())), expected) << "record " << count;
     rest.remove_prefix(expected.size());
     ++count;

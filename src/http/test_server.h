@@ -27,11 +27,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,7 +132,9 @@ class TestServer {
  public:
   TestServer() {
     server_.set_keep_alive_timeout(1);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      handle(req, res);
+    };
     const char* any = ".*";
     server_.Get(any, handler);
     server_.Post(any, handler);
@@ -197,8 +198,8 @@ class TestServer {
     ScriptedReply reply = answer(404, "not scripted").with_content_type("text/plain");
     {
       std::lock_guard lock(mutex_);
-      Received r{req.method, req.path, req.target.empty() ? req.path : req.target, {}, req.body,
-                 req.remote_port};
+      Received r{req.method, req.path, req.target.empty() ? req.path : req.target,
+                 {},         req.body, req.remote_port};
       for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
       // cpp-httplib adds these itself; they were not sent by the client.
       std::erase_if(r.headers, [](const auto& h) {
@@ -248,7 +249,8 @@ class TestServer {
       if (fd <= 2) continue;
       sockaddr_in local{}, peer{};
       socklen_t ll = sizeof local, pl = sizeof peer;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+          local.sin_family != AF_INET)
         continue;
       if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
       if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
@@ -315,7 +317,8 @@ class RawServer {
     size_t pos = head.find("\r\n");
     while (pos != std::string_view::npos) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? next : next - pos - 2);
+      std::string_view line =
+          head.substr(pos + 2, next == std::string_view::npos ? next : next - pos - 2);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);

@@ -63,7 +63,8 @@ class Transfer {
   // `request` and into this Transfer: both must stay put until the transfer
   // ends. Fails with a transport error text (no request is sent) when the
   // request cannot be expressed, e.g. a header with a line break.
-  std::optional<std::string> configure(CURL* easy, const Request& request, const Defaults& defaults);
+  std::optional<std::string> configure(CURL* easy, const Request& request,
+                                       const Defaults& defaults);
 
   // From now on the transfer is abandoned as soon as `cancelled` returns
   // true (libcurl asks several times a second). `cancelled` must outlive the

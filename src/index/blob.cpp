@@ -33,7 +33,8 @@ std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint
     size_t span = 0;
     for (uint64_t k = 0; k < m && span < rest.size(); ++k) {
       const void* nl = std::memchr(rest.data() + span, '\n', rest.size() - span);
-      span = nl == nullptr ? rest.size() : static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) + 1;
+      span = nl == nullptr ? rest.size()
+                           : static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) + 1;
     }
     std::string_view chunk = rest.substr(0, span);
     rest.remove_prefix(span);

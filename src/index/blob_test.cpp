@@ -16,7 +16,8 @@ std::string numbered_lines(int n, const char* eol) {
 }
 
 TEST(Blob, NameIsSha256OfPathThenContent) {
-  EXPECT_EQ(calculate_blob_name("a.txt", "abc"), "1bf53d5253559816cc482e46ab45e8d2f073a442ed30188dbd7542cd562f0891");
+  EXPECT_EQ(calculate_blob_name("a.txt", "abc"),
+            "1bf53d5253559816cc482e46ab45e8d2f073a442ed30188dbd7542cd562f0891");
   EXPECT_NE(calculate_blob_name("b.txt", "abc"), calculate_blob_name("a.txt", "abc"));
   // No separator: only the concatenation counts.
   EXPECT_EQ(calculate_blob_name("a.tx", "tabc"), calculate_blob_name("a.txt", "abc"));
@@ -95,10 +96,10 @@ std::vector<std::string> reference_chunks(std::string_view text, size_t m) {
 
 TEST(Blob, ChunksFollowTheLineRuleForAnyLineEndings) {
   const std::string texts[] = {
-      "a\r\nb\r\nc\r\nd\r\ne",       // Windows endings, no final newline
+      "a\r\nb\r\nc\r\nd\r\ne",      // Windows endings, no final newline
       "a\rb\r\nc\n\r\nd\r\r\ne\r",  // lone "\r", "\r\r\n", a final "\r" kept
-      "\n\n\n\n\n\n\n",               // only empty lines
-      "x\r\n\r\n\r\ny\r\nz\r\n",   // a chunk that ends on an empty "\r\n" line
+      "\n\n\n\n\n\n\n",             // only empty lines
+      "x\r\n\r\n\r\ny\r\nz\r\n",    // a chunk that ends on an empty "\r\n" line
       "1\n2\r\n3\n4\r\n5\n6\r\n7\r",
   };
   for (const auto& text : texts) {
@@ -108,7 +109,8 @@ TEST(Blob, ChunksFollowTheLineRuleForAnyLineEndings) {
       if (expected.size() <= 1) continue;  // one blob keeps the text unchanged
       auto blobs = split_into_blobs("p", text, m);
       ASSERT_EQ(blobs.size(), expected.size());
-      for (size_t i = 0; i < blobs.size(); ++i) EXPECT_EQ(blobs[i].content, expected[i]) << "chunk " << i + 1;
+      for (size_t i = 0; i < blobs.size(); ++i)
+        EXPECT_EQ(blobs[i].content, expected[i]) << "chunk " << i + 1;
     }
   }
 }

@@ -193,7 +193,8 @@ Decoded decode_gb18030(std::string_view in) {
     }
     if (third != 0) {
       if (b < 0x30 || b > 0x39) {
-        unsigned char s = static_cast<unsigned char>(second), th = static_cast<unsigned char>(third);
+        unsigned char s = static_cast<unsigned char>(second),
+                      th = static_cast<unsigned char>(third);
         first = second = third = 0;
         push_back({s, th, static_cast<unsigned char>(b)});
         error();
@@ -285,16 +286,20 @@ inline bool is_stripped_control(unsigned char b) {
 
 Decoded decode(std::string_view bytes, Encoding encoding) {
   switch (encoding) {
-    case Encoding::Utf8: return decode_utf8(bytes);
+    case Encoding::Utf8:
+      return decode_utf8(bytes);
     case Encoding::Gbk:
-    case Encoding::Gb18030: return decode_gb18030(bytes);
-    case Encoding::Windows1252: return decode_windows1252(bytes);
-    case Encoding::Utf16Le: return decode_utf16(bytes, false);
-    case Encoding::Utf16Be: return decode_utf16(bytes, true);
+    case Encoding::Gb18030:
+      return decode_gb18030(bytes);
+    case Encoding::Windows1252:
+      return decode_windows1252(bytes);
+    case Encoding::Utf16Le:
+      return decode_utf16(bytes, false);
+    case Encoding::Utf16Be:
+      return decode_utf16(bytes, true);
   }
   return decode_utf8(bytes);
 }
-
 
 std::string decode_file_bytes(std::string&& bytes) {
   std::string_view view = bytes;
@@ -351,7 +356,6 @@ Result<std::string> read_file_text(const std::string& path) {
   ::close(fd);
   return decode_file_bytes(bytes);
 }
-
 
 namespace {
 

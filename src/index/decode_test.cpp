@@ -37,51 +37,58 @@ void check(Encoding enc, const std::vector<Vector>& vectors) {
 TEST(Decode, Utf8ReplacesMaximalSubparts) {
   const std::string F = kFFFD;
   check(Encoding::Utf8, {
-      {"ascii", "plain", "plain", false},
-      {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9", false},
-      {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", false},
-      {"literal U+FFFD is no error", F, F, false},
-      {"lone lead at end", "a\xC3", "a" + F, true},
-      {"lead then ASCII: the ASCII is kept", "\xC3" "A", F + "A", true},
-      {"overlong three-byte", "\xE0\x80\x80", F + F + F, true},
-      {"surrogate", "\xED\xA0\x80", F + F + F, true},
-      {"truncated four-byte at end", "\xF0\x9F\x98", F, true},
-      {"truncated four-byte then ASCII", "\xF0\x9F\x98" "A", F + "A", true},
-      {"invalid lead C0", "\xC0\xAF", F + F, true},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", F + F + F + F, true},
-      {"byte FF", "\xFF", F, true},
-      {"BOM is text here", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx", false},
-  });
+                            {"ascii", "plain", "plain", false},
+                            {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9", false},
+                            {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", false},
+                            {"literal U+FFFD is no error", F, F, false},
+                            {"lone lead at end", "a\xC3", "a" + F, true},
+                            {"lead then ASCII: the ASCII is kept",
+                             "\xC3"
+                             "A",
+                             F + "A", true},
+                            {"overlong three-byte", "\xE0\x80\x80", F + F + F, true},
+                            {"surrogate", "\xED\xA0\x80", F + F + F, true},
+                            {"truncated four-byte at end", "\xF0\x9F\x98", F, true},
+                            {"truncated four-byte then ASCII",
+                             "\xF0\x9F\x98"
+                             "A",
+                             F + "A", true},
+                            {"invalid lead C0", "\xC0\xAF", F + F, true},
+                            {"above U+10FFFF", "\xF4\x90\x80\x80", F + F + F + F, true},
+                            {"byte FF", "\xFF", F, true},
+                            {"BOM is text here", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx", false},
+                        });
 }
 
 TEST(Decode, Utf16BothByteOrders) {
   const std::string F = kFFFD;
-  check(Encoding::Utf16Le, {
-      {"ascii", bytes({'h', 0, 'i', 0}), "hi", false},
-      {"BMP", bytes({0x2D, 0x4E}), "\xE4\xB8\xAD", false},
-      {"pair", bytes({0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80", false},
-      {"lone high at end", bytes({0x3D, 0xD8}), F, true},
-      {"high then non-low: the unit is kept", bytes({0x3D, 0xD8, 'A', 0}), F + "A", true},
-      {"lone low", bytes({0x00, 0xDE, 'B', 0}), F + "B", true},
-      {"odd byte at end", bytes({'A', 0, 'B'}), "A" + F, true},
-      {"high then odd byte: one error", bytes({0x3D, 0xD8, 'A'}), F, true},
-  });
+  check(Encoding::Utf16Le,
+        {
+            {"ascii", bytes({'h', 0, 'i', 0}), "hi", false},
+            {"BMP", bytes({0x2D, 0x4E}), "\xE4\xB8\xAD", false},
+            {"pair", bytes({0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80", false},
+            {"lone high at end", bytes({0x3D, 0xD8}), F, true},
+            {"high then non-low: the unit is kept", bytes({0x3D, 0xD8, 'A', 0}), F + "A", true},
+            {"lone low", bytes({0x00, 0xDE, 'B', 0}), F + "B", true},
+            {"odd byte at end", bytes({'A', 0, 'B'}), "A" + F, true},
+            {"high then odd byte: one error", bytes({0x3D, 0xD8, 'A'}), F, true},
+        });
   check(Encoding::Utf16Be, {
-      {"ascii", bytes({0, 'h', 0, 'i'}), "hi", false},
-      {"pair", bytes({0xD8, 0x3D, 0xDE, 0x00}), "\xF0\x9F\x98\x80", false},
-      {"lone low", bytes({0xDE, 0x00}), F, true},
-  });
+                               {"ascii", bytes({0, 'h', 0, 'i'}), "hi", false},
+                               {"pair", bytes({0xD8, 0x3D, 0xDE, 0x00}), "\xF0\x9F\x98\x80", false},
+                               {"lone low", bytes({0xDE, 0x00}), F, true},
+                           });
 }
 
 TEST(Decode, Windows1252MapsEveryByte) {
   check(Encoding::Windows1252, {
-      {"ascii", "abc", "abc", false},
-      {"euro", "\x80", "\xE2\x82\xAC", false},
-      {"undefined 0x81 maps to U+0081", "\x81", "\xC2\x81", false},
-      {"0x9F", "\x9F", "\xC5\xB8", false},
-      {"latin-1 range", "caf\xE9", "caf\xC3\xA9", false},
-      {"0xFF", "\xFF", "\xC3\xBF", false},
-  });
+                                   {"ascii", "abc", "abc", false},
+                                   {"euro", "\x80", "\xE2\x82\xAC", false},
+                                   {"undefined 0x81 maps to U+0081", "\x81", "\xC2\x81", false},
+                                   {"0x9F", "\x9F", "\xC5\xB8", false},
+                                   {"latin-1 range", "caf\xE9", "caf\xC3\xA9", false},
+                                   {"0xFF", "\xFF", "\xC3\xBF", false},
+                               });
 }
 
 TEST(Decode, Gb18030AndGbkShareTheDecoder) {
@@ -175,7 +182,11 @@ TEST(Decode, BinaryAndControlCharacters) {
   EXPECT_FALSE(is_binary_content(wide + std::string(1, '\x01')));
   EXPECT_TRUE(is_binary_content(wide + std::string(2, '\x01')));
 
-  EXPECT_EQ(strip_control_chars(std::string("a\0b\x0B" "c\x0C" "d\te\r\nf\x7F\x1F", 14)), "abcd\te\r\nf");
+  EXPECT_EQ(strip_control_chars(std::string("a\0b\x0B"
+                                            "c\x0C"
+                                            "d\te\r\nf\x7F\x1F",
+                                            14)),
+            "abcd\te\r\nf");
   EXPECT_EQ(strip_control_chars(std::string(200, '\f')), "");
   EXPECT_EQ(strip_control_chars("caf\xC3\xA9\xC2\x85"), "caf\xC3\xA9\xC2\x85");  // C1 controls stay
 }

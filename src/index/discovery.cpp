@@ -10,22 +10,20 @@
 #include "index/discovery.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <re2/set.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-
-#include <re2/re2.h>
-#include <re2/set.h>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -53,7 +51,8 @@ bool any_component_excluded(std::string_view rel, const ExcludePatterns& pattern
   size_t start = 0;
   for (;;) {
     size_t end = rel.find('/', start);
-    if (patterns.matches_any(rel.substr(start, end == std::string_view::npos ? end : end - start))) return true;
+    if (patterns.matches_any(rel.substr(start, end == std::string_view::npos ? end : end - start)))
+      return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
@@ -61,7 +60,8 @@ bool any_component_excluded(std::string_view rel, const ExcludePatterns& pattern
 
 // Full Unicode lower-casing (ICU, root locale) of UTF-8 text.
 std::string to_lower_unicode(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return strings::to_lower(s);
   }
   UErrorCode err = U_ZERO_ERROR;
@@ -208,7 +208,10 @@ class Walker {
       if (type == DT_UNKNOWN) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
       }
       const bool is_dir = type == DT_DIR;
       std::string name_text = as_text(e.name);
@@ -224,8 +227,9 @@ class Walker {
         skipped.add(SkipReason::Gitignore, is_dir, child_rel);
         continue;
       }
-      if ((name_text.find('/') == std::string::npos ? patterns_.matches_any(name_text)
-                                                    : any_component_excluded(name_text, patterns_)) ||
+      if ((name_text.find('/') == std::string::npos
+               ? patterns_.matches_any(name_text)
+               : any_component_excluded(name_text, patterns_)) ||
           (!rel.empty() && patterns_.matches_any(child_rel))) {
         skipped.add(SkipReason::Excluded, is_dir, child_rel);
         continue;
@@ -236,7 +240,8 @@ class Walker {
         subdirs.push_back({child.get(), std::move(path), std::move(child_rel)});
         node.children.emplace_back(node.files.size(), std::move(child));
       } else {
-        std::string_view base = utf8::is_valid(e.name) ? std::string_view(e.name) : std::string_view();
+        std::string_view base =
+            utf8::is_valid(e.name) ? std::string_view(e.name) : std::string_view();
         if (is_text_name(base, tables_)) {
           node.files.push_back(std::move(path));
         } else {
@@ -265,7 +270,7 @@ class Walker {
   std::vector<Task> pending_;  // a stack: depth first, close to the order of the result
   size_t outstanding_ = 0;     // tasks pending or being listed
   size_t files_ = 0;
-  End stop_ = End::Done;       // Failed or TooMany: every loop stops
+  End stop_ = End::Done;  // Failed or TooMany: every loop stops
   SkipReport skipped_;
 };
 
@@ -335,7 +340,8 @@ bool should_exclude(std::string_view path, bool is_dir, std::string_view project
                     const Gitignore* ignore, const ExcludePatterns& patterns) {
   auto rel = relative_path(path, project_root);
   if (!rel) {
-    log::logger(kLogTarget)->warn("Path prefix mismatch, excluding for safety: {} vs {}", path, project_root);
+    log::logger(kLogTarget)
+        ->warn("Path prefix mismatch, excluding for safety: {} vs {}", path, project_root);
     return true;
   }
   // git never applies ignore rules to the top of the working tree itself.
@@ -352,7 +358,8 @@ bool is_text_file(std::string_view path, const TextFileTables& tables) {
 }
 
 std::optional<Gitignore> load_root_gitignore(const std::string& project_root) {
-  const std::string path = (project_root.ends_with('/') ? project_root : project_root + "/") + ".gitignore";
+  const std::string path =
+      (project_root.ends_with('/') ? project_root : project_root + "/") + ".gitignore";
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
@@ -421,8 +428,13 @@ std::string folders_and_files(const SkipReport::Tally& t) {
 
 // The label of a reason in DEBUG lines.
 constexpr std::array<std::string_view, kSkipReasonCount> kReasonLabels = {
-    ".gitignore", "built-in exclusion pattern", "not a text file name or extension",
-    "symbolic link or special file", "too large", "binary", "unreadable"};
+    ".gitignore",
+    "built-in exclusion pattern",
+    "not a text file name or extension",
+    "symbolic link or special file",
+    "too large",
+    "binary",
+    "unreadable"};
 
 }  // namespace
 
@@ -438,7 +450,8 @@ std::string SkipReport::summary(uint64_t max_file_bytes) const {
   }
   if (any(at(SkipReason::OtherType))) {
     const size_t n = at(SkipReason::OtherType).files;
-    parts.push_back(counted(n, "file", "files") + (n == 1 ? " of another type" : " of other types"));
+    parts.push_back(counted(n, "file", "files") +
+                    (n == 1 ? " of another type" : " of other types"));
   }
   if (any(at(SkipReason::Special))) {
     parts.push_back(counted(at(SkipReason::Special).files, "symbolic link or special file",
@@ -481,7 +494,8 @@ void SkipReport::log(uint64_t max_file_bytes) const {
       if (!list.empty()) list += ", ";
       list += e;
     }
-    if (n > t.examples.size()) list += fmt::format(" and {} more", group_thousands(n - t.examples.size()));
+    if (n > t.examples.size())
+      list += fmt::format(" and {} more", group_thousands(n - t.examples.size()));
     lg->debug("Skipped ({}): {}", kReasonLabels[r], list);
   }
 }
@@ -507,19 +521,23 @@ std::string explain_empty_scan(const std::string& root, const TextFileTables& ta
     std::vector<std::string> unignored;
     SkipReport unused;
     std::string error;
-    const Walker::End end = Walker(tables, patterns, nullptr, max_files).run(root, unignored, unused, error);
+    const Walker::End end =
+        Walker(tables, patterns, nullptr, max_files).run(root, unignored, unused, error);
     const std::string gitignore = join_root(root, ".gitignore");
     if (end == Walker::End::TooMany) {
-      return fmt::format("all of its more than {} files are excluded by {}", group_thousands(max_files),
-                         gitignore);
+      return fmt::format("all of its more than {} files are excluded by {}",
+                         group_thousands(max_files), gitignore);
     }
-    if (unignored.size() == 1) return fmt::format("its only text file is excluded by {}", gitignore);
+    if (unignored.size() == 1)
+      return fmt::format("its only text file is excluded by {}", gitignore);
     if (!unignored.empty()) {
-      return fmt::format("all {} files are excluded by {}", group_thousands(unignored.size()), gitignore);
+      return fmt::format("all {} files are excluded by {}", group_thousands(unignored.size()),
+                         gitignore);
     }
   }
   if (skipped.total() == 0) return fmt::format("{} holds no files", root);
-  return fmt::format("nothing is left to index after skipping {}", skipped.summary(kDefaultMaxFileBytes));
+  return fmt::format("nothing is left to index after skipping {}",
+                     skipped.summary(kDefaultMaxFileBytes));
 }
 
 }  // namespace
@@ -527,8 +545,9 @@ std::string explain_empty_scan(const std::string& root, const TextFileTables& ta
 Result<FileScan> scan_project_files(const std::string& project_root, const TextFileTables& tables,
                                     const ExcludePatterns& patterns, const ScanLimits& limits) {
   if (is_filesystem_root(project_root)) {
-    return fail(fmt::format("Refusing to index the file-system root {}: give the path of a project folder",
-                            project_root));
+    return fail(
+        fmt::format("Refusing to index the file-system root {}: give the path of a project folder",
+                    project_root));
   }
   FileScan scan;
   struct stat st;
@@ -543,17 +562,21 @@ Result<FileScan> scan_project_files(const std::string& project_root, const TextF
   std::optional<Gitignore> ignore = load_root_gitignore(project_root);
   const Gitignore* matcher = ignore ? &*ignore : nullptr;
   std::string error;
-  switch (Walker(tables, patterns, matcher, limits.max_files).run(project_root, scan.files, scan.skipped, error)) {
-    case Walker::End::Failed: return fail(error);
+  switch (Walker(tables, patterns, matcher, limits.max_files)
+              .run(project_root, scan.files, scan.skipped, error)) {
+    case Walker::End::Failed:
+      return fail(error);
     case Walker::End::TooMany:
-      return fail(fmt::format(
-          "{} holds more than {} to index; stopped at the limit set by --max-files (or "
-          "KORVO_MAX_FILES): raise it to index this project",
-          project_root, counted(limits.max_files, "file", "files")));
-    case Walker::End::Done: break;
+      return fail(
+          fmt::format("{} holds more than {} to index; stopped at the limit set by --max-files (or "
+                      "KORVO_MAX_FILES): raise it to index this project",
+                      project_root, counted(limits.max_files, "file", "files")));
+    case Walker::End::Done:
+      break;
   }
   if (scan.files.empty()) {
-    scan.empty_cause = explain_empty_scan(project_root, tables, patterns, matcher, scan.skipped, limits.max_files);
+    scan.empty_cause =
+        explain_empty_scan(project_root, tables, patterns, matcher, scan.skipped, limits.max_files);
   }
   return scan;
 }

@@ -51,7 +51,7 @@ class ExcludePatterns {
  private:
   std::vector<ExcludePattern> patterns_;
   struct CombinedSet;
-  std::unique_ptr<CombinedSet> set_;  // null when no pattern compiled
+  std::unique_ptr<CombinedSet> set_;          // null when no pattern compiled
   std::unordered_set<std::string> literals_;  // patterns without a matcher
 };
 

@@ -1,10 +1,9 @@
 #include "index/discovery.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,18 +108,18 @@ TEST(Discovery, ShouldExcludeTestsComponentsAndWholePath) {
     bool is_dir;
     bool want;
   } cases[] = {
-      {"src/bin/tool.py", false, true},   // "bin" component
+      {"src/bin/tool.py", false, true},  // "bin" component
       {"src/env/settings.py", false, true},
-      {"assets.map", true, true},          // "*.map" names directories too
+      {"assets.map", true, true},  // "*.map" names directories too
       {"a/my.egg-info", true, true},
       {".env", false, true},
       {".env.example", false, false},
       {".gitmodules", false, true},
       {"app.exe", false, true},
       {"src/main.py", false, false},
-      {"binary/x.py", false, false},       // whole component only
+      {"binary/x.py", false, false},  // whole component only
       {".korvod/index.bin", false, true},
-      {"", true, false},                   // the root itself
+      {"", true, false},  // the root itself
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -144,10 +143,20 @@ TEST(Discovery, TextFilesByNameOrLowerCasedExtension) {
     const char* path;
     bool want;
   } cases[] = {
-      {"Dockerfile", true}, {"dir/README", true}, {"notes.MD", true}, {"script.R", true},
-      {"x.r", true}, {".bashrc", false}, {".env.example", true}, {"data.bin", false},
-      {"image.webp", false}, {"Makefile.bak", false}, {"archive.tar.gz", false}, {"noext", false},
-      {"file.", false}, {"readme", false},
+      {"Dockerfile", true},
+      {"dir/README", true},
+      {"notes.MD", true},
+      {"script.R", true},
+      {"x.r", true},
+      {".bashrc", false},
+      {".env.example", true},
+      {"data.bin", false},
+      {"image.webp", false},
+      {"Makefile.bak", false},
+      {"archive.tar.gz", false},
+      {"noext", false},
+      {"file.", false},
+      {"readme", false},
       {"a.\xE2\x84\xAAT", true},  // KELVIN SIGN lower-cases to "k": ".kt"
       {"bad\xFF.py", false},      // a name that is not UTF-8 counts as empty
   };
@@ -161,10 +170,28 @@ TEST(Discovery, WalkKeepsTextFilesAndPrunesExcludedTrees) {
   TempDir tmp;
   const std::string root = tmp / "build";  // a root named like a pattern is indexed normally
   const char* files[] = {
-      "Dockerfile", "README", "notes.MD", "script.R", ".env", ".env.example", ".gitmodules", "app.exe",
-      "data.bin", "image.webp", "src/main.py", "src/bin/tool.py", "src/env/settings.py",
-      "tools/bin/run.sh", "build/out.js", "lib/my.egg-info/PKG.txt", "node_modules/x/index.js",
-      "deep/a/b/c/d.go", "generated/gen.py", "keep.py", "drop.py", ".korvod/notes.txt",
+      "Dockerfile",
+      "README",
+      "notes.MD",
+      "script.R",
+      ".env",
+      ".env.example",
+      ".gitmodules",
+      "app.exe",
+      "data.bin",
+      "image.webp",
+      "src/main.py",
+      "src/bin/tool.py",
+      "src/env/settings.py",
+      "tools/bin/run.sh",
+      "build/out.js",
+      "lib/my.egg-info/PKG.txt",
+      "node_modules/x/index.js",
+      "deep/a/b/c/d.go",
+      "generated/gen.py",
+      "keep.py",
+      "drop.py",
+      ".korvod/notes.txt",
   };
   for (const char* f : files) testing::write_file(root + "/" + f, "content\n");
   testing::write_file(root + "/.gitignore", "generated/\n*.py\n!keep.py\n!src/**\n");
@@ -172,8 +199,8 @@ TEST(Discovery, WalkKeepsTextFilesAndPrunesExcludedTrees) {
   ASSERT_EQ(::symlink("src", (root + "/srclink").c_str()), 0);
 
   std::set<std::string> want = {
-      "Dockerfile", "README", "notes.MD", "script.R", ".env.example", "keep.py", "src/main.py",
-      "deep/a/b/c/d.go", ".gitignore",
+      "Dockerfile", "README",      "notes.MD",        "script.R",   ".env.example",
+      "keep.py",    "src/main.py", "deep/a/b/c/d.go", ".gitignore",
   };
   EXPECT_EQ(collect_relative(root), want);
 }
@@ -215,7 +242,6 @@ TEST(Discovery, UnreadableDirectoryIsSkipped) {
   EXPECT_EQ(collect_relative(root), std::set<std::string>{"ok.c"});
 }
 
-
 Result<FileScan> scan(const std::string& root, uint64_t max_files = UINT64_MAX) {
   Tables t;
   return scan_project_files(root, t.view(), builtin_patterns(), ScanLimits{max_files});
@@ -224,9 +250,9 @@ Result<FileScan> scan(const std::string& root, uint64_t max_files = UINT64_MAX) 
 TEST(Discovery, ScanCountsWhatItSkipsPerReason) {
   TempDir tmp;
   const std::string root = tmp / "proj";
-  for (const char* f : {"src/main.c", "node_modules/a/index.js", "node_modules/b/index.js", "dist/app.js",
-                        "logo.png", "notes.log", "data.bin", "Kconfig", "gen/out.c", "gen/more/x.c",
-                        "secret.c", ".korvod/index.bin"}) {
+  for (const char* f : {"src/main.c", "node_modules/a/index.js", "node_modules/b/index.js",
+                        "dist/app.js", "logo.png", "notes.log", "data.bin", "Kconfig", "gen/out.c",
+                        "gen/more/x.c", "secret.c", ".korvod/index.bin"}) {
     testing::write_file(root + "/" + f, "x\n");
   }
   testing::write_file(root + "/.gitignore", "gen/\nsecret.c\n");
@@ -275,17 +301,23 @@ TEST(Discovery, SkipReportSummaryAndExamples) {
   EXPECT_EQ(r.tally(SkipReason::TooLarge).examples.size(), kSkipExamples);
   EXPECT_EQ(r.tally(SkipReason::TooLarge).examples.front(), "big0.c");
   EXPECT_EQ(r.tally(SkipReason::Unreadable).examples, std::vector<std::string>{"locked/"});
-  EXPECT_EQ(r.summary(1048576),
-            "1 file of another type, 7 files over the size limit of 1,048,576 bytes (--max-file-size), "
-            "2 binary files, 1 folder unreadable");
+  EXPECT_EQ(
+      r.summary(1048576),
+      "1 file of another type, 7 files over the size limit of 1,048,576 bytes (--max-file-size), "
+      "2 binary files, 1 folder unreadable");
 }
 
 TEST(Discovery, GroupThousands) {
   struct Case {
     uint64_t n;
     const char* want;
-  } cases[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {78276, "78,276"}, {250000, "250,000"},
-               {1234567, "1,234,567"}, {UINT64_MAX, "18,446,744,073,709,551,615"}};
+  } cases[] = {{0, "0"},
+               {999, "999"},
+               {1000, "1,000"},
+               {78276, "78,276"},
+               {250000, "250,000"},
+               {1234567, "1,234,567"},
+               {UINT64_MAX, "18,446,744,073,709,551,615"}};
   for (const Case& c : cases) EXPECT_EQ(group_thousands(c.n), c.want);
 }
 
@@ -294,14 +326,19 @@ TEST(Discovery, AnEmptyScanNamesItsCause) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> files;  // relative path, content
-    std::string cause;  // "{root}" stands for the project root
+    std::string cause;                                       // "{root}" stands for the project root
   } cases[] = {
       {"empty folder", {}, "{root} holds no files"},
       // A packaging block that ignores everything at the top level.
       {"ignored by .gitignore",
-       {{".gitignore", "/*\n!/debian/\n"}, {"kernel/sched.c", "x"}, {"README", "x"}, {"mm/a.h", "x"}},
+       {{".gitignore", "/*\n!/debian/\n"},
+        {"kernel/sched.c", "x"},
+        {"README", "x"},
+        {"mm/a.h", "x"}},
        "all 4 files are excluded by {root}/.gitignore"},
-      {"one ignored file", {{".gitignore", "/*\n"}, {"data.bin", "x"}}, "its only text file is excluded by {root}/.gitignore"},
+      {"one ignored file",
+       {{".gitignore", "/*\n"}, {"data.bin", "x"}},
+       "its only text file is excluded by {root}/.gitignore"},
       {"only built-in exclusions and other types",
        {{"node_modules/x/index.js", "x"}, {"logo.png", "x"}, {"blob.dat", "x"}},
        "nothing is left to index after skipping 1 folder and 1 file excluded by built-in patterns, "
@@ -326,7 +363,8 @@ TEST(Discovery, ScanStopsAtTheFileCeiling) {
   TempDir tmp;
   const std::string root = tmp / "proj";
   for (int d = 0; d < 4; ++d)
-    for (int f = 0; f < 5; ++f) testing::write_file(root + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".c", "x");
+    for (int f = 0; f < 5; ++f)
+      testing::write_file(root + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".c", "x");
   // 20 files: a ceiling of 20 lets the walk through, 19 stops it.
   auto ok = scan(root, 20);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
@@ -334,8 +372,9 @@ TEST(Discovery, ScanStopsAtTheFileCeiling) {
   auto over = scan(root, 19);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(),
-            root + " holds more than 19 files to index; stopped at the limit set by --max-files (or "
-                   "KORVO_MAX_FILES): raise it to index this project");
+            root +
+                " holds more than 19 files to index; stopped at the limit set by --max-files (or "
+                "KORVO_MAX_FILES): raise it to index this project");
   // The plain collector has no ceiling.
   Tables t;
   EXPECT_EQ(collect_file_paths_standalone(root, t.view(), builtin_patterns()).size(), 20u);

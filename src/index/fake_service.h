@@ -7,7 +7,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,9 +62,8 @@ struct Seen {
 class FakeService {
  public:
   FakeService() {
-    server_.Post("/batch-upload", [this](const httplib::Request& req, httplib::Response& res) {
-      upload(req, res);
-    });
+    server_.Post("/batch-upload",
+                 [this](const httplib::Request& req, httplib::Response& res) { upload(req, res); });
     server_.Post("/agents/codebase-retrieval",
                  [this](const httplib::Request& req, httplib::Response& res) {
                    Reply r = take("/agents/codebase-retrieval", req);
@@ -166,8 +165,8 @@ class FakeService {
       nlohmann::json names = nlohmann::json::array();
       auto json = nlohmann::json::parse(req.body, nullptr, false);
       for (const auto& b : json["blobs"])
-        names.push_back(calculate_blob_name(b["path"].get<std::string>(),
-                                            b["content"].get<std::string>()));
+        names.push_back(
+            calculate_blob_name(b["path"].get<std::string>(), b["content"].get<std::string>()));
       res.set_content(nlohmann::json{{"blob_names", names}}.dump(), "application/json");
     }
     std::lock_guard lock(mu_);

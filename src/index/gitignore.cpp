@@ -45,13 +45,13 @@ struct GitignoreRule::Program {
 
   enum class Mode : uint8_t { Literal, EndsWith, Glob };
   Mode mode = Mode::Glob;
-  std::string prefix;          // compared literally before the glob
-  std::string suffix;          // EndsWith: the text after the leading "*"
-  std::vector<Token> tokens;   // the glob after the prefix
+  std::string prefix;         // compared literally before the glob
+  std::string suffix;         // EndsWith: the text after the leading "*"
+  std::vector<Token> tokens;  // the glob after the prefix
   std::vector<std::bitset<256>> classes;
-  size_t min_len = 0;          // bytes the glob needs at least
-  std::string required;        // literal bytes every match contains (may be empty)
-  bool star_only = false;      // the glob is one "*": any text without "/"
+  size_t min_len = 0;      // bytes the glob needs at least
+  std::string required;    // literal bytes every match contains (may be empty)
+  bool star_only = false;  // the glob is one "*": any text without "/"
 
   bool match(std::string_view text) const;
   bool match_glob(std::string_view text) const;
@@ -82,7 +82,8 @@ std::string_view trim_trailing_spaces(std::string_view s) {
 
 bool in_posix_class(std::string_view name, unsigned char c, bool* known) {
   *known = true;
-  const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+  const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z',
+             digit = c >= '0' && c <= '9';
   const bool print = c >= 0x20 && c <= 0x7E;
   const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
   if (name == "alnum") return upper || lower || digit;
@@ -144,7 +145,8 @@ std::optional<std::string> parse_class(std::string_view p, size_t& i, std::bitse
         std::string_view name = p.substr(s, close - 1 - s);
         bool known = false;
         for (int b = 0; b < 256; ++b) {
-          if (in_posix_class(name, static_cast<unsigned char>(b), &known)) members.set(static_cast<size_t>(b));
+          if (in_posix_class(name, static_cast<unsigned char>(b), &known))
+            members.set(static_cast<size_t>(b));
           if (!known) return "unknown character class [:" + std::string(name) + ":]";
         }
         k = close;
@@ -175,7 +177,8 @@ std::optional<std::string> compile_glob(std::string_view p, GitignoreRule::Progr
       const bool boundary_before = run_start == 0 || p[run_start - 1] == '/';
       const bool at_end = i == p.size();
       const bool slash_after = !at_end && p[i] == '/';
-      const bool escaped_slash_after = !at_end && p[i] == '\\' && i + 1 < p.size() && p[i + 1] == '/';
+      const bool escaped_slash_after =
+          !at_end && p[i] == '\\' && i + 1 < p.size() && p[i + 1] == '/';
       if (double_star && boundary_before && slash_after) {
         // "**/" matches nothing or any run ending in "/": Skip, StarAll, "/".
         const size_t k = prog.tokens.size();
@@ -226,15 +229,17 @@ std::optional<std::string> compile_glob(std::string_view p, GitignoreRule::Progr
   for (size_t k = 0; k < prog.tokens.size(); ++k) {
     const auto& t = prog.tokens[k];
     bool optional_slash = k >= 2 && prog.tokens[k - 2].kind == Program::Skip;
-    if ((t.kind == Program::Lit || t.kind == Program::Any || t.kind == Program::Class) && !optional_slash) {
+    if ((t.kind == Program::Lit || t.kind == Program::Any || t.kind == Program::Class) &&
+        !optional_slash) {
       ++prog.min_len;
     }
   }
   // Without "**/" (whose tokens may be passed over) every literal token must
   // match, so the longest run of them must occur in the text: a cheap test
   // that turns most texts away before the simulation.
-  const bool has_skip = std::any_of(prog.tokens.begin(), prog.tokens.end(),
-                                    [](const Program::Token& t) { return t.kind == Program::Skip; });
+  const bool has_skip =
+      std::any_of(prog.tokens.begin(), prog.tokens.end(),
+                  [](const Program::Token& t) { return t.kind == Program::Skip; });
   if (!has_skip) {
     std::string run;
     for (const auto& t : prog.tokens) {
@@ -274,7 +279,8 @@ bool GitignoreRule::Program::match_glob(std::string_view text) const {
     for (size_t k = 0; k <= n; ++k) {
       if (!s[k]) continue;
       any = true;
-      if (k < n && (tokens[k].kind == Star || tokens[k].kind == StarAll || tokens[k].kind == Skip)) {
+      if (k < n &&
+          (tokens[k].kind == Star || tokens[k].kind == StarAll || tokens[k].kind == Skip)) {
         s[k + 1] = 1;
         if (tokens[k].kind == Skip) s[k + 3] = 1;
       }
@@ -336,8 +342,10 @@ void GitignoreBuilder::add_content(std::string_view content) {
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
-    std::string_view line = content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line =
+        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     add_line(line, next_line_++);
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -32,11 +32,11 @@ struct GitignoreMatch {
 
 // One parsed line.
 struct GitignoreRule {
-  std::string original;  // the line as written, trailing blanks trimmed
-  size_t line = 0;       // 1-based line number in the file
-  bool negated = false;  // "!pattern"
-  bool dir_only = false; // "pattern/"
-  bool basename = false; // no "/" except a trailing one: matches the last component
+  std::string original;   // the line as written, trailing blanks trimmed
+  size_t line = 0;        // 1-based line number in the file
+  bool negated = false;   // "!pattern"
+  bool dir_only = false;  // "pattern/"
+  bool basename = false;  // no "/" except a trailing one: matches the last component
 
   // Compiled form; see gitignore.cpp.
   struct Program;

@@ -85,7 +85,9 @@ TEST(Gitignore, RulesDecideAsGitDoes) {
       {"trail\\ \n", "trail", false, IgnoreMatch::None, 0},
       {"tab\t\n", "tab", false, IgnoreMatch::None, 0},
       // CRLF line ends and a BOM.
-      {"\xEF\xBB\xBF" "one\r\ntwo\r\n", "one", false, IgnoreMatch::Ignore, 1},
+      {"\xEF\xBB\xBF"
+       "one\r\ntwo\r\n",
+       "one", false, IgnoreMatch::Ignore, 1},
       {"one\r\ntwo", "two", false, IgnoreMatch::Ignore, 2},
       // Matching is case-sensitive.
       {"Foo\n", "foo", false, IgnoreMatch::None, 0},
@@ -154,9 +156,10 @@ struct TreeEntry {
 };
 
 std::vector<TreeEntry> make_tree(const std::string& root, std::mt19937& rng) {
-  const std::vector<std::string> names = {"a",  "b",   "foo", "bar",   "foo.c", "foo.o", "bar.c", "README",
-                                          "x y", "]",  "*",   "fo",    "Foo",   "B",     ".hidden", "a.b",
-                                          "abc", "doc", "ab",  "[ab]", "foo.txt", "q?", "#x", "!y"};
+  const std::vector<std::string> names = {"a",     "b",      "foo",     "bar", "foo.c", "foo.o",
+                                          "bar.c", "README", "x y",     "]",   "*",     "fo",
+                                          "Foo",   "B",      ".hidden", "a.b", "abc",   "doc",
+                                          "ab",    "[ab]",   "foo.txt", "q?",  "#x",    "!y"};
   std::vector<TreeEntry> out;
   std::function<void(const std::string&, int)> fill = [&](const std::string& rel, int depth) {
     std::set<std::string> used;
@@ -181,11 +184,44 @@ std::vector<TreeEntry> make_tree(const std::string& root, std::mt19937& rng) {
 }
 
 std::string random_line(std::mt19937& rng) {
-  const std::vector<std::string> segments = {
-      "a", "b", "foo", "bar", "*", "**", "?", "f*", "*o", "*.c", "*.o", "[ab]", "[!a]*", "[a-f]*",
-      "[[:upper:]]*", "[]]", "\\*", "fo?", "foo.*", "*.[co]", "x\\ y", "x y", "a*b", "**o", "f**",
-      "[[:alpha:][:digit:]]*", "doc", "\\#x", "#x", "\\!y", "[^f]oo", "*.txt", "[z-a]", "a.b", "\\[ab]",
-      "[[:punct:]]", "q\\?", "q?"};
+  const std::vector<std::string> segments = {"a",
+                                             "b",
+                                             "foo",
+                                             "bar",
+                                             "*",
+                                             "**",
+                                             "?",
+                                             "f*",
+                                             "*o",
+                                             "*.c",
+                                             "*.o",
+                                             "[ab]",
+                                             "[!a]*",
+                                             "[a-f]*",
+                                             "[[:upper:]]*",
+                                             "[]]",
+                                             "\\*",
+                                             "fo?",
+                                             "foo.*",
+                                             "*.[co]",
+                                             "x\\ y",
+                                             "x y",
+                                             "a*b",
+                                             "**o",
+                                             "f**",
+                                             "[[:alpha:][:digit:]]*",
+                                             "doc",
+                                             "\\#x",
+                                             "#x",
+                                             "\\!y",
+                                             "[^f]oo",
+                                             "*.txt",
+                                             "[z-a]",
+                                             "a.b",
+                                             "\\[ab]",
+                                             "[[:punct:]]",
+                                             "q\\?",
+                                             "q?"};
   std::string line;
   int r = static_cast<int>(rng() % 10);
   if (r < 2) line += "!";
@@ -197,9 +233,14 @@ std::string random_line(std::mt19937& rng) {
   }
   if (rng() % 4 == 0) line += "/";
   switch (rng() % 8) {
-    case 0: line += "  "; break;
-    case 1: line += "\\ "; break;
-    default: break;
+    case 0:
+      line += "  ";
+      break;
+    case 1:
+      line += "\\ ";
+      break;
+    default:
+      break;
   }
   return line;
 }
@@ -207,7 +248,7 @@ std::string random_line(std::mt19937& rng) {
 // Runs `git check-ignore -v -n` on every path and returns, per path,
 // {line, negated}; line 0 means no rule.
 std::map<std::string, std::pair<size_t, bool>> git_verdicts(const std::string& repo,
-                                                           const std::vector<TreeEntry>& tree) {
+                                                            const std::vector<TreeEntry>& tree) {
   const std::string in = repo + "/../paths.bin", out = repo + "/../verdicts.bin";
   std::string paths;
   for (const auto& e : tree) {
@@ -216,8 +257,8 @@ std::map<std::string, std::pair<size_t, bool>> git_verdicts(const std::string& r
   }
   testing::write_file(in, paths);
   std::string cmd = "cd '" + repo + "' && HOME='" + repo + "/..' XDG_CONFIG_HOME='" + repo +
-                    "/..' GIT_CONFIG_NOSYSTEM=1 git check-ignore --no-index -v -n -z --stdin < '" + in + "' > '" +
-                    out + "'";
+                    "/..' GIT_CONFIG_NOSYSTEM=1 git check-ignore --no-index -v -n -z --stdin < '" +
+                    in + "' > '" + out + "'";
   int rc = std::system(cmd.c_str());
   EXPECT_TRUE(rc == 0 || WEXITSTATUS(rc) == 1) << cmd;
   std::string data = testing::read_file(out);
@@ -233,7 +274,8 @@ std::map<std::string, std::pair<size_t, bool>> git_verdicts(const std::string& r
   for (size_t i = 0; i + 3 < fields.size(); i += 4) {
     const std::string& line = fields[i + 1];
     const std::string& pattern = fields[i + 2];
-    verdicts[fields[i + 3]] = {line.empty() ? 0 : std::stoul(line), !pattern.empty() && pattern[0] == '!'};
+    verdicts[fields[i + 3]] = {line.empty() ? 0 : std::stoul(line),
+                               !pattern.empty() && pattern[0] == '!'};
   }
   return verdicts;
 }
@@ -265,8 +307,9 @@ TEST(GitignoreDifferential, AgreesWithGitCheckIgnore) {
       ++compared;
       if (line != git_line || (line != 0 && negated != git_negated)) {
         ++mismatches;
-        ADD_FAILURE() << ".gitignore:\n" << content << "path: " << e.path << (e.is_dir ? "/" : "")
-                      << "\ngit: line " << git_line << (git_negated ? " (negated)" : "") << "\nours: line " << line
+        ADD_FAILURE() << ".gitignore:\n"
+                      << content << "path: " << e.path << (e.is_dir ? "/" : "") << "\ngit: line "
+                      << git_line << (git_negated ? " (negated)" : "") << "\nours: line " << line
                       << (negated ? " (negated)" : "");
       }
     }

@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,19 +84,28 @@ class Reader {
     in_.remove_prefix(1);
     int bytes;
     switch (marker) {
-      case kMarker16: bytes = 2; break;
-      case kMarker32: bytes = 4; break;
-      case kMarker64: bytes = 8; break;
+      case kMarker16:
+        bytes = 2;
+        break;
+      case kMarker32:
+        bytes = 4;
+        break;
+      case kMarker64:
+        bytes = 8;
+        break;
       case 254:
       case 255:
-        return fail(fmt::format("index file: bad integer marker {} for {} at byte {}", marker, field, at));
-      default: return marker;
+        return fail(
+            fmt::format("index file: bad integer marker {} for {} at byte {}", marker, field, at));
+      default:
+        return marker;
     }
     if (in_.size() < static_cast<size_t>(bytes)) {
       return fail(fmt::format("index file: {} ends early at byte {}", field, at));
     }
     uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
     in_.remove_prefix(static_cast<size_t>(bytes));
     return v;
   }
@@ -117,8 +126,8 @@ class Reader {
     auto v = uint(field);
     if (!v) return fail(v.error());
     if (*v > left() / min_bytes) {
-      return fail(fmt::format("index file: {} {} at byte {} exceeds the {} bytes left", field, *v, at,
-                              left()));
+      return fail(fmt::format("index file: {} {} at byte {} exceeds the {} bytes left", field, *v,
+                              at, left()));
     }
     return static_cast<size_t>(*v);
   }
@@ -128,8 +137,8 @@ class Reader {
     auto len = uint(field);
     if (!len) return fail(len.error());
     if (*len > left()) {
-      return fail(fmt::format("index file: {} length {} at byte {} exceeds the {} bytes left", field,
-                              *len, at, left()));
+      return fail(fmt::format("index file: {} length {} at byte {} exceeds the {} bytes left",
+                              field, *len, at, left()));
     }
     std::string_view bytes = in_.substr(0, static_cast<size_t>(*len));
     if (!utf8::is_valid(bytes)) {
@@ -150,14 +159,17 @@ std::string errno_text() { return std::strerror(errno); }
 
 std::string compute_config_hash(uint64_t max_lines_per_blob) {
   std::string bytes = "v1:";
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((max_lines_per_blob >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 8; ++i)
+    bytes.push_back(static_cast<char>((max_lines_per_blob >> (8 * i)) & 0xFF));
   return sha256_hex(bytes);
 }
 
 namespace {
 
 // Bytes of put_uint(v).
-size_t uint_size(uint64_t v) { return v <= 250 ? 1 : v < (1ull << 16) ? 3 : v < (1ull << 32) ? 5 : 9; }
+size_t uint_size(uint64_t v) {
+  return v <= 250 ? 1 : v < (1ull << 16) ? 3 : v < (1ull << 32) ? 5 : 9;
+}
 
 size_t text_size(std::string_view s) { return uint_size(s.size()) + s.size(); }
 
@@ -165,7 +177,8 @@ size_t text_size(std::string_view s) { return uint_size(s.size()) + s.size(); }
 
 Result<std::string> encode_index(const IndexData& index) {
   // Sized first, so that the bytes are written once into one buffer.
-  size_t total = uint_size(index.version) + text_size(index.config_hash) + uint_size(index.files.size());
+  size_t total =
+      uint_size(index.version) + text_size(index.config_hash) + uint_size(index.files.size());
   for (const auto& [path, entry] : index.files) {
     total += text_size(path) + uint_size(entry.mtime_secs) + uint_size(entry.mtime_nanos) +
              uint_size(entry.size) + uint_size(entry.blob_names.size());
@@ -187,7 +200,8 @@ Result<std::string> encode_index(const IndexData& index) {
     if (out.size() > kMaxIndexBytes) break;
   }
   if (out.size() > kMaxIndexBytes) {
-    return fail(fmt::format("index file: encoded index exceeds the limit of {} bytes", kMaxIndexBytes));
+    return fail(
+        fmt::format("index file: encoded index exceeds the limit of {} bytes", kMaxIndexBytes));
   }
   return out;
 }
@@ -228,7 +242,8 @@ Result<IndexData> decode_index(std::string_view bytes) {
     index.files.insert_or_assign(index.files.end(), std::move(*path), std::move(entry));
   }
   if (r.left() != 0) {
-    return fail(fmt::format("index file: {} trailing bytes after the index at byte {}", r.left(), r.offset()));
+    return fail(fmt::format("index file: {} trailing bytes after the index at byte {}", r.left(),
+                            r.offset()));
   }
   return index;
 }
@@ -351,7 +366,8 @@ std::optional<pid_t> temp_owner(std::string_view name, std::string_view index_na
   size_t dot = rest.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
   auto digits = [](std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1)) || dot > 9) return std::nullopt;
   return static_cast<pid_t>(std::stoll(std::string(rest.substr(0, dot))));
@@ -361,8 +377,10 @@ std::optional<pid_t> temp_owner(std::string_view name, std::string_view index_na
 
 std::vector<std::string> stale_temp_files(const std::string& index_path) {
   const size_t slash = index_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : index_path.substr(0, slash == 0 ? 1 : slash);
-  const std::string index_name = slash == std::string::npos ? index_path : index_path.substr(slash + 1);
+  const std::string dir =
+      slash == std::string::npos ? "." : index_path.substr(0, slash == 0 ? 1 : slash);
+  const std::string index_name =
+      slash == std::string::npos ? index_path : index_path.substr(slash + 1);
   std::vector<std::string> stale;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return stale;

@@ -1,11 +1,10 @@
 #include "index/index_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,18 +32,22 @@ IndexData sample_index() {
   IndexData d;
   d.version = kIndexVersion;
   d.config_hash = kDefaultHash;
-  d.files["src/main.rs"] = FileEntry{1700000000, 123456789, 4096, {std::string(64, 'a'), std::string(64, 'b')}};
+  d.files["src/main.rs"] =
+      FileEntry{1700000000, 123456789, 4096, {std::string(64, 'a'), std::string(64, 'b')}};
   d.files["README"] = FileEntry{0, 0, 0, {std::string(64, 'c')}};
   d.files["empty-names"] = FileEntry{5, 6, 7, {}};
-  d.files["\xE4\xB8\xAD.txt"] = FileEntry{UINT64_MAX, UINT32_MAX, 1ull << 40, {std::string(64, 'd')}};
+  d.files["\xE4\xB8\xAD.txt"] =
+      FileEntry{UINT64_MAX, UINT32_MAX, 1ull << 40, {std::string(64, 'd')}};
   return d;
 }
 
 TEST(IndexFile, ConfigHashOfLinesPerBlob) {
   EXPECT_EQ(compute_config_hash(800), kDefaultHash);
-  EXPECT_EQ(compute_config_hash(400), "979973aaea32c336df4baec6cfaf2e3860816f667fab98e00de62c6f10b08f91");
+  EXPECT_EQ(compute_config_hash(400),
+            "979973aaea32c336df4baec6cfaf2e3860816f667fab98e00de62c6f10b08f91");
   // 0 is hashed as configured, although it splits like 800.
-  EXPECT_EQ(compute_config_hash(0), "4a82b5e64b18424d9855c4df0181719ec960096423bc07570c2d0b580afe0746");
+  EXPECT_EQ(compute_config_hash(0),
+            "4a82b5e64b18424d9855c4df0181719ec960096423bc07570c2d0b580afe0746");
 }
 
 TEST(IndexFile, EmptyIndexIsSixtySevenBytes) {
@@ -122,13 +125,18 @@ TEST(IndexFile, DamagedFilesAreRejectedWithTheField) {
       {"trailing byte", ok + bytes({0}), "trailing bytes"},
       {"marker 254", bytes({254}) + hash_and_no_files, "bad integer marker 254 for version"},
       {"marker 255", bytes({255}) + hash_and_no_files, "bad integer marker 255"},
-      {"version beyond 32 bits", bytes({253, 0, 0, 0, 0, 1, 0, 0, 0}) + hash_and_no_files, "version"},
+      {"version beyond 32 bits", bytes({253, 0, 0, 0, 0, 1, 0, 0, 0}) + hash_and_no_files,
+       "version"},
       {"huge text length", bytes({2, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}) + "abc",
        "config_hash length"},
-      {"huge file count", bytes({2, 0, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "file count"},
-      {"huge blob count", bytes({2, 0, 1, 1, 'f', 0, 0, 0, 253, 0, 0, 0, 0, 0, 0, 0, 0x10, 'x'}), "blob count"},
-      {"nanos beyond 32 bits", bytes({2, 0, 1, 1, 'f', 0, 253, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}), "mtime_nanos"},
-      {"key not UTF-8", bytes({2, 0, 1, 1, 0xFF, 0, 0, 0, 0}), "file path at byte 3 is not valid UTF-8"},
+      {"huge file count", bytes({2, 0, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "file count"},
+      {"huge blob count", bytes({2, 0, 1, 1, 'f', 0, 0, 0, 253, 0, 0, 0, 0, 0, 0, 0, 0x10, 'x'}),
+       "blob count"},
+      {"nanos beyond 32 bits", bytes({2, 0, 1, 1, 'f', 0, 253, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}),
+       "mtime_nanos"},
+      {"key not UTF-8", bytes({2, 0, 1, 1, 0xFF, 0, 0, 0, 0}),
+       "file path at byte 3 is not valid UTF-8"},
       {"blob name not UTF-8", bytes({2, 0, 1, 1, 'f', 0, 0, 0, 1, 2, 0xC3, 0x28}), "blob name"},
       {"empty", "", "version ends early at byte 0"},
   };
@@ -136,7 +144,8 @@ TEST(IndexFile, DamagedFilesAreRejectedWithTheField) {
     SCOPED_TRACE(c.name);
     auto dec = decode_index(c.data);
     ASSERT_FALSE(dec.has_value());
-    EXPECT_NE(dec.error().message().find(c.message_part), std::string::npos) << dec.error().message();
+    EXPECT_NE(dec.error().message().find(c.message_part), std::string::npos)
+        << dec.error().message();
   }
 }
 
@@ -229,7 +238,8 @@ TEST(IndexFile, ConcurrentSavesAlwaysLeaveOneCompleteIndex) {
   IndexData a = sample_index();
   IndexData b = a;
   for (int i = 0; i < 2000; ++i) {
-    b.files["gen/" + std::to_string(i)] = FileEntry{static_cast<uint64_t>(i), 1, 2, {std::string(64, 'e')}};
+    b.files["gen/" + std::to_string(i)] =
+        FileEntry{static_cast<uint64_t>(i), 1, 2, {std::string(64, 'e')}};
   }
   ASSERT_TRUE(save_index(path, a).has_value());
 
@@ -281,10 +291,10 @@ TEST(IndexFile, SaveRemovesOnlyStaleTemporaryFiles) {
   const time_t two_hours_ago = ::time(nullptr) - 7200;
   struct Case {
     std::string name;
-    bool old;   // modified two hours ago
+    bool old;  // modified two hours ago
     bool stale;
   } cases[] = {
-      {"index.bin.tmp." + dead + ".0", false, true},   // its process is gone
+      {"index.bin.tmp." + dead + ".0", false, true},  // its process is gone
       {"index.bin.tmp." + dead + ".17", true, true},
       {"index.bin.tmp." + self + ".999", false, true},  // ours, not being written
       {"index.bin.tmp.1.0", false, false},              // a live process's save

@@ -1,6 +1,7 @@
 #include "index/manager.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "index/decode.h"
@@ -29,8 +28,8 @@ struct ReadError {
 // Reads the file (`name` from `dir_fd`): the `size_hint` bytes just measured
 // (to its end when the hint is 0). More than `limit` bytes gives nullopt with
 // err 0 (too large); a failed open or read gives nullopt with its errno.
-std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_hint, uint64_t limit,
-                                      ReadError* error) {
+std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_hint,
+                                      uint64_t limit, ReadError* error) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error->err = errno;
@@ -84,8 +83,8 @@ std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_
 
 // Decoded, checked and split content; nullopt (with the reason) when binary
 // or too long.
-std::optional<std::vector<Blob>> blobs_of(std::string bytes, const std::string& rel, const FileChecks& checks,
-                                          SkipReason* why) {
+std::optional<std::vector<Blob>> blobs_of(std::string bytes, const std::string& rel,
+                                          const FileChecks& checks, SkipReason* why) {
   std::string text = decode_file_bytes(std::move(bytes));
   // One counting pass serves the binary test, the stripping and the split.
   const TextCounts counts = count_text(text);
@@ -108,7 +107,8 @@ std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
   return names;
 }
 
-std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry* stored, SkipReason* why) {
+std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry* stored,
+                                         SkipReason* why) {
   if (stored == nullptr) {
     *why = SkipReason::Unreadable;
     return std::nullopt;
@@ -158,9 +158,9 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   // have moved on, as git trusts its index. An entry marked for a recheck,
   // or a time in or after the index's second, gets its content checked.
   const bool trusted =
-      same_time_and_size &&
-      (nanos != 0 ? nanos == old->mtime_nanos
-                  : old->mtime_nanos == 0 && st.st_mtim.tv_sec >= 0 && whole_secs < checks.index_written_secs);
+      same_time_and_size && (nanos != 0 ? nanos == old->mtime_nanos
+                                        : old->mtime_nanos == 0 && st.st_mtim.tv_sec >= 0 &&
+                                              whole_secs < checks.index_written_secs);
   if (trusted) {
     if (names_from != nullptr) {
       *names_from = old;
@@ -177,7 +177,8 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   // Read once. With no sub-second time to trust (nanos 0) an entry of the
   // same time and size is kept when the content gives the same blob names.
   ReadError read_error;
-  std::optional<std::string> bytes = read_bytes(dir_fd, name, size, checks.max_file_bytes, &read_error);
+  std::optional<std::string> bytes =
+      read_bytes(dir_fd, name, size, checks.max_file_bytes, &read_error);
   if (!bytes) {
     if (read_error.err == 0) {  // grew beyond the limit
       *why = SkipReason::TooLarge;
@@ -192,18 +193,21 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   if (same_time_and_size && nanos == 0 && names == old->blob_names) {
     return ProcessedFile{*rel, FileEntry{secs, stored_nanos, size, std::move(names)}, std::nullopt};
   }
-  return ProcessedFile{*rel, FileEntry{secs, stored_nanos, size, std::move(names)}, std::move(*blobs)};
+  return ProcessedFile{*rel, FileEntry{secs, stored_nanos, size, std::move(names)},
+                       std::move(*blobs)};
 }
 
 }  // namespace
 
 std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
-                                                 uint64_t max_lines_per_blob, uint64_t max_file_bytes) {
+                                                 uint64_t max_lines_per_blob,
+                                                 uint64_t max_file_bytes) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > max_file_bytes) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > max_file_bytes)
+    return std::nullopt;
   ReadError read_error;
-  std::optional<std::string> bytes =
-      read_bytes(AT_FDCWD, path.c_str(), static_cast<size_t>(st.st_size), max_file_bytes, &read_error);
+  std::optional<std::string> bytes = read_bytes(
+      AT_FDCWD, path.c_str(), static_cast<size_t>(st.st_size), max_file_bytes, &read_error);
   if (!bytes) return std::nullopt;
   FileChecks checks;
   checks.max_lines_per_blob = max_lines_per_blob;
@@ -220,15 +224,19 @@ int64_t coarse_now_secs() {
   return now.tv_sec;
 }
 
-std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
-                                                     const FileMap& stored, const FileChecks& checks,
-                                                     SkipReason* why) {
+std::optional<ProcessedFile> process_file_standalone(const std::string& path,
+                                                     const std::string& project_root,
+                                                     const FileMap& stored,
+                                                     const FileChecks& checks, SkipReason* why) {
   SkipReason reason{};
-  return process_file_at(path, AT_FDCWD, path.c_str(), project_root, stored, checks, why ? why : &reason);
+  return process_file_at(path, AT_FDCWD, path.c_str(), project_root, stored, checks,
+                         why ? why : &reason);
 }
 
-std::optional<ProcessedFile> process_file_standalone(const std::string& path, const std::string& project_root,
-                                                     const FileMap& stored, uint64_t max_lines_per_blob) {
+std::optional<ProcessedFile> process_file_standalone(const std::string& path,
+                                                     const std::string& project_root,
+                                                     const FileMap& stored,
+                                                     uint64_t max_lines_per_blob) {
   FileChecks checks;
   checks.max_lines_per_blob = max_lines_per_blob;
   checks.run_started_secs = coarse_now_secs();
@@ -251,35 +259,41 @@ MergeResult merge_results(std::vector<ProcessedFile> results, const std::string&
 }
 
 IndexManager::IndexManager(std::shared_ptr<const Config> config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)), exclude_patterns_(config_->exclude_patterns) {}
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      exclude_patterns_(config_->exclude_patterns) {}
 
 IndexManager::IndexManager(IndexManager&&) noexcept = default;
 IndexManager& IndexManager::operator=(IndexManager&&) noexcept = default;
 IndexManager::~IndexManager() = default;
 
-Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config, std::string_view project_root) {
+Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config,
+                                          std::string_view project_root) {
   return create(std::move(config), project_root, http::Client::create(http::Profile::Indexing));
 }
 
-Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config, std::string_view project_root,
-                                          http::Client client) {
+Result<IndexManager> IndexManager::create(std::shared_ptr<const Config> config,
+                                          std::string_view project_root, http::Client client) {
   IndexManager m(std::move(config), std::move(client));
   RuntimeEnv env = RuntimeEnv::detect();
   m.project_root_ = normalize_path(project_root, env);
   if (is_filesystem_root(m.project_root_)) {
-    return fail(fmt::format("Refusing to index the file-system root {}: give the path of a project folder",
-                            m.project_root_));
+    return fail(
+        fmt::format("Refusing to index the file-system root {}: give the path of a project folder",
+                    m.project_root_));
   }
   m.index_path_ = get_korvod_dir(m.project_root_) + "/index.bin";
   m.config_hash_ = compute_config_hash(m.config_->max_lines_per_blob);
-  log::logger(kLogTarget)->debug("Index manager for {} (index {}, config {})", m.project_root_, m.index_path_,
-                                 m.config_hash_);
+  log::logger(kLogTarget)
+      ->debug("Index manager for {} (index {}, config {})", m.project_root_, m.index_path_,
+              m.config_hash_);
   return m;
 }
 
 Result<FileScan> IndexManager::scan_files() const {
   TextFileTables tables{&config_->text_extensions, &config_->text_filenames};
-  return scan_project_files(project_root_, tables, exclude_patterns_, ScanLimits{config_->max_files});
+  return scan_project_files(project_root_, tables, exclude_patterns_,
+                            ScanLimits{config_->max_files});
 }
 
 std::vector<std::string> IndexManager::collect_files() const {
@@ -300,12 +314,13 @@ FileChecks IndexManager::file_checks() const {
 
 IndexData IndexManager::load_index() const { return index::load_index(index_path_, config_hash_); }
 
-Result<void> IndexManager::save_index(const IndexData& index) const { return index::save_index(index_path_, index); }
+Result<void> IndexManager::save_index(const IndexData& index) const {
+  return index::save_index(index_path_, index);
+}
 
-Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector<std::string>& paths,
-                                                               FileMap& stored, ContentMode mode,
-                                                               const RunControl& control,
-                                                               SkipReport* skipped) const {
+Result<std::vector<ProcessedFile>> IndexManager::process_files(
+    const std::vector<std::string>& paths, FileMap& stored, ContentMode mode,
+    const RunControl& control, SkipReport* skipped) const {
   const FileChecks checks = file_checks();
   // Consecutive paths in one directory (the walk lists them so) form a
   // group that opens its directory once and reaches each file by its name
@@ -329,8 +344,9 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
   const uint64_t total = paths.size();
   std::atomic<uint64_t> processed{0};
   auto report = [&](uint64_t n) {
-    control.report(n, total, fmt::format("Processing {} of {} files", with_thousands(n),
-                                         with_thousands(total)));
+    control.report(
+        n, total,
+        fmt::format("Processing {} of {} files", with_thousands(n), with_thousands(total)));
   };
   report(0);
   constexpr auto kNoReason = static_cast<SkipReason>(kSkipReasonCount);
@@ -351,8 +367,8 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(const std::vector
     for (size_t i = begin; i < end; ++i) {
       const std::string& path = paths[i];
       SkipReason why = kNoReason;
-      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, stored, checks, &why,
-                               &names_from[i]);
+      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, stored, checks,
+                               &why, &names_from[i]);
       if (!r && skipped != nullptr) reasons[i] = why;
       if (r) {
         if (mode == ContentMode::Release && r->new_blobs) {

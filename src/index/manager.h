@@ -67,7 +67,8 @@ int64_t coarse_now_secs();
 // `stored` only.
 std::optional<ProcessedFile> process_file_standalone(const std::string& path,
                                                      const std::string& project_root,
-                                                     const FileMap& stored, const FileChecks& checks,
+                                                     const FileMap& stored,
+                                                     const FileChecks& checks,
                                                      SkipReason* why = nullptr);
 // The same with the default limits, the run starting now and no known
 // index time (whole-second files are always read).
@@ -84,8 +85,8 @@ std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const 
                                                  uint64_t max_file_bytes = kMaxFileBytes);
 
 struct MergeResult {
-  IndexData index;           // version 2, the given config hash, one entry per result
-  size_t reused_blobs = 0;   // blob names of unchanged results
+  IndexData index;              // version 2, the given config hash, one entry per result
+  size_t reused_blobs = 0;      // blob names of unchanged results
   std::vector<Blob> new_blobs;  // of changed results, in result order
 };
 
@@ -146,11 +147,13 @@ class IndexManager {
   // are taken to come from the index file as it is on disk now (its time
   // decides which whole-second entries are trusted).
   enum class ContentMode { Keep, Release };
-  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap& stored,
+  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths,
+                                                   FileMap& stored,
                                                    ContentMode mode = ContentMode::Keep,
                                                    const RunControl& control = RunControl{},
                                                    SkipReport* skipped = nullptr) const;
-  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths, FileMap&& stored,
+  Result<std::vector<ProcessedFile>> process_files(const std::vector<std::string>& paths,
+                                                   FileMap&& stored,
                                                    ContentMode mode = ContentMode::Keep,
                                                    const RunControl& control = RunControl{},
                                                    SkipReport* skipped = nullptr) const {

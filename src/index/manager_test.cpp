@@ -1,10 +1,9 @@
 #include "index/manager.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -25,8 +24,8 @@ void set_mtime(const std::string& path, time_t secs, long nanos) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-std::optional<ProcessedFile> process(const TempDir& root, const std::string& rel, const FileMap& stored = {},
-                                     uint64_t max_lines = 800) {
+std::optional<ProcessedFile> process(const TempDir& root, const std::string& rel,
+                                     const FileMap& stored = {}, uint64_t max_lines = 800) {
   return process_file_standalone(root / rel, root.path(), stored, max_lines);
 }
 
@@ -44,7 +43,8 @@ TEST(ProcessFile, NewFileGivesBlobsAndEntry) {
   ASSERT_EQ(r->new_blobs->size(), 1u);
   EXPECT_EQ((*r->new_blobs)[0].path, "src/a.py");
   EXPECT_EQ((*r->new_blobs)[0].content, "print(1)\n");
-  EXPECT_EQ(r->entry.blob_names, std::vector<std::string>{calculate_blob_name("src/a.py", "print(1)\n")});
+  EXPECT_EQ(r->entry.blob_names,
+            std::vector<std::string>{calculate_blob_name("src/a.py", "print(1)\n")});
 }
 
 TEST(ProcessFile, UnchangedTimeAndSizeReuseWithoutReading) {
@@ -144,7 +144,8 @@ TEST(ProcessFile, WholeSecondTimesBeforeTheIndexAreTrusted) {
       EXPECT_EQ(r->entry, first->entry);
     } else {
       ASSERT_TRUE(r->new_blobs.has_value());
-      EXPECT_EQ(r->entry.blob_names, std::vector<std::string>{calculate_blob_name("a.c", c.content)});
+      EXPECT_EQ(r->entry.blob_names,
+                std::vector<std::string>{calculate_blob_name("a.c", c.content)});
       EXPECT_EQ(r->entry.mtime_nanos, 0u);
     }
   }
@@ -284,7 +285,8 @@ TEST(MergeResults, BuildsTheNextIndex) {
   std::vector<ProcessedFile> results;
   results.push_back({"a", FileEntry{1, 0, 1, {"n1", "n2"}}, std::nullopt});
   results.push_back({"b", FileEntry{2, 0, 2, {"n3"}}, std::vector<Blob>{{"b", "x"}}});
-  results.push_back({"c", FileEntry{3, 0, 3, {"n4", "n5"}}, std::vector<Blob>{{"c#chunk1of2", "y"}, {"c#chunk2of2", "z"}}});
+  results.push_back({"c", FileEntry{3, 0, 3, {"n4", "n5"}},
+                     std::vector<Blob>{{"c#chunk1of2", "y"}, {"c#chunk2of2", "z"}}});
   results.push_back({"a", FileEntry{9, 0, 9, {"n6"}}, std::nullopt});  // a later one replaces
   MergeResult m = merge_results(std::move(results), "hash");
   EXPECT_EQ(m.index.version, kIndexVersion);
@@ -326,13 +328,15 @@ TEST(IndexManager, CreateSetsUpTheProject) {
 
   auto m400 = IndexManager::create(testing::test_config(400), root);
   ASSERT_TRUE(m400.has_value());
-  EXPECT_EQ(m400->config_hash(), "979973aaea32c336df4baec6cfaf2e3860816f667fab98e00de62c6f10b08f91");
+  EXPECT_EQ(m400->config_hash(),
+            "979973aaea32c336df4baec6cfaf2e3860816f667fab98e00de62c6f10b08f91");
 }
 
 TEST(IndexManager, TwoRunsReuseEverythingAndKeepOrder) {
   TempDir tmp;
   const std::string root = tmp / "proj";
-  for (int i = 0; i < 60; ++i) testing::write_file(root + "/src/f" + std::to_string(i) + ".rs", "fn f() {}\n");
+  for (int i = 0; i < 60; ++i)
+    testing::write_file(root + "/src/f" + std::to_string(i) + ".rs", "fn f() {}\n");
   testing::write_file(root + "/bin.txt", std::string(20, '\0'));
   auto m = IndexManager::create(testing::test_config(), root);
   ASSERT_TRUE(m.has_value());
@@ -402,7 +406,8 @@ TEST(IndexManager, ProcessFilesCanReleaseContentOnceNamed) {
       // Released means freed: an emptied string that kept its buffer would
       // hold the project's text for the whole run.
       EXPECT_EQ((*r.new_blobs)[b].content.capacity(), std::string().capacity());
-      EXPECT_EQ(r.new_blob_bytes[b], (*k.new_blobs)[b].path.size() + (*k.new_blobs)[b].content.size());
+      EXPECT_EQ(r.new_blob_bytes[b],
+                (*k.new_blobs)[b].path.size() + (*k.new_blobs)[b].content.size());
     }
   }
   EXPECT_EQ((*kept)[0].new_blobs->size(), 2u);
@@ -437,7 +442,8 @@ TEST(IndexManager, ProcessFilesAgreesWithTheSingleFileRule) {
 
   std::vector<ProcessedFile> expected;
   for (const auto& p : paths) {
-    if (auto r = process_file_standalone(p, m->project_root(), stored.files, 800)) expected.push_back(*r);
+    if (auto r = process_file_standalone(p, m->project_root(), stored.files, 800))
+      expected.push_back(*r);
   }
   auto got = m->process_files(paths, stored.files);
   ASSERT_TRUE(got.has_value());
@@ -453,7 +459,6 @@ TEST(IndexManager, ProcessFilesAgreesWithTheSingleFileRule) {
   EXPECT_EQ(reused, expected.size() - 1);  // all but d1/f3.py
 }
 
-
 // Unpacks files from a tar archive into root. Their times, made a day old
 // with a sub-second part, come out in whole seconds, as archives keep them.
 void untar_tree(const TempDir& tmp, const std::string& root,
@@ -464,8 +469,8 @@ void untar_tree(const TempDir& tmp, const std::string& root,
     set_mtime(staging + "/" + rel, ::time(nullptr) - 86400, 123456789);
   }
   std::filesystem::create_directories(root);
-  const std::string cmd = "tar -cf '" + tmp.path() + "/tree.tar' -C '" + staging + "' . && tar -xf '" +
-                          tmp.path() + "/tree.tar' -C '" + root + "'";
+  const std::string cmd = "tar -cf '" + tmp.path() + "/tree.tar' -C '" + staging +
+                          "' . && tar -xf '" + tmp.path() + "/tree.tar' -C '" + root + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -473,7 +478,8 @@ TEST(IndexManager, NoChangeRunOnAnUnpackedTreeReadsOnlyWhatItMust) {
   TempDir tmp;
   const std::string root = tmp / "proj";
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 30; ++i) files.emplace_back("src/f" + std::to_string(i) + ".c", "int v" + std::to_string(i) + ";\n");
+  for (int i = 0; i < 30; ++i)
+    files.emplace_back("src/f" + std::to_string(i) + ".c", "int v" + std::to_string(i) + ";\n");
   untar_tree(tmp, root, files);
   struct stat st;
   ASSERT_EQ(::stat((root + "/src/f0.c").c_str(), &st), 0);
@@ -521,7 +527,8 @@ TEST(IndexManager, ProcessFilesCountsWhatItLeavesOut) {
   ASSERT_TRUE(m.has_value());
   auto scan = m->scan_files();
   ASSERT_TRUE(scan.has_value());
-  auto results = m->process_files(scan->files, FileMap{}, IndexManager::ContentMode::Keep, RunControl{}, &scan->skipped);
+  auto results = m->process_files(scan->files, FileMap{}, IndexManager::ContentMode::Keep,
+                                  RunControl{}, &scan->skipped);
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(results->size(), 2u);  // ok.c, .gitignore
   EXPECT_EQ(scan->skipped.tally(SkipReason::TooLarge).examples, std::vector<std::string>{"big.c"});
@@ -545,8 +552,8 @@ TEST(IndexManager, TheFileSystemRootIsRefused) {
     SCOPED_TRACE(root);
     auto m = IndexManager::create(testing::test_config(), root);
     ASSERT_FALSE(m.has_value());
-    EXPECT_EQ(m.error().message(),
-              std::string("Refusing to index the file-system root ") + root + ": give the path of a project folder");
+    EXPECT_EQ(m.error().message(), std::string("Refusing to index the file-system root ") + root +
+                                       ": give the path of a project folder");
   }
   EXPECT_EQ(testing::exists("/.korvod"), had_dir);
   EXPECT_EQ(testing::exists("/.gitignore"), had_ignore);

@@ -159,7 +159,8 @@ std::optional<std::pair<std::string, std::string>> parse_wsl_unc(std::string_vie
   std::string_view rest;
   constexpr std::string_view kDollar = "\\\\wsl$\\";
   constexpr std::string_view kLocalhost = "\\\\wsl.localhost\\";
-  if (text.size() >= kDollar.size() && strings::iequals(std::string_view(text).substr(0, kDollar.size()), kDollar)) {
+  if (text.size() >= kDollar.size() &&
+      strings::iequals(std::string_view(text).substr(0, kDollar.size()), kDollar)) {
     rest = std::string_view(text).substr(kDollar.size());
   } else if (text.size() >= kLocalhost.size() &&
              strings::iequals(std::string_view(text).substr(0, kLocalhost.size()), kLocalhost)) {
@@ -234,8 +235,8 @@ std::optional<std::string_view> plain_remainder(std::string_view file, std::stri
     if (rest.front() != '/') return std::nullopt;
     rest.remove_prefix(1);
   }
-  if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest == "." || rest.starts_with("./") ||
-      rest.ends_with("/.") || rest.find("//") != std::string_view::npos ||
+  if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest == "." ||
+      rest.starts_with("./") || rest.ends_with("/.") || rest.find("//") != std::string_view::npos ||
       rest.find("/./") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -244,7 +245,8 @@ std::optional<std::string_view> plain_remainder(std::string_view file, std::stri
 
 }  // namespace
 
-std::optional<std::string> relative_path(std::string_view file_path, std::string_view project_root) {
+std::optional<std::string> relative_path(std::string_view file_path,
+                                         std::string_view project_root) {
   if (auto rest = plain_remainder(file_path, project_root)) {
     std::string text = utf8::lossy(*rest);
     for (char& c : text)

@@ -1,9 +1,8 @@
 #include "index/search.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
 #include "base/log.h"
@@ -35,13 +34,15 @@ Result<FileMap> indexed_files(const IndexManager& manager, const RunControl& con
 
 std::vector<std::string> all_names(const FileMap& files) {
   std::vector<std::string> names;
-  for (const auto& [path, entry] : files) names.insert(names.end(), entry.blob_names.begin(), entry.blob_names.end());
+  for (const auto& [path, entry] : files)
+    names.insert(names.end(), entry.blob_names.begin(), entry.blob_names.end());
   return names;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager, const RunControl& control) {
+Result<std::vector<std::string>> ensure_indexed(const IndexManager& manager,
+                                                const RunControl& control) {
   auto files = indexed_files(manager, control);
   if (!files) return fail(files.error());
   std::vector<std::string> names = all_names(*files);
@@ -89,8 +90,8 @@ Result<std::optional<std::string>> decode_retrieval_answer(std::string_view body
   auto it = json.find("formatted_retrieval");
   if (it == json.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
-    return fail(std::string("invalid retrieval answer: formatted_retrieval is ") +
-                it->type_name() + ", expected a string");
+    return fail(std::string("invalid retrieval answer: formatted_retrieval is ") + it->type_name() +
+                ", expected a string");
   }
   std::string text = it->get<std::string>();
   if (text.empty()) return std::optional<std::string>();
@@ -100,7 +101,8 @@ Result<std::optional<std::string>> decode_retrieval_answer(std::string_view body
 namespace {
 
 // One retrieval request over `names`, written to the request log when it is on.
-http::Response ask_service(const IndexManager& manager, std::string_view query, const std::vector<std::string>& names) {
+http::Response ask_service(const IndexManager& manager, std::string_view query,
+                           const std::vector<std::string>& names) {
   const Config& config = manager.config();
   http::Request request;
   request.method = "POST";
@@ -120,7 +122,8 @@ http::Response ask_service(const IndexManager& manager, std::string_view query, 
       error = response.transport_error;
     }
     http::request_log::log_request(std::filesystem::path(manager.project_root()),
-                                   http::request_log::from_request(request), logged, response.elapsed, error);
+                                   http::request_log::from_request(request), logged,
+                                   response.elapsed, error);
   }
   return response;
 }
@@ -128,8 +131,9 @@ http::Response ask_service(const IndexManager& manager, std::string_view query, 
 // The service answered that it lacks `missing` of the names listed: send the
 // files behind them again. Files that could not be sent are taken out of the
 // saved index, so the next run sends them. Gives whether any file went out.
-bool heal_store(const IndexManager& manager, const FileMap& files, const std::vector<std::string>& names,
-                std::vector<std::string> missing, const RunControl& control) {
+bool heal_store(const IndexManager& manager, const FileMap& files,
+                const std::vector<std::string>& names, std::vector<std::string> missing,
+                const RunControl& control) {
   auto logger = lg();
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
@@ -142,9 +146,11 @@ bool heal_store(const IndexManager& manager, const FileMap& files, const std::ve
       }
     }
   }
-  logger->warn("The indexing service lacks {} of the {} blobs listed (a lost or different store); uploading the {} files "
-               "behind them again",
-               missing.size(), names.size(), paths.size());
+  logger->warn(
+      "The indexing service lacks {} of the {} blobs listed (a lost or different store); uploading "
+      "the {} files "
+      "behind them again",
+      missing.size(), names.size(), paths.size());
   if (paths.empty()) return false;
   std::vector<std::string> present;
   present.reserve(names.size());
@@ -172,15 +178,16 @@ bool heal_store(const IndexManager& manager, const FileMap& files, const std::ve
     if (!saved) logger->error("Failed to save index: {}", saved.error().message());
   }
   if (!not_sent.empty()) {
-    logger->warn("{} of the {} files could not be uploaded again; the next run sends them", not_sent.size(),
-                 paths.size());
+    logger->warn("{} of the {} files could not be uploaded again; the next run sends them",
+                 not_sent.size(), paths.size());
   }
   return not_sent.size() < paths.size();
 }
 
 }  // namespace
 
-Result<std::string> search_context(const IndexManager& manager, std::string_view query, const RunControl& control) {
+Result<std::string> search_context(const IndexManager& manager, std::string_view query,
+                                   const RunControl& control) {
   auto logger = lg();
   logger->info("Starting search: {}", query);
   auto files = indexed_files(manager, control);
@@ -193,7 +200,8 @@ Result<std::string> search_context(const IndexManager& manager, std::string_view
   http::Response response = ask_service(manager, query, names);
   if (response.success()) {
     std::vector<std::string> missing = decode_missing_blobs(response.body);
-    if (!missing.empty() && heal_store(manager, *files, names, std::move(missing), control) && !control.cancelled()) {
+    if (!missing.empty() && heal_store(manager, *files, names, std::move(missing), control) &&
+        !control.cancelled()) {
       logger->warn("Repeating the search now that the missing blobs are uploaded");
       control.report(0, std::nullopt, "Retrieving");
       response = ask_service(manager, query, names);

@@ -1,13 +1,12 @@
 #include "index/search.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,7 +133,8 @@ TEST_F(SearchTest, SendsEveryBlobNameAndReturnsTheText) {
 
 TEST_F(SearchTest, EmptyAnswersMeanNoContext) {
   testing::write_file(dir / "a.cpp", "int a;\n");
-  for (const char* body : {"{}", R"({"formatted_retrieval":""})", R"({"formatted_retrieval":null})"}) {
+  for (const char* body :
+       {"{}", R"({"formatted_retrieval":""})", R"({"formatted_retrieval":null})"}) {
     SCOPED_TRACE(body);
     service.queue("/agents/codebase-retrieval", {reply(200, body)});
     auto text = search("anything");
@@ -210,9 +210,10 @@ TEST_F(SearchTest, NoTextFilesSendsNoRequest) {
   testing::write_file(dir / "logo.png", "\x89PNG");
   auto text = search("q");
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message(),
-            "Failed to index project: No text files found in project: nothing is left to index after "
-            "skipping 1 file excluded by built-in patterns");
+  EXPECT_EQ(
+      text.error().message(),
+      "Failed to index project: No text files found in project: nothing is left to index after "
+      "skipping 1 file excluded by built-in patterns");
   EXPECT_TRUE(service.seen("/agents/codebase-retrieval").empty());
 }
 
@@ -234,9 +235,10 @@ TEST_F(SearchTest, MissingBlobsAreUploadedAgainAndTheSearchRepeated) {
 
   // The service lost a.cpp's blob (its store was wiped or replaced).
   const std::string lost = calculate_blob_name("a.cpp", "int a;\n");
-  service.queue("/agents/codebase-retrieval",
-                {reply(200, nlohmann::json{{"formatted_retrieval", ""}, {"missing_blobs", {lost}}}.dump()),
-                 reply(200, R"({"formatted_retrieval":"Path: a.cpp\nint a;"})")});
+  service.queue(
+      "/agents/codebase-retrieval",
+      {reply(200, nlohmann::json{{"formatted_retrieval", ""}, {"missing_blobs", {lost}}}.dump()),
+       reply(200, R"({"formatted_retrieval":"Path: a.cpp\nint a;"})")});
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::warn);
   auto text = search("where is a?");
   ASSERT_TRUE(text.has_value()) << text.error().message();
@@ -247,11 +249,13 @@ TEST_F(SearchTest, MissingBlobsAreUploadedAgainAndTheSearchRepeated) {
   EXPECT_EQ(uploads[1].blob_paths(), std::vector<std::string>{"a.cpp"});
   auto searches = service.seen("/agents/codebase-retrieval");
   ASSERT_EQ(searches.size(), 3u);
-  EXPECT_EQ(nlohmann::json::parse(searches[1].body)["blobs"], nlohmann::json::parse(searches[2].body)["blobs"]);
+  EXPECT_EQ(nlohmann::json::parse(searches[1].body)["blobs"],
+            nlohmann::json::parse(searches[2].body)["blobs"]);
   EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{"warning The indexing service lacks 1 of the 2 blobs listed (a lost or "
-                                      "different store); uploading the 1 files behind them again",
-                                      "warning Repeating the search now that the missing blobs are uploaded"}));
+            (std::vector<std::string>{
+                "warning The indexing service lacks 1 of the 2 blobs listed (a lost or "
+                "different store); uploading the 1 files behind them again",
+                "warning Repeating the search now that the missing blobs are uploaded"}));
 }
 
 TEST_F(SearchTest, MissingBlobsThatCannotBeSentLeaveTheIndex) {
@@ -260,7 +264,8 @@ TEST_F(SearchTest, MissingBlobsThatCannotBeSentLeaveTheIndex) {
   ASSERT_TRUE(search("first").has_value());
 
   const std::string lost = calculate_blob_name("a.cpp", "int a;\n");
-  service.queue("/agents/codebase-retrieval", {reply(200, nlohmann::json{{"missing_blobs", {lost}}}.dump())});
+  service.queue("/agents/codebase-retrieval",
+                {reply(200, nlohmann::json{{"missing_blobs", {lost}}}.dump())});
   service.fail_batches_with("a.cpp", reply(400, "no"));
   auto text = search("where is a?");
   ASSERT_TRUE(text.has_value()) << text.error().message();

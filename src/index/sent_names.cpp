@@ -82,8 +82,9 @@ SentNames SentNames::load(const std::string& path) {
 bool SentNames::contains(std::string_view name) const {
   auto d = digest_of(name);
   if (!d) return false;
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), *d,
-                             [](const Entry& e, const std::array<uint8_t, 32>& v) { return e.digest < v; });
+  auto it = std::lower_bound(
+      sorted_.begin(), sorted_.end(), *d,
+      [](const Entry& e, const std::array<uint8_t, 32>& v) { return e.digest < v; });
   if (it != sorted_.end() && it->digest == *d) return true;
   return std::any_of(added_.begin(), added_.end(), [&](const Entry& e) { return e.digest == *d; });
 }
@@ -105,13 +106,15 @@ Result<void> SentNames::save(const std::string& path, uint32_t today) const {
   std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
     return a.digest != b.digest ? a.digest < b.digest : a.day > b.day;
   });
-  all.erase(std::unique(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.digest == b.digest; }),
+  all.erase(std::unique(all.begin(), all.end(),
+                        [](const Entry& a, const Entry& b) { return a.digest == b.digest; }),
             all.end());
   if (all.size() > kMaxNames) {
     std::nth_element(all.begin(), all.begin() + kMaxNames, all.end(),
                      [](const Entry& a, const Entry& b) { return a.day > b.day; });
     all.resize(kMaxNames);
-    std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
+    std::sort(all.begin(), all.end(),
+              [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
   }
 
   std::string bytes(kMagic);
@@ -122,7 +125,8 @@ Result<void> SentNames::save(const std::string& path, uint32_t today) const {
   }
 
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const std::string tmp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create " + tmp + ": " + std::strerror(errno));
   size_t done = 0;

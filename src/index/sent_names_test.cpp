@@ -43,7 +43,8 @@ TEST(SentNames, DamagedFileReadsAsEmpty) {
   set.add(name(1), 100);
   ASSERT_TRUE(set.save(path, 100).has_value());
   const std::string good = testing::read_file(path);
-  const std::string cases[] = {good.substr(0, good.size() - 1), "KVSENT02" + good.substr(8), good + "x", ""};
+  const std::string cases[] = {good.substr(0, good.size() - 1), "KVSENT02" + good.substr(8),
+                               good + "x", ""};
   for (const std::string& bytes : cases) {
     testing::write_file(path, bytes);
     EXPECT_EQ(SentNames::load(path).size(), 0u);

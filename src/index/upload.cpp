@@ -14,7 +14,7 @@
 // lock. A file joins the index to be saved when the last of its batches
 // succeeds; every kCheckpointInterval the index is saved with the files
 // finished so far, so a killed run loses at most that much work.
-#include <nlohmann/json.hpp>
+#include "index/upload.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -30,7 +31,6 @@
 #include "http/indexing.h"
 #include "index/manager.h"
 #include "index/sent_names.h"
-#include "index/upload.h"
 
 namespace korvo::index {
 namespace {
@@ -118,8 +118,8 @@ namespace {
 // 1 MiB of content each, and this is one pass with no intermediate copy.
 void append_json_string(std::string& out, std::string_view text) {
   if (!utf8::is_valid(text)) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -131,13 +131,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -212,8 +226,8 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
   // Batches that end without a request (too large to send) wait here to be
   // handled like any other completion.
   std::deque<http::BatchUploader::Finished> unsent;
-  size_t next = 0;     // batches started (or skipped as empty)
-  size_t ended = 0;    // batches whose outcome is known
+  size_t next = 0;   // batches started (or skipped as empty)
+  size_t ended = 0;  // batches whose outcome is known
   size_t unreachable_streak = 0;
   bool reached = false;  // some attempt of some batch reached the service
   const std::function<bool()> stop = [&control] { return control.cancelled(); };
@@ -238,7 +252,8 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
       }
       lg()->info("Starting batch {}/{}...", index + 1, total);
       control.report(ended, total,
-                     fmt::format("Uploading batch {} of {}", with_thousands(index + 1), with_thousands(total)));
+                     fmt::format("Uploading batch {} of {}", with_thousands(index + 1),
+                                 with_thousands(total)));
       if (batch.bytes > kMaxBatchBytes) {
         unsent.push_back({index, failed_outcome(UploadOutcome::ClientError,
                                                 "batch of " + std::to_string(batch.bytes) +
@@ -283,9 +298,10 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
       }
     }
     source.finished(done->tag, outcome);
-    control.report(ended, source.count(),
-                   fmt::format("Uploading batch {} of {}", with_thousands(std::min(next, source.count())),
-                               with_thousands(source.count())));
+    control.report(
+        ended, source.count(),
+        fmt::format("Uploading batch {} of {}", with_thousands(std::min(next, source.count())),
+                    with_thousands(source.count())));
 
     if (!reached && unreachable_streak >= kUnreachableAfterBatches) {
       // Every attempt so far failed to connect: the service is not there.
@@ -304,7 +320,8 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
 }
 
 UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blob> blobs,
-                                    strategy::AdaptiveStrategy& strategy, const RunControl& control) {
+                                    strategy::AdaptiveStrategy& strategy,
+                                    const RunControl& control) {
   MemorySource source(build_batches(std::move(blobs), strategy.batch_size()));
   return upload_batches(manager, source, strategy, control);
 }
@@ -327,13 +344,13 @@ std::string absolute_path(const std::string& root, const std::string& rel) {
 struct UploadFile {
   std::string rel;
   FileEntry entry;
-  std::vector<uint32_t> needed;      // blob positions to send (the others are known to the service)
+  std::vector<uint32_t> needed;  // blob positions to send (the others are known to the service)
   std::vector<uint32_t> needed_bytes;  // path + content bytes of each
-  size_t waiting = 0;   // of the current generation's blobs, those not yet accepted
-  uint32_t generation = 0;  // raised when the file changed during the run
-  bool failed = false;  // a batch holding one of its blobs failed
-  bool gone = false;    // vanished, or no longer indexable
-  bool done = false;    // every blob accepted
+  size_t waiting = 0;                  // of the current generation's blobs, those not yet accepted
+  uint32_t generation = 0;             // raised when the file changed during the run
+  bool failed = false;                 // a batch holding one of its blobs failed
+  bool gone = false;                   // vanished, or no longer indexable
+  bool done = false;                   // every blob accepted
 };
 
 // Which blob positions of `names` to send: the first of each name that the
@@ -365,8 +382,12 @@ class FileSource : public BatchSource {
     std::function<bool(const std::string& rel, const std::string& name)> known;
   };
 
-  FileSource(const IndexManager& manager, std::vector<UploadFile> files, size_t batch_size, Hooks hooks)
-      : manager_(manager), files_(std::move(files)), batch_size_(batch_size), hooks_(std::move(hooks)) {
+  FileSource(const IndexManager& manager, std::vector<UploadFile> files, size_t batch_size,
+             Hooks hooks)
+      : manager_(manager),
+        files_(std::move(files)),
+        batch_size_(batch_size),
+        hooks_(std::move(hooks)) {
     std::vector<uint32_t> sizes;
     for (size_t f = 0; f < files_.size(); ++f) {
       UploadFile& file = files_[f];
@@ -468,7 +489,8 @@ class FileSource : public BatchSource {
     drop_cache();
     UploadFile& file = files_[f];
     const std::string path = absolute_path(manager_.project_root(), file.rel);
-    auto blobs = read_file_blobs(path, file.rel, manager_.max_lines_per_blob(), manager_.config().max_file_bytes);
+    auto blobs = read_file_blobs(path, file.rel, manager_.max_lines_per_blob(),
+                                 manager_.config().max_file_bytes);
     if (blobs && names_of(*blobs) == file.entry.blob_names) {
       cache_ = std::move(*blobs);
       cached_file_ = f;
@@ -484,7 +506,8 @@ class FileSource : public BatchSource {
     UploadFile& file = files_[f];
     ++file.generation;
     lg()->debug("{} changed during the run; processing it again", file.rel);
-    auto again = process_file_standalone(path, manager_.project_root(), FileMap{}, manager_.max_lines_per_blob());
+    auto again = process_file_standalone(path, manager_.project_root(), FileMap{},
+                                         manager_.max_lines_per_blob());
     if (!again || !again->new_blobs) {
       file.gone = true;
       return;
@@ -492,7 +515,8 @@ class FileSource : public BatchSource {
     file.entry = std::move(again->entry);
     const std::string& rel = file.rel;
     std::vector<uint32_t> send = positions_to_send(
-        file.entry.blob_names, [&](const std::string& name) { return hooks_.known && hooks_.known(rel, name); });
+        file.entry.blob_names,
+        [&](const std::string& name) { return hooks_.known && hooks_.known(rel, name); });
     file.waiting = send.size();
     if (send.empty()) {
       file.done = true;
@@ -501,7 +525,8 @@ class FileSource : public BatchSource {
     }
     std::vector<Blob> blobs;
     for (uint32_t i : send) blobs.push_back(std::move((*again->new_blobs)[i]));
-    for (Batch& b : build_batches(std::move(blobs), batch_size_)) late_.push_back({f, std::move(b)});
+    for (Batch& b : build_batches(std::move(blobs), batch_size_))
+      late_.push_back({f, std::move(b)});
   }
 
   const IndexManager& manager_;
@@ -522,7 +547,8 @@ UploadFile upload_file(ProcessedFile& r, std::vector<uint32_t> send) {
   UploadFile f;
   f.rel = std::move(r.path);
   f.entry = std::move(r.entry);
-  for (uint32_t i : send) f.needed_bytes.push_back(i < r.new_blob_bytes.size() ? r.new_blob_bytes[i] : 0);
+  for (uint32_t i : send)
+    f.needed_bytes.push_back(i < r.new_blob_bytes.size() ? r.new_blob_bytes[i] : 0);
   f.needed = std::move(send);
   return f;
 }
@@ -530,15 +556,16 @@ UploadFile upload_file(ProcessedFile& r, std::vector<uint32_t> send) {
 // Names of the stored index that the new one no longer lists (entries the
 // run did not reuse keep their names in `stored`) join the sent names.
 template <typename SentOf>
-void remember_replaced_names(const FileMap& stored, const FileMap& next, SentOf& sent_of, const std::string& path) {
+void remember_replaced_names(const FileMap& stored, const FileMap& next, SentOf& sent_of,
+                             const std::string& path) {
   const uint32_t today = SentNames::today();
   size_t added = 0;
   for (const auto& [rel, entry] : stored) {
     if (entry.blob_names.empty()) continue;
     auto it = next.find(rel);
     for (const std::string& name : entry.blob_names) {
-      if (it != next.end() &&
-          std::find(it->second.blob_names.begin(), it->second.blob_names.end(), name) != it->second.blob_names.end())
+      if (it != next.end() && std::find(it->second.blob_names.begin(), it->second.blob_names.end(),
+                                        name) != it->second.blob_names.end())
         continue;
       sent_of().add(name, today);
       ++added;
@@ -551,12 +578,16 @@ void remember_replaced_names(const FileMap& stored, const FileMap& next, SentOf&
 
 }  // namespace
 
-std::vector<std::string> reupload_files(const IndexManager& manager, const std::vector<std::string>& paths,
-                                        const std::vector<std::string>& present, const RunControl& control) {
+std::vector<std::string> reupload_files(const IndexManager& manager,
+                                        const std::vector<std::string>& paths,
+                                        const std::vector<std::string>& present,
+                                        const RunControl& control) {
   std::vector<std::string> absolute;
-  for (const std::string& rel : paths) absolute.push_back(absolute_path(manager.project_root(), rel));
+  for (const std::string& rel : paths)
+    absolute.push_back(absolute_path(manager.project_root(), rel));
   FileMap none;
-  auto processed = manager.process_files(absolute, none, IndexManager::ContentMode::Release, control);
+  auto processed =
+      manager.process_files(absolute, none, IndexManager::ContentMode::Release, control);
   std::vector<std::string> not_done;
   if (!processed) return paths;
   auto has = [&present](const std::string& name) {
@@ -578,7 +609,8 @@ std::vector<std::string> reupload_files(const IndexManager& manager, const std::
   if (files.empty()) return not_done;
 
   const Config& cfg = manager.config();
-  strategy::AdaptiveStrategy strategy(blobs, cfg.upload_timeout, cfg.upload_concurrency, !cfg.no_adaptive);
+  strategy::AdaptiveStrategy strategy(blobs, cfg.upload_timeout, cfg.upload_concurrency,
+                                      !cfg.no_adaptive);
   FileSource::Hooks hooks;
   hooks.known = [&has](const std::string&, const std::string& name) { return has(name); };
   FileSource source(manager, std::move(files), strategy.batch_size(), std::move(hooks));
@@ -613,7 +645,8 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   IndexData stored = manager.load_index();
   std::vector<ProcessedFile> results;
   try {
-    auto processed = manager.process_files(files, stored.files, IndexManager::ContentMode::Release, control, &scan->skipped);
+    auto processed = manager.process_files(files, stored.files, IndexManager::ContentMode::Release,
+                                           control, &scan->skipped);
     if (processed) {
       results = std::move(*processed);
     } else {
@@ -642,7 +675,8 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   size_t cached = 0, to_send = 0;
   // Names sent before that the index no longer lists; read only when a
   // file changed.
-  const std::string sent_path = manager.index_path().substr(0, manager.index_path().rfind('/') + 1) + "sent.bin";
+  const std::string sent_path =
+      manager.index_path().substr(0, manager.index_path().rfind('/') + 1) + "sent.bin";
   std::optional<SentNames> sent;
   auto sent_names = [&]() -> SentNames& {
     if (!sent) sent = SentNames::load(sent_path);
@@ -657,9 +691,10 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     std::unordered_set<std::string_view> before;
     if (auto it = stored.files.find(r.path); it != stored.files.end())
       before.insert(it->second.blob_names.begin(), it->second.blob_names.end());
-    std::vector<uint32_t> send = positions_to_send(r.entry.blob_names, [&](const std::string& name) {
-      return before.contains(name) || sent_names().contains(name);
-    });
+    std::vector<uint32_t> send =
+        positions_to_send(r.entry.blob_names, [&](const std::string& name) {
+          return before.contains(name) || sent_names().contains(name);
+        });
     cached += r.entry.blob_names.size() - send.size();
     if (send.empty()) {
       next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
@@ -677,9 +712,11 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     logger->info("No new files to upload, using cached index");
   } else {
     const Config& cfg = manager.config();
-    strategy::AdaptiveStrategy strategy(to_send, cfg.upload_timeout, cfg.upload_concurrency, !cfg.no_adaptive);
-    logger->info("Uploading {} new chunks (adaptive: {}, initial concurrency: {}, timeout: {}s)", to_send,
-                 strategy.adaptive(), strategy.concurrency(), strategy.timeout_ms() / 1000);
+    strategy::AdaptiveStrategy strategy(to_send, cfg.upload_timeout, cfg.upload_concurrency,
+                                        !cfg.no_adaptive);
+    logger->info("Uploading {} new chunks (adaptive: {}, initial concurrency: {}, timeout: {}s)",
+                 to_send, strategy.adaptive(), strategy.concurrency(),
+                 strategy.timeout_ms() / 1000);
 
     using Clock = std::chrono::steady_clock;
     auto last_save = Clock::now();
@@ -740,18 +777,21 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   }
   if (!saved) {
     result.status = IndexStatus::Error;
-    result.message = fmt::format("Failed to save index (indexed {} blobs, {} failed batches)", total_blobs, failed);
+    result.message = fmt::format("Failed to save index (indexed {} blobs, {} failed batches)",
+                                 total_blobs, failed);
     return result;
   }
   if (failed > 0) {
     result.status = IndexStatus::Partial;
-    result.message = fmt::format("Indexed {} blobs with {} failed batches (cached: {}, new: {})", total_blobs,
-                                 failed, cached, uploaded);
-    if (upload.unreachable) result.message += "; indexing service unreachable: " + *upload.unreachable;
+    result.message = fmt::format("Indexed {} blobs with {} failed batches (cached: {}, new: {})",
+                                 total_blobs, failed, cached, uploaded);
+    if (upload.unreachable)
+      result.message += "; indexing service unreachable: " + *upload.unreachable;
     return result;
   }
   result.status = IndexStatus::Success;
-  result.message = fmt::format("Indexed {} blobs (cached: {}, new: {})", total_blobs, cached, uploaded);
+  result.message =
+      fmt::format("Indexed {} blobs (cached: {}, new: {})", total_blobs, cached, uploaded);
   return result;
 }
 

@@ -1,9 +1,9 @@
 // The index run: list the project's files, reuse what the stored index still
 // covers, upload the new blobs to the indexing service in batches with
 // adaptive concurrency, save the new index and report what happened.
-// index_project is the entry; the pieces below are exposed for it and for tests. Everything runs on the
-// calling thread except per-file processing, which fans out over the worker
-// pool; the upload keeps several batches in flight from that one thread.
+// index_project is the entry; the pieces below are exposed for it and for tests. Everything runs on
+// the calling thread except per-file processing, which fans out over the worker pool; the upload
+// keeps several batches in flight from that one thread.
 //
 // What the saved index promises: every file in it had all its blobs
 // accepted by the service (in this run or an earlier one). A file whose
@@ -52,16 +52,16 @@ std::string with_thousands(uint64_t n);
 enum class IndexStatus { Success, Partial, Error };
 
 struct IndexStats {
-  size_t total_blobs = 0;   // reused + returned by successful uploads
-  size_t cached_blobs = 0;  // reused from the stored index
-  size_t new_blobs = 0;     // returned by successful uploads
+  size_t total_blobs = 0;                // reused + returned by successful uploads
+  size_t cached_blobs = 0;               // reused from the stored index
+  size_t new_blobs = 0;                  // returned by successful uploads
   std::optional<size_t> failed_batches;  // present only when some failed
 };
 
 // What an index run did. Never an error value: failures are status "error".
 struct IndexResult {
   IndexStatus status = IndexStatus::Success;
-  std::string message;  // one-line summary
+  std::string message;              // one-line summary
   std::optional<IndexStats> stats;  // absent when the run stopped before merging
   // Every file the run indexed with its blob names, uploaded or not (the
   // names a search lists); the saved index holds the uploaded ones.
@@ -97,7 +97,8 @@ struct UploadSummary {
   std::vector<std::string> blob_names;  // from successful uploads, in completion order
   size_t failed_batches = 0;
   bool cancelled = false;  // stopped by the RunControl; batches not finished count as neither
-  std::optional<std::string> unreachable;  // the upload stopped early: the service's transport error
+  std::optional<std::string>
+      unreachable;  // the upload stopped early: the service's transport error
 };
 
 // Where an upload's batches come from. The upload asks for a batch's content
@@ -132,7 +133,9 @@ UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blo
 // Uploads the blobs of these project files (relative paths) again, read from
 // disk now, except those named in `present` (sorted): how a search heals a
 // store that lost blobs. Gives the paths whose upload did not complete.
-std::vector<std::string> reupload_files(const IndexManager& manager, const std::vector<std::string>& paths,
-                                        const std::vector<std::string>& present, const RunControl& control);
+std::vector<std::string> reupload_files(const IndexManager& manager,
+                                        const std::vector<std::string>& paths,
+                                        const std::vector<std::string>& present,
+                                        const RunControl& control);
 
 }  // namespace korvo::index

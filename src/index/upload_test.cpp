@@ -1,19 +1,17 @@
 #include "index/upload.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <mutex>
-#include <thread>
-
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/batch_sender.h"
@@ -65,11 +63,17 @@ TEST(BuildBatches, CountAndByteLimits) {
       {"bytes close a batch before the count does", blobs_of(150, 102400, "p"), 30,
        std::vector<size_t>(15, 10)},
       {"a blob above the limit stands alone",
-       {{"a", "1"}, {"huge", big}, {"b", "2"}}, 10, {1, 1, 1}},
-      {"exactly 1 MiB fits one batch", {{"a", std::string(kMaxBatchBytes - 2, 'x')}, {"b", ""}},
-       10, {2}},
-      {"one byte more opens a new batch", {{"a", std::string(kMaxBatchBytes - 2, 'x')}, {"bb", ""}},
-       10, {1, 1}},
+       {{"a", "1"}, {"huge", big}, {"b", "2"}},
+       10,
+       {1, 1, 1}},
+      {"exactly 1 MiB fits one batch",
+       {{"a", std::string(kMaxBatchBytes - 2, 'x')}, {"b", ""}},
+       10,
+       {2}},
+      {"one byte more opens a new batch",
+       {{"a", std::string(kMaxBatchBytes - 2, 'x')}, {"bb", ""}},
+       10,
+       {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,15 +96,14 @@ TEST(BuildBatches, CountAndByteLimits) {
 
 TEST(BatchBody, KeyOrderAndEscaping) {
   Batch batch{0, {{"src/a.txt", "say \"hi\"\n"}, {"b#chunk1of2", "\xc3\xa9"}}, 0};
-  EXPECT_EQ(batch_body(batch),
-            R"({"blobs":[{"path":"src/a.txt","content":"say \"hi\"\n"},)"
-            "{\"path\":\"b#chunk1of2\",\"content\":\"\xc3\xa9\"}]}");
+  EXPECT_EQ(batch_body(batch), R"({"blobs":[{"path":"src/a.txt","content":"say \"hi\"\n"},)"
+                               "{\"path\":\"b#chunk1of2\",\"content\":\"\xc3\xa9\"}]}");
   // The same bytes as nlohmann::json writes, for every kind of character.
   std::string all_bytes;
   for (int c = 1; c < 0x80; ++c) all_bytes += static_cast<char>(c);
-  for (const std::string& text : {all_bytes, std::string("tab\there\r\n", 11),
-                                  std::string("nul\0byte", 8), std::string("\xe4\xb8\xad \xf0\x9f\x98\x80"),
-                                  std::string()}) {
+  for (const std::string& text :
+       {all_bytes, std::string("tab\there\r\n", 11), std::string("nul\0byte", 8),
+        std::string("\xe4\xb8\xad \xf0\x9f\x98\x80"), std::string()}) {
     SCOPED_TRACE(text);
     nlohmann::ordered_json expected = {
         {"blobs", nlohmann::ordered_json::array({{{"path", "p"}, {"content", text}}})}};
@@ -146,7 +149,8 @@ class UploadTest : public ::testing::Test {
   }
   void write_files(size_t n) {
     for (size_t i = 0; i < n; ++i)
-      testing::write_file(dir / ("f" + std::to_string(100 + i) + ".txt"), "line " + std::to_string(i));
+      testing::write_file(dir / ("f" + std::to_string(100 + i) + ".txt"),
+                          "line " + std::to_string(i));
   }
   IndexManager manager(std::shared_ptr<Config> c = nullptr) {
     auto m = IndexManager::create(c ? c : config(), dir.path());
@@ -180,9 +184,9 @@ TEST_F(UploadTest, WarmsUpOneAtATimeThenRunsAtTheTarget) {
   EXPECT_EQ(service.seen("/batch-upload").size(), 30u);  // batches of 70
   EXPECT_EQ(strategy.concurrency(), 4u);
   EXPECT_EQ(service.max_uploads_at_once(), 4);
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "info Warmup success: jumping to target concurrency 4 "
-                              "(success_rate=100.0%)"});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"info Warmup success: jumping to target concurrency 4 "
+                                     "(success_rate=100.0%)"});
 }
 
 TEST_F(UploadTest, HandlesCompletionsInCompletionOrder) {
@@ -245,8 +249,8 @@ TEST_F(UploadTest, RateLimitedBatchWaitsAndSucceeds) {
   EXPECT_EQ(seen[0].body, seen[1].body);
   EXPECT_NE(seen[0].header("x-request-id"), seen[1].header("x-request-id"));
   EXPECT_EQ(seen[0].header("x-request-session-id"), seen[1].header("x-request-session-id"));
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "warning Rate limited (attempt 1/3), retrying in 2000ms..."});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"warning Rate limited (attempt 1/3), retrying in 2000ms..."});
 }
 
 TEST_F(UploadTest, OversizedBatchIsNotSent) {
@@ -367,8 +371,9 @@ TEST_F(UploadTest, FailedBatchLeavesItsFilesOutAndTheNextRunSendsThem) {
   const size_t failed = failed_paths.size();
   const size_t uploaded = 25 - failed;
   EXPECT_EQ(r.status, IndexStatus::Partial);
-  EXPECT_EQ(r.message, "Indexed " + std::to_string(uploaded) + " blobs with 1 failed batches (cached: 0, new: " +
-                           std::to_string(uploaded) + ")");
+  EXPECT_EQ(r.message,
+            "Indexed " + std::to_string(uploaded) +
+                " blobs with 1 failed batches (cached: 0, new: " + std::to_string(uploaded) + ")");
   ASSERT_TRUE(r.stats.has_value());
   EXPECT_EQ(r.stats->failed_batches, std::optional<size_t>(1));
   IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
@@ -433,7 +438,8 @@ TEST_F(UploadTest, CheckpointsSaveTheFilesUploadedSoFar) {
   std::thread watcher([&] {
     if (!wait_for_uploads(3)) return;  // batches 1 and 2 done, 3 in flight
     uploads_then = service.seen("/batch-upload");
-    for (const auto& [path, entry] : load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files)
+    for (const auto& [path, entry] :
+         load_index(dir / ".korvod/index.bin", compute_config_hash(800)).files)
       during.insert(path);
   });
   IndexResult r = index_project(manager());

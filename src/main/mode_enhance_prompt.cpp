@@ -37,12 +37,24 @@ std::string quoted_path(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[12];
@@ -76,8 +88,8 @@ ModeResult run_enhance_prompt_mode(const Args& args) {
   if (!service::is_third_party(endpoint)) {
     auto connection = resolve_connection(args);
     if (!connection) {
-      return fail(Error(connection.error().message() + " for '" + name + "' endpoint",
-                        connection.error()));
+      return fail(
+          Error(connection.error().message() + " for '" + name + "' endpoint", connection.error()));
     }
     if (std::string warning = base_url_warning(connection->base_url); !warning.empty()) {
       std::fprintf(stderr, "korvod: %s\n", warning.c_str());

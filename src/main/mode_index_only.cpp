@@ -125,11 +125,11 @@ ModeResult run_index_only_mode(const Args&, const std::shared_ptr<const Config>&
     if (result.stats) {
       const index::IndexStats& s = *result.stats;
       if (s.failed_batches) {
-        logger->warn("Stats: {} total blobs, {} existing, {} new, {} failed batches",
-                     s.total_blobs, s.cached_blobs, s.new_blobs, *s.failed_batches);
+        logger->warn("Stats: {} total blobs, {} existing, {} new, {} failed batches", s.total_blobs,
+                     s.cached_blobs, s.new_blobs, *s.failed_batches);
       } else {
-        logger->warn("Stats: {} total blobs, {} existing, {} new", s.total_blobs,
-                     s.cached_blobs, s.new_blobs);
+        logger->warn("Stats: {} total blobs, {} existing, {} new", s.total_blobs, s.cached_blobs,
+                     s.new_blobs);
       }
     }
     return 2;

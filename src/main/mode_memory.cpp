@@ -51,8 +51,7 @@ Result<std::string> read_text_file(const std::string& path) {
 
 ModeResult run_taste_profile_mode(const Args& args, const std::shared_ptr<const Config>& config) {
   auto client = service::SupermemoryClient::create(config);
-  auto profile =
-      client.taste_profile(config->container_tag, to_string(args.memory_profile_format));
+  auto profile = client.taste_profile(config->container_tag, to_string(args.memory_profile_format));
   if (!profile) return fail(profile.error());
   return print_line(*profile);
 }
@@ -76,8 +75,8 @@ ModeResult run_batch_learn_mode(const Args& args, const std::shared_ptr<const Co
   auto batch = service::parse_batch_learn_text(*text, config->container_tag);
   if (!batch) return fail(batch.error());
   auto learned = client.learn_batch({.container_tag = std::move(batch->container_tag),
-                                      .source = std::move(batch->source),
-                                      .prompts = std::move(batch->prompts)});
+                                     .source = std::move(batch->source),
+                                     .prompts = std::move(batch->prompts)});
   if (!learned) return fail(learned.error());
   return print_line(service::to_pretty_json(*learned));
 }

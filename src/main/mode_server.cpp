@@ -14,9 +14,12 @@ namespace {
 
 mcp::FramingMode framing_mode(Transport transport) {
   switch (transport) {
-    case Transport::Lsp: return mcp::FramingMode::Lsp;
-    case Transport::Line: return mcp::FramingMode::Line;
-    case Transport::Auto: break;
+    case Transport::Lsp:
+      return mcp::FramingMode::Lsp;
+    case Transport::Line:
+      return mcp::FramingMode::Line;
+    case Transport::Auto:
+      break;
   }
   return mcp::FramingMode::Auto;
 }

@@ -6,7 +6,6 @@
 #include "mcp/framing.h"
 
 #include <poll.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,7 +240,8 @@ ReadResult read_message(BufferedReader& reader, FramingMode& mode) {
     if (mode == FramingMode::Line) return line;
     // Auto: the first non-blank line decides.
     auto parsed = parse_content_length(**line);
-    if (parsed && !*parsed) return fail("Invalid Content-Length header: " + parsed->error().message());
+    if (parsed && !*parsed)
+      return fail("Invalid Content-Length header: " + parsed->error().message());
     if (parsed || is_header_line(**line)) {
       mode = FramingMode::Lsp;
       return read_lsp_message(reader, std::move(**line));
@@ -263,6 +263,5 @@ Result<void> write_message(ByteSink& sink, std::string_view body, bool line_mode
   if (r) r = sink.flush();
   return r;
 }
-
 
 }  // namespace korvo::mcp

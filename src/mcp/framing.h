@@ -46,7 +46,8 @@ class ByteSink {
 // handler can stop a reader that waits for input.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd, std::vector<int> wake_fds = {}) : fd_(fd), wake_fds_(std::move(wake_fds)) {}
+  explicit FdSource(int fd, std::vector<int> wake_fds = {})
+      : fd_(fd), wake_fds_(std::move(wake_fds)) {}
   Result<size_t> read(char* buffer, size_t size) override;
   bool woken() const { return woken_; }
 

@@ -27,7 +27,8 @@ const std::shared_ptr<spdlog::logger>& server_log() {
   return lg;
 }
 
-constexpr std::string_view kRevisionNames[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+constexpr std::string_view kRevisionNames[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                               "2025-11-25"};
 
 // Progress notifications: at most one per kMinInterval, and one at least
 // every kHeartbeat while the call runs.
@@ -39,7 +40,9 @@ std::string_view phase_of(std::string_view message) { return message.substr(0, m
 
 }  // namespace
 
-std::string_view revision_name(Revision revision) { return kRevisionNames[static_cast<int>(revision)]; }
+std::string_view revision_name(Revision revision) {
+  return kRevisionNames[static_cast<int>(revision)];
+}
 
 Revision negotiate_revision(const std::optional<nlohmann::json>& params) {
   if (params && params->is_object()) {
@@ -58,9 +61,13 @@ Revision negotiate_revision(const std::optional<nlohmann::json>& params) {
 // ended, and `total` is known while a phase knows its own.
 class ProgressPump {
  public:
-  ProgressPump(nlohmann::json token, bool with_message, std::function<void(const std::string&)> send)
-      : token_(std::move(token)), with_message_(with_message), send_(std::move(send)),
-        last_sent_(std::chrono::steady_clock::now()), thread_([this] { loop(); }) {}
+  ProgressPump(nlohmann::json token, bool with_message,
+               std::function<void(const std::string&)> send)
+      : token_(std::move(token)),
+        with_message_(with_message),
+        send_(std::move(send)),
+        last_sent_(std::chrono::steady_clock::now()),
+        thread_([this] { loop(); }) {}
 
   ~ProgressPump() {
     {
@@ -121,7 +128,8 @@ class ProgressPump {
       params["progress"] = std::round(progress * 1000.0) / 1000.0;
     if (total_ && *total_ >= progress) params["total"] = static_cast<uint64_t>(*total_);
     if (with_message_ && !message_.empty()) params["message"] = message_;
-    nlohmann::json n = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}};
+    nlohmann::json n = {
+        {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}};
     return n.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
@@ -169,7 +177,7 @@ struct McpServer::Job {
   std::unique_ptr<Checked> checked;
   std::optional<nlohmann::json> progress_token;
   CancelToken cancel;
-  bool silenced = false;  // cancelled by the client: no reply (guarded by jobs_mu_)
+  bool silenced = false;         // cancelled by the client: no reply (guarded by jobs_mu_)
   std::shared_ptr<Batch> batch;  // the batch it came in, if any
 };
 
@@ -189,7 +197,8 @@ Revision McpServer::revision() const { return static_cast<Revision>(revision_.lo
 
 Result<void> McpServer::run(int stop_fd, std::chrono::milliseconds grace) {
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create the reader's wake pipe");
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail("cannot create the reader's wake pipe");
   std::vector<int> wake_fds = {wake[0]};
   if (stop_fd >= 0) wake_fds.push_back(stop_fd);
   FdSource input(0, wake_fds);
@@ -327,7 +336,8 @@ void McpServer::handle_message(const std::string& text) {
   auto request = JsonRpcRequest::parse(text);
   if (!request) {
     server_log()->error("Failed to parse request: {}", request.error().message());
-    send_reply(JsonRpcResponse::failure(nullptr, kParseError, "Parse error: " + request.error().message()));
+    send_reply(JsonRpcResponse::failure(nullptr, kParseError,
+                                        "Parse error: " + request.error().message()));
     return;
   }
   if (auto reply = dispatch(std::move(*request))) send_reply(*reply);
@@ -344,7 +354,8 @@ void McpServer::handle_batch(const std::vector<std::string_view>& elements) {
     auto request = JsonRpcRequest::parse(element);
     if (!request) {
       server_log()->error("Failed to parse request in batch: {}", request.error().message());
-      reply = JsonRpcResponse::failure(nullptr, kParseError, "Parse error: " + request.error().message());
+      reply = JsonRpcResponse::failure(nullptr, kParseError,
+                                       "Parse error: " + request.error().message());
     } else if (request->method == "initialize") {
       // A session begins with a lone initialize; it cannot ride in a batch.
       if (request->id) {
@@ -370,7 +381,8 @@ void McpServer::settle_batch(Batch& batch, const std::optional<JsonRpcResponse>&
   {
     std::lock_guard lock(batch.mu);
     if (text) batch.replies.push_back(std::move(*text));
-    if (--batch.holds != 0 || batch.replies.empty()) return;  // a batch of notifications gets nothing
+    if (--batch.holds != 0 || batch.replies.empty())
+      return;  // a batch of notifications gets nothing
     frame = "[";
     for (size_t i = 0; i < batch.replies.size(); ++i) {
       if (i != 0) frame += ',';
@@ -383,7 +395,8 @@ void McpServer::settle_batch(Batch& batch, const std::optional<JsonRpcResponse>&
   write_frame(frame);
 }
 
-std::optional<JsonRpcResponse> McpServer::dispatch(JsonRpcRequest request, std::shared_ptr<Batch> batch) {
+std::optional<JsonRpcResponse> McpServer::dispatch(JsonRpcRequest request,
+                                                   std::shared_ptr<Batch> batch) {
   if (!request.id) {
     if (request.method == "notifications/cancelled") {
       cancel_request(request.params);
@@ -440,7 +453,8 @@ void McpServer::cancel_request(const std::optional<nlohmann::json>& params) {
     running_->cancel.cancel();
     return;
   }
-  auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const auto& job) { return job->id == id; });
+  auto queued =
+      std::find_if(queue_.begin(), queue_.end(), [&](const auto& job) { return job->id == id; });
   if (queued != queue_.end()) {
     server_log()->info("Cancelling queued request {}", id.dump());
     std::shared_ptr<Batch> batch = (*queued)->batch;
@@ -469,8 +483,9 @@ void McpServer::executor_loop() {
     RunControl control;
     control.cancel = &job->cancel;
     if (job->progress_token) {
-      pump = std::make_unique<ProgressPump>(*job->progress_token, revision() >= Revision::V2025_03_26,
-                                            [this](const std::string& frame) { write_frame(frame); });
+      pump =
+          std::make_unique<ProgressPump>(*job->progress_token, revision() >= Revision::V2025_03_26,
+                                         [this](const std::string& frame) { write_frame(frame); });
       control.progress = [p = pump.get()](const ProgressUpdate& u) { p->update(u); };
     }
     JsonRpcResponse reply = run_tool(job->id, *job->checked, control);
@@ -484,7 +499,8 @@ void McpServer::executor_loop() {
       running_.reset();
     }
     if (job->batch) {
-      settle_batch(*job->batch, silenced ? std::nullopt : std::optional<JsonRpcResponse>(std::move(reply)));
+      settle_batch(*job->batch,
+                   silenced ? std::nullopt : std::optional<JsonRpcResponse>(std::move(reply)));
     } else if (!silenced) {
       send_reply(reply);
     }
@@ -527,7 +543,8 @@ JsonRpcResponse McpServer::handle_initialize(const nlohmann::json& id, Revision 
 
 JsonRpcResponse McpServer::handle_list_tools(const nlohmann::json& id) const {
   Revision r = revision();
-  tools::ListDetail detail{.annotations = r >= Revision::V2025_03_26, .title = r >= Revision::V2025_06_18};
+  tools::ListDetail detail{.annotations = r >= Revision::V2025_03_26,
+                           .title = r >= Revision::V2025_06_18};
   try {
     return JsonRpcResponse::success(id, tools::list_tools(*config_, detail));
   } catch (const std::exception& e) {
@@ -545,13 +562,17 @@ JsonRpcResponse McpServer::text_tool_response(const nlohmann::json& id, const st
 
 std::variant<JsonRpcResponse, McpServer::Checked> McpServer::check_tool_call(
     const nlohmann::json& id, const std::optional<nlohmann::json>& params) const {
-  if (!params || params->is_null()) return JsonRpcResponse::failure(id, kInvalidParams, "Missing params");
+  if (!params || params->is_null())
+    return JsonRpcResponse::failure(id, kInvalidParams, "Missing params");
   auto call = CallToolParams::from_json(*params);
-  if (!call) return JsonRpcResponse::failure(id, kInvalidParams, "Invalid params: " + call.error().message());
+  if (!call)
+    return JsonRpcResponse::failure(id, kInvalidParams,
+                                    "Invalid params: " + call.error().message());
   const tools::ToolEntry* tool = tools::find_tool(tools::resolve_tool_alias(call->name));
   if (!tool) return JsonRpcResponse::failure(id, kInvalidParams, "Unknown tool: " + call->name);
   if (!tools::is_tool_enabled(*tool, *config_))
-    return JsonRpcResponse::failure(id, kInvalidParams, "Tool '" + std::string(tool->name) + "' is disabled");
+    return JsonRpcResponse::failure(id, kInvalidParams,
+                                    "Tool '" + std::string(tool->name) + "' is disabled");
   Checked checked{tool, call->arguments ? std::move(*call->arguments) : nlohmann::json()};
   if (auto decoded = tool->check(checked.arguments); !decoded) {
     std::string text = "Invalid arguments: " + decoded.error().message();
@@ -563,7 +584,8 @@ std::variant<JsonRpcResponse, McpServer::Checked> McpServer::check_tool_call(
   return checked;
 }
 
-JsonRpcResponse McpServer::run_tool(const nlohmann::json& id, const Checked& call, const RunControl& control) {
+JsonRpcResponse McpServer::run_tool(const nlohmann::json& id, const Checked& call,
+                                    const RunControl& control) {
   const tools::ToolEntry& tool = *call.tool;
   tools::ToolContext context(config_, clients_, control);
   Result<std::string> output = [&]() -> Result<std::string> {
@@ -571,11 +593,14 @@ JsonRpcResponse McpServer::run_tool(const nlohmann::json& id, const Checked& cal
       return tool.call(call.arguments, context);
     } catch (const std::exception& e) {
       // Tools are not meant to throw; keep serving if one does.
-      log::logger("korvod::tools::" + std::string(tool.name))->error("{} failed: {}", tool.name, e.what());
+      log::logger("korvod::tools::" + std::string(tool.name))
+          ->error("{} failed: {}", tool.name, e.what());
       return std::string("Error: ") + e.what();
     }
   }();
-  if (!output) return JsonRpcResponse::failure(id, kInvalidParams, "Invalid arguments: " + output.error().message());
+  if (!output)
+    return JsonRpcResponse::failure(id, kInvalidParams,
+                                    "Invalid arguments: " + output.error().message());
   return text_tool_response(id, *output);
 }
 

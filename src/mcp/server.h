@@ -11,14 +11,13 @@
 // writer lock keeps every frame whole on the output.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -84,12 +83,14 @@ class McpServer {
   struct Checked;  // a tools/call that passed the protocol checks
   struct Job;      // a queued or running tools/call
   struct Batch;    // the replies of one JSON-RPC batch, gathered
-  std::variant<JsonRpcResponse, Checked> check_tool_call(const nlohmann::json& id,
-                                                         const std::optional<nlohmann::json>& params) const;
-  JsonRpcResponse run_tool(const nlohmann::json& id, const Checked& call, const RunControl& control);
+  std::variant<JsonRpcResponse, Checked> check_tool_call(
+      const nlohmann::json& id, const std::optional<nlohmann::json>& params) const;
+  JsonRpcResponse run_tool(const nlohmann::json& id, const Checked& call,
+                           const RunControl& control);
   // Answers one request or queues it (its reply then goes to `batch` when
   // given). Returns the immediate reply, if any.
-  std::optional<JsonRpcResponse> dispatch(JsonRpcRequest request, std::shared_ptr<Batch> batch = nullptr);
+  std::optional<JsonRpcResponse> dispatch(JsonRpcRequest request,
+                                          std::shared_ptr<Batch> batch = nullptr);
   // One message: a request, or under 2025-03-26 a batch of them.
   void handle_message(const std::string& text);
   void handle_batch(const std::vector<std::string_view>& elements);
@@ -116,9 +117,9 @@ class McpServer {
 
   // Output, shared by the reader and the tool thread.
   std::mutex write_mu_;
-  ByteSink* output_ = nullptr;              // guarded by write_mu_
-  std::optional<Error> write_error_;        // guarded by write_mu_
-  int wake_fd_ = -1;                        // write end of the reader's wake pipe, or -1
+  ByteSink* output_ = nullptr;        // guarded by write_mu_
+  std::optional<Error> write_error_;  // guarded by write_mu_
+  int wake_fd_ = -1;                  // write end of the reader's wake pipe, or -1
 
   // The queue of tool calls.
   std::mutex jobs_mu_;

@@ -1,7 +1,6 @@
 #include "mcp/server.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +55,6 @@ std::vector<nlohmann::json> replies(const std::string& output) {
   return out;
 }
 
-
 TEST(McpServer, ExactReplies) {
   ScopedEnv pe("PROMPT_ENHANCER", nullptr);
   struct Case {
@@ -65,41 +63,90 @@ TEST(McpServer, ExactReplies) {
     std::string output;
     FramingMode mode = FramingMode::Auto;
   } cases[] = {
-      {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n",
-       R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n"},
-      {"ping params are not read", R"({"jsonrpc":"2.0","id":"x","method":"ping","params":5})" "\n",
-       R"({"jsonrpc":"2.0","id":"x","result":{}})" "\n"},
-      {"null id is a notification", R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n", ""},
-      {"notification of any method", R"({"jsonrpc":"2.0","method":"whatever"})" "\n", ""},
+      {"ping",
+       R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n"},
+      {"ping params are not read",
+       R"({"jsonrpc":"2.0","id":"x","method":"ping","params":5})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":"x","result":{}})"
+       "\n"},
+      {"null id is a notification",
+       R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
+       "\n",
+       ""},
+      {"notification of any method",
+       R"({"jsonrpc":"2.0","method":"whatever"})"
+       "\n",
+       ""},
       {"tools/call notification is not answered",
-       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"search_context"}})" "\n", ""},
-      {"initialized with id", R"({"jsonrpc":"2.0","id":1,"method":"initialized"})" "\n", ""},
-      {"unknown method", R"({"jsonrpc":"2.0","id":"a","method":"foo"})" "\n",
-       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: foo"}})" "\n"},
-      {"methods are case-sensitive", R"({"jsonrpc":"2.0","id":1,"method":"PING"})" "\n",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: PING"}})" "\n"},
-      {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})" "\n",
-       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"korvod","version":"0.1.12"}}})" "\n"},
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"search_context"}})"
+       "\n",
+       ""},
+      {"initialized with id",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialized"})"
+       "\n",
+       ""},
+      {"unknown method",
+       R"({"jsonrpc":"2.0","id":"a","method":"foo"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: foo"}})"
+       "\n"},
+      {"methods are case-sensitive",
+       R"({"jsonrpc":"2.0","id":1,"method":"PING"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: PING"}})"
+       "\n"},
+      {"initialize",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"korvod","version":"0.1.12"}}})"
+       "\n"},
       {"header framing is answered in header framing",
-       "Content-Length: 40\r\n\r\n" R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-       "Content-Length: 36\r\n\r\n" R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {"forced header framing", "Content-Length: 40\r\n\r\n" R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-       "Content-Length: 36\r\n\r\n" R"({"jsonrpc":"2.0","id":1,"result":{}})", FramingMode::Lsp},
-      {"read error, then the next message", "Content-Length: abc\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n",
-       R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"},
+       "Content-Length: 40\r\n\r\n"
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       "Content-Length: 36\r\n\r\n"
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"forced header framing",
+       "Content-Length: 40\r\n\r\n"
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       "Content-Length: 36\r\n\r\n"
+       R"({"jsonrpc":"2.0","id":1,"result":{}})",
+       FramingMode::Lsp},
+      {"read error, then the next message",
+       "Content-Length: abc\n"
+       R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"
+       "\n"},
       {"truncated body ends quietly", "Content-Length: 99\r\n\r\n{\"jsonrpc\"", ""},
       {"empty header-framed message is ignored",
-       "Content-Length: 0\r\n\r\nContent-Length: 40\r\n\r\n" R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-       "Content-Length: 36\r\n\r\n" R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {"missing params", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing params"}})" "\n"},
-      {"null params", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":null})" "\n",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing params"}})" "\n"},
+       "Content-Length: 0\r\n\r\nContent-Length: 40\r\n\r\n"
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       "Content-Length: 36\r\n\r\n"
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"missing params",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing params"}})"
+       "\n"},
+      {"null params",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":null})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing params"}})"
+       "\n"},
       {"unknown tool keeps the name as sent",
-       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search-context"}})" "\n",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: search-context"}})" "\n"},
-      {"unicode passes through unescaped", R"({"jsonrpc":"2.0","id":"ü€","method":"ping"})" "\n",
-       R"({"jsonrpc":"2.0","id":"ü€","result":{}})" "\n"},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search-context"}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: search-context"}})"
+       "\n"},
+      {"unicode passes through unescaped",
+       R"({"jsonrpc":"2.0","id":"ü€","method":"ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":"ü€","result":{}})"
+       "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,25 +164,45 @@ TEST(McpServer, ErrorReplies) {
     nlohmann::json id;
   } cases[] = {
       {"not JSON", "hello\n", -32700, "Parse error: ", nullptr},
-      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n", -32700, "Parse error: ", nullptr},
-      {"missing method", R"({"jsonrpc":"2.0","id":1})" "\n", -32700, "Parse error: missing field `method`", nullptr},
-      {"missing jsonrpc", R"({"id":1,"method":"ping"})" "\n", -32700, "Parse error: missing field `jsonrpc`", nullptr},
-      {"method not text", R"({"jsonrpc":"2.0","id":1,"method":5})" "\n", -32700, "Parse error: ", nullptr},
-      {"params without name", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})" "\n", -32602,
-       "Invalid params: missing field `name`", 1},
-      {"params not an object", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[1]})" "\n", -32602,
-       "Invalid params: ", 1},
+      {"batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"
+       "\n",
+       -32700, "Parse error: ", nullptr},
+      {"missing method",
+       R"({"jsonrpc":"2.0","id":1})"
+       "\n",
+       -32700, "Parse error: missing field `method`", nullptr},
+      {"missing jsonrpc",
+       R"({"id":1,"method":"ping"})"
+       "\n",
+       -32700, "Parse error: missing field `jsonrpc`", nullptr},
+      {"method not text",
+       R"({"jsonrpc":"2.0","id":1,"method":5})"
+       "\n",
+       -32700, "Parse error: ", nullptr},
+      {"params without name",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})"
+       "\n",
+       -32602, "Invalid params: missing field `name`", 1},
+      {"params not an object",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[1]})"
+       "\n",
+       -32602, "Invalid params: ", 1},
       {"wrong argument type",
-       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_context","arguments":{"query":5}}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_context","arguments":{"query":5}}})"
+       "\n",
        -32602, "Invalid arguments: ", 1},
       {"arguments not an object",
-       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_context","arguments":"q"}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_context","arguments":"q"}})"
+       "\n",
        -32602, "Invalid arguments: ", 1},
       {"duplicate field",
-       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"a","q":"b"}}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"a","q":"b"}}})"
+       "\n",
        -32602, "Invalid arguments: duplicate field", 1},
       {"negative limit",
-       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_list","arguments":{"limit":-1}}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_list","arguments":{"limit":-1}}})"
+       "\n",
        -32602, "Invalid arguments: ", 1},
   };
   for (const Case& c : cases) {
@@ -161,8 +228,8 @@ TEST(McpServer, ToolCallsReachTheTool) {
            R"({"name":"codebase-retrieval","arguments":{"unknown":1}})",
        }) {
     SCOPED_TRACE(call);
-    auto out = replies(serve(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") +
-                             call + "}\n"));
+    auto out = replies(serve(
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") + call + "}\n"));
     ASSERT_EQ(out.size(), 1u);
     ASSERT_TRUE(out[0].contains("result")) << out[0].dump();
     const auto& content = out[0]["result"]["content"];
@@ -194,8 +261,9 @@ TEST(McpServer, Switches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv pe("PROMPT_ENHANCER", c.prompt_enhancer);
-    std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-                        c.tool + "\"}}\n";
+    std::string input =
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
+        c.tool + "\"}}\n";
     auto out = replies(serve(input, FramingMode::Auto, test_config(c.memory, c.taste, c.task)));
     ASSERT_EQ(out.size(), 1u);
     if (c.disabled) {
@@ -211,7 +279,8 @@ TEST(McpServer, Switches) {
 
 TEST(McpServer, ToolsListFollowsTheSwitches) {
   ScopedEnv pe("PROMPT_ENHANCER", "disabled");
-  auto out = replies(serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n",
+  auto out = replies(serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                           "\n",
                            FramingMode::Auto, test_config(false, true, true)));
   ASSERT_EQ(out.size(), 1u);
   std::vector<std::string> names;
@@ -223,7 +292,10 @@ TEST(McpServer, ToolsListFollowsTheSwitches) {
 TEST(McpServer, ModeIsDecidedOnceAndShared) {
   McpServer server(test_config(), FramingMode::Auto);
   EXPECT_EQ(server.transport_mode(), FramingMode::Auto);
-  StringSource source("\n\n" R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\nContent-Length: 2\n\n{}\n");
+  StringSource source(
+      "\n\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+      "\nContent-Length: 2\n\n{}\n");
   StringSink sink;
   ASSERT_TRUE(server.run(source, sink));
   EXPECT_EQ(server.transport_mode(), FramingMode::Line);
@@ -236,7 +308,8 @@ TEST(McpServer, ModeIsDecidedOnceAndShared) {
 
 TEST(McpServer, WriteFailureEndsTheLoop) {
   McpServer server(test_config(), FramingMode::Auto);
-  StringSource source(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  StringSource source(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                      "\n");
   StringSink sink;
   sink.fail_flush = true;
   auto r = server.run(source, sink);
@@ -256,10 +329,13 @@ TEST(McpServer, UnreadableInputEndsTheLoop) {
 }
 
 TEST(JsonRpcResponse, InvalidUtf8TextIsReplaced) {
-  auto reply = McpServer::text_tool_response(1, std::string("a\xff" "b"));
+  auto reply = McpServer::text_tool_response(1, std::string("a\xff"
+                                                            "b"));
   auto text = reply.serialize();
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"a\xef\xbf\xbd" "b\",\"type\":\"text\"}]}}");
+  EXPECT_EQ(*text,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"a\xef\xbf\xbd"
+            "b\",\"type\":\"text\"}]}}");
 }
 
 TEST(McpServer, ToolResultsFlagErrors) {
@@ -299,7 +375,8 @@ TEST(McpServer, ProtocolRevisions) {
       {"oldest", R"({"protocolVersion":"2024-11-05"})", "2024-11-05", false, false, false},
       {"2025-03-26", R"({"protocolVersion":"2025-03-26"})", "2025-03-26", true, false, false},
       {"2025-06-18", R"({"protocolVersion":"2025-06-18"})", "2025-06-18", true, true, false},
-      {"2025-11-25", R"({"protocolVersion":"2025-11-25","capabilities":{}})", "2025-11-25", true, true, true},
+      {"2025-11-25", R"({"protocolVersion":"2025-11-25","capabilities":{}})", "2025-11-25", true,
+       true, true},
       {"older than any", R"({"protocolVersion":"2024-10-07"})", "2024-11-05", false, false, false},
       {"unknown", R"({"protocolVersion":"2099-01-01"})", "2024-11-05", false, false, false},
       {"not a text", R"({"protocolVersion":20251125})", "2024-11-05", false, false, false},
@@ -307,16 +384,20 @@ TEST(McpServer, ProtocolRevisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}\n" +
-                        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
-                        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_context","arguments":{"query":5}}})" "\n";
+    std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}\n" +
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_context","arguments":{"query":5}}})"
+        "\n";
     auto out = replies(serve(input));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0]["result"]["protocolVersion"], c.agreed);
     const auto& search = out[1]["result"]["tools"][0];
     EXPECT_EQ(search.contains("annotations"), c.annotations) << search.dump();
     EXPECT_EQ(search.contains("title"), c.title);
-    if (!c.annotations && !c.title) EXPECT_EQ(search.size(), 3u) << "name, description, inputSchema only";
+    if (!c.annotations && !c.title)
+      EXPECT_EQ(search.size(), 3u) << "name, description, inputSchema only";
     if (c.title) {
       EXPECT_EQ(search["title"], "Search Context");
     }
@@ -348,10 +429,13 @@ TEST(McpServer, BatchesIn2025_03_26Only) {
   for (const char* revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
     SCOPED_TRACE(revision);
     const bool batches = std::string_view(revision) == "2025-03-26";
-    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
-                        std::string(revision) + "\"}}\n" + batch + "\n" + "[]\n" +
-                        R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])" "\n" +
-                        R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n";
+    std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+        std::string(revision) + "\"}}\n" + batch + "\n" + "[]\n" +
+        R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"
+        "\n" +
+        R"({"jsonrpc":"2.0","id":9,"method":"ping"})"
+        "\n";
     auto out = replies(serve(input));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0]["result"]["protocolVersion"], revision);
@@ -359,11 +443,16 @@ TEST(McpServer, BatchesIn2025_03_26Only) {
     bool pong = false;
     for (size_t i = 1; i < out.size(); ++i) {
       const auto& r = out[i];
-      if (r.is_array()) arrays.push_back(r);
-      else if (r["id"] == 9) pong = true;
-      else if (r["error"]["code"] == kParseError) parse_errors.push_back(r);
-      else if (r["error"]["code"] == kInvalidRequest) invalid.push_back(r);
-      else ADD_FAILURE() << r.dump();
+      if (r.is_array())
+        arrays.push_back(r);
+      else if (r["id"] == 9)
+        pong = true;
+      else if (r["error"]["code"] == kParseError)
+        parse_errors.push_back(r);
+      else if (r["error"]["code"] == kInvalidRequest)
+        invalid.push_back(r);
+      else
+        ADD_FAILURE() << r.dump();
     }
     EXPECT_TRUE(pong);
     if (!batches) {
@@ -387,8 +476,11 @@ TEST(McpServer, BatchesIn2025_03_26Only) {
 
 TEST(McpServer, AnnotationsTellWhatACallDoes) {
   ScopedEnv pe("PROMPT_ENHANCER", nullptr);
-  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
-                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n";
   auto out = replies(serve(input));
   ASSERT_EQ(out.size(), 2u);
   std::map<std::string, nlohmann::json> by_name;
@@ -399,11 +491,21 @@ TEST(McpServer, AnnotationsTellWhatACallDoes) {
     bool read_only;
     bool destructive;  // when not read-only
   } cases[] = {
-      {"search_context", false, false}, {"enhance_prompt", false, false}, {"memory", false, false},
-      {"recall", true, false},          {"memory_forget", false, true},   {"memory_list", true, false},
-      {"memory_profile", true, false},  {"memory_event", false, false},   {"batch_learn", false, false},
-      {"taste_context", true, false},   {"taste_profile", true, false},   {"task_group", false, true},
-      {"task", false, true},            {"plan", false, false},           {"ask_project", false, false},
+      {"search_context", false, false},
+      {"enhance_prompt", false, false},
+      {"memory", false, false},
+      {"recall", true, false},
+      {"memory_forget", false, true},
+      {"memory_list", true, false},
+      {"memory_profile", true, false},
+      {"memory_event", false, false},
+      {"batch_learn", false, false},
+      {"taste_context", true, false},
+      {"taste_profile", true, false},
+      {"task_group", false, true},
+      {"task", false, true},
+      {"plan", false, false},
+      {"ask_project", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -421,14 +523,17 @@ TEST(McpServer, AnnotationsTellWhatACallDoes) {
 // exponents are not rounded through a double.
 TEST(McpServer, NumericIdsAreEchoedAsWritten) {
   ScopedEnv pe("PROMPT_ENHANCER", nullptr);
-  for (const char* id : {"18446744073709551617", "-9223372036854775809", "123456789012345678901234567890",
-                         "1.0", "1e2", "0.1", "-0", "7"}) {
+  for (const char* id : {"18446744073709551617", "-9223372036854775809",
+                         "123456789012345678901234567890", "1.0", "1e2", "0.1", "-0", "7"}) {
     SCOPED_TRACE(id);
     std::string ping = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})";
-    EXPECT_EQ(serve(ping + "\n"), std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})" "\n");
+    EXPECT_EQ(serve(ping + "\n"), std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                                      R"(,"result":{}})"
+                                      "\n");
     // Through the tool thread, and through a protocol error.
-    std::string call = std::string(R"({"id":)") + id +
-                       R"(,"jsonrpc":"2.0","method":"tools/call","params":{"name":"search_context"}})";
+    std::string call =
+        std::string(R"({"id":)") + id +
+        R"(,"jsonrpc":"2.0","method":"tools/call","params":{"name":"search_context"}})";
     std::string out = serve(call + "\n");
     EXPECT_TRUE(out.starts_with(std::string(R"({"jsonrpc":"2.0","id":)") + id + ",")) << out;
     std::string bad = std::string(R"({"jsonrpc":"2.0", "id" : )") + id + R"( ,"method":"nope"})";
@@ -491,7 +596,8 @@ TEST(RawMember, FindsTheTopLevelMemberAsWritten) {
 // through a pipe, and every frame it writes is collected as it comes.
 class LiveServer {
  public:
-  explicit LiveServer(std::shared_ptr<const Config> config) : server_(std::move(config), FramingMode::Line) {
+  explicit LiveServer(std::shared_ptr<const Config> config)
+      : server_(std::move(config), FramingMode::Line) {
     if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
     source_ = std::make_unique<FdSource>(fds_[0]);
     thread_ = std::thread([this] { result_ = server_.run(*source_, sink_); });
@@ -511,24 +617,29 @@ class LiveServer {
     fds_[1] = -1;
   }
   // Waits until the server's thread has returned.
-  bool wait_done(std::chrono::milliseconds timeout) { return sink_.wait([&] { return result_.has_value(); }, timeout); }
+  bool wait_done(std::chrono::milliseconds timeout) {
+    return sink_.wait([&] { return result_.has_value(); }, timeout);
+  }
 
   // The first frame (from the start) that `match` accepts, waiting up to `timeout`.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
                                          std::chrono::milliseconds timeout) {
     std::optional<nlohmann::json> found;
-    sink_.wait([&] {
-      for (const auto& f : sink_.frames)
-        if (match(f)) {
-          found = f;
-          return true;
-        }
-      return false;
-    }, timeout);
+    sink_.wait(
+        [&] {
+          for (const auto& f : sink_.frames)
+            if (match(f)) {
+              found = f;
+              return true;
+            }
+          return false;
+        },
+        timeout);
     return found;
   }
   std::optional<nlohmann::json> reply(int id, std::chrono::milliseconds timeout) {
-    return wait_for([id](const nlohmann::json& f) { return f.contains("id") && f["id"] == id; }, timeout);
+    return wait_for([id](const nlohmann::json& f) { return f.contains("id") && f["id"] == id; },
+                    timeout);
   }
   std::vector<nlohmann::json> frames() {
     std::lock_guard lock(sink_.mu);
@@ -572,8 +683,10 @@ class LiveServer {
   std::thread thread_;
 };
 
-nlohmann::json search_call(int id, const std::string& root, std::optional<nlohmann::json> token = {}) {
-  nlohmann::json params = {{"name", "search_context"}, {"arguments", {{"project_root_path", root}, {"query", "q"}}}};
+nlohmann::json search_call(int id, const std::string& root,
+                           std::optional<nlohmann::json> token = {}) {
+  nlohmann::json params = {{"name", "search_context"},
+                           {"arguments", {{"project_root_path", root}, {"query", "q"}}}};
   if (token) params["_meta"] = {{"progressToken", *token}};
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}};
 }
@@ -613,17 +726,22 @@ TEST(McpServer, AnswersWhileAToolRunsAndDropsCancelledCalls) {
   EXPECT_EQ((*pong)["result"], nlohmann::json::object());
   EXPECT_FALSE(live.reply(1, 0ms)) << "the search cannot be done yet";
 
-  live.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
+  live.send(
+      {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
   // A cancel of an unknown id changes nothing.
-  live.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}});
-  live.send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+  live.send(
+      {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}});
+  live.send({{"jsonrpc", "2.0"},
+             {"id", 3},
+             {"method", "tools/call"},
              {"params", {{"name", "search_context"}, {"arguments", nlohmann::json::object()}}}});
   auto next = live.reply(3, 10000ms);
   ASSERT_TRUE(next) << "the call after the cancelled one never ran";
   EXPECT_EQ((*next)["result"]["content"][0]["text"], "Error: query is required");
   live.close_input();
   ASSERT_TRUE(live.wait_done(10000ms));
-  for (const auto& f : live.frames()) EXPECT_NE(f.value("id", nlohmann::json()), 1) << "reply to a cancelled call";
+  for (const auto& f : live.frames())
+    EXPECT_NE(f.value("id", nlohmann::json()), 1) << "reply to a cancelled call";
 }
 
 // Progress goes only to a call that asked for it, with its token and a
@@ -633,7 +751,10 @@ TEST(McpServer, ProgressOnlyWithAToken) {
   service.delay_batches_with("a.cpp", 2500ms);
   SlowProject with_token, without;
   LiveServer live(config_for(service.url()));
-  live.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-06-18"}}}});
+  live.send({{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "initialize"},
+             {"params", {{"protocolVersion", "2025-06-18"}}}});
   live.send(search_call(2, with_token.root.string(), "tok-2"));
   live.send(search_call(3, without.root.string()));
   ASSERT_TRUE(live.reply(2, 20000ms));

@@ -35,7 +35,9 @@ Result<std::string> required_text(const nlohmann::json& object, const char* name
 namespace {
 
 void skip_space(std::string_view text, size_t& i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
 }
 
 // Moves past one string starting at its opening quote; false when unterminated.
@@ -225,8 +227,7 @@ Result<CallToolParams> CallToolParams::from_json(const nlohmann::json& params) {
   auto name = required_text(params, "name");
   if (!name) return fail(name.error());
   p.name = std::move(*name);
-  if (auto it = params.find("arguments"); it != params.end() && !it->is_null())
-    p.arguments = *it;
+  if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) p.arguments = *it;
   return p;
 }
 

@@ -2,9 +2,8 @@
 // envelope and the params of tools/call. Plain values; decoding never throws.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +20,9 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
 struct JsonRpcRequest {
-  std::string jsonrpc;                  // required; its value is not tested
-  std::optional<nlohmann::json> id;     // absent and null both mean: no id
-  std::string method;                   // required
+  std::string jsonrpc;                   // required; its value is not tested
+  std::optional<nlohmann::json> id;      // absent and null both mean: no id
+  std::string method;                    // required
   std::optional<nlohmann::json> params;  // absent or any value (null included)
   // A numeric id exactly as the client wrote it ("18446744073709551617",
   // "1.0"), so that the reply carries it back digit for digit; the decoded
@@ -42,7 +41,7 @@ struct JsonRpcError {
 };
 
 struct JsonRpcResponse {
-  nlohmann::json id;  // null when the request had none
+  nlohmann::json id;                      // null when the request had none
   std::optional<std::string> id_literal;  // when set, written instead of `id`
   std::optional<nlohmann::json> result;
   std::optional<JsonRpcError> error;

@@ -17,12 +17,13 @@ bool is_cjk_unified(char32_t c) { return c >= 0x4E00 && c <= 0x9FA5; }
 
 // "\s" of the answer pattern must mean Unicode white space, as it does for
 // the trimming around it; RE2's own \s is ASCII only.
-#define KORVO_WS "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+#define KORVO_WS          \
+  "[\\t\\n\\x{0B}\\f\\r " \
+  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
 
 const RE2& enhanced_prompt_pattern() {
-  static const RE2 pattern(
-      "(?s)<ravadur-enhanced-prompt(?:" KORVO_WS "+[^>]*)?>" KORVO_WS "*(.*?)" KORVO_WS
-      "*</ravadur-enhanced-prompt" KORVO_WS "*>");
+  static const RE2 pattern("(?s)<ravadur-enhanced-prompt(?:" KORVO_WS "+[^>]*)?>" KORVO_WS
+                           "*(.*?)" KORVO_WS "*</ravadur-enhanced-prompt" KORVO_WS "*>");
   return pattern;
 }
 #undef KORVO_WS
@@ -46,11 +47,16 @@ void replace_all(std::string* text, std::string_view from, std::string_view to) 
 
 std::string_view display_text(EnhancerEndpoint endpoint) {
   switch (endpoint) {
-    case EnhancerEndpoint::New: return "new";
-    case EnhancerEndpoint::Old: return "old";
-    case EnhancerEndpoint::Claude: return "claude";
-    case EnhancerEndpoint::OpenAI: return "openai";
-    case EnhancerEndpoint::Gemini: return "gemini";
+    case EnhancerEndpoint::New:
+      return "new";
+    case EnhancerEndpoint::Old:
+      return "old";
+    case EnhancerEndpoint::Claude:
+      return "claude";
+    case EnhancerEndpoint::OpenAI:
+      return "openai";
+    case EnhancerEndpoint::Gemini:
+      return "gemini";
   }
   return "new";
 }
@@ -214,10 +220,14 @@ std::string replace_tool_names(std::string_view text) {
 
 std::string_view default_model(EnhancerEndpoint endpoint) {
   switch (endpoint) {
-    case EnhancerEndpoint::Claude: return "claude-sonnet-4-5-20250929";
-    case EnhancerEndpoint::OpenAI: return "gpt-5.2-codex";
-    case EnhancerEndpoint::Gemini: return "gemini-3-flash-preview";
-    default: return "";
+    case EnhancerEndpoint::Claude:
+      return "claude-sonnet-4-5-20250929";
+    case EnhancerEndpoint::OpenAI:
+      return "gpt-5.2-codex";
+    case EnhancerEndpoint::Gemini:
+      return "gemini-3-flash-preview";
+    default:
+      return "";
   }
 }
 
@@ -242,7 +252,8 @@ Result<ThirdPartyConfig> get_third_party_config(EnhancerEndpoint endpoint) {
   settings.token = std::move(*token);
   auto model = env_text("PROMPT_ENHANCER_MODEL");
   std::string_view model_text = model ? trim_unicode(*model) : std::string_view();
-  settings.model = model_text.empty() ? std::string(default_model(endpoint)) : std::string(model_text);
+  settings.model =
+      model_text.empty() ? std::string(default_model(endpoint)) : std::string(model_text);
   return settings;
 }
 
@@ -266,8 +277,8 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
   return out;
 }
 
-Result<std::string> send_provider_request(const http::Client& client, const ProviderRequest& request,
-                                          spdlog::logger& log) {
+Result<std::string> send_provider_request(const http::Client& client,
+                                          const ProviderRequest& request, spdlog::logger& log) {
   const std::string name(request.display_name);
   http::Request req;
   req.method = "POST";
@@ -283,7 +294,8 @@ Result<std::string> send_provider_request(const http::Client& client, const Prov
   log.info("{} API call completed in {}ms", name, elapsed.count());
 
   if (!resp.arrived()) {
-    return fail(name + " API request failed: " + redact_secret(resp.transport_error, request.secret));
+    return fail(name +
+                " API request failed: " + redact_secret(resp.transport_error, request.secret));
   }
   if (auto auth = map_auth_error(resp.status, name)) return fail(std::move(*auth));
   std::string body = redact_secret(resp.body, request.secret);
@@ -293,7 +305,8 @@ Result<std::string> send_provider_request(const http::Client& client, const Prov
   return body;
 }
 
-Result<nlohmann::json> parse_provider_answer(std::string_view display_name, const std::string& body) {
+Result<nlohmann::json> parse_provider_answer(std::string_view display_name,
+                                             const std::string& body) {
   try {
     return json_depth::parse(body);
   } catch (const nlohmann::json::exception& e) {

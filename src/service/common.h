@@ -5,14 +5,14 @@
 // (the compiled pattern is built once on first use).
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "base/error.h"
 #include "http/client.h"
@@ -83,7 +83,8 @@ inline constexpr std::string_view kEnhancePromptTemplate =
 inline constexpr std::string_view kOriginalPromptPlaceholder = "{original_prompt}";
 
 // Appended to the provider prompt when the request is Chinese.
-inline constexpr std::string_view kChineseReplyRequest = "\n\n\u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002";
+inline constexpr std::string_view kChineseReplyRequest =
+    "\n\n\u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002";
 // The chat-stream endpoint's user_guidelines for a Chinese request.
 inline constexpr std::string_view kChineseGuideline =
     "Please respond in Chinese (Simplified Chinese). \u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002";
@@ -156,11 +157,12 @@ struct ProviderRequest {
 // "{} API failed: {status and reason} - {body}". Gives the body of a 2xx answer.
 // A provider may echo the request's headers in what it answers, so the key
 // is replaced by "<redacted>" in every text this gives, body included.
-Result<std::string> send_provider_request(const http::Client& client, const ProviderRequest& request,
-                                          spdlog::logger& log);
+Result<std::string> send_provider_request(const http::Client& client,
+                                          const ProviderRequest& request, spdlog::logger& log);
 
 // Parses a provider answer; fails with "Failed to parse {} response: {reason} - {body}".
-Result<nlohmann::json> parse_provider_answer(std::string_view display_name, const std::string& body);
+Result<nlohmann::json> parse_provider_answer(std::string_view display_name,
+                                             const std::string& body);
 
 // The last step of every provider: the tagged content when there is one,
 // else the whole text, with tool names replaced.

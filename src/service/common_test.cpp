@@ -118,10 +118,10 @@ TEST(ChineseTextTest, Ratios) {
   } cases[] = {
       {"", false},
       {"fix the bug", false},
-      {"\u4E2D" + std::string(11, 'a'), false},     // 1 of 12 non-blank
-      {"\u4E2D" + std::string(9, 'a'), true},       // exactly 1 of 10
-      {"\u4E2D a b c d e f g h i", true},           // blanks do not count
-      {"\u4E2D\u3000a b c d e f g h i j", false},   // 1 of 11; U+3000 is a blank
+      {"\u4E2D" + std::string(11, 'a'), false},              // 1 of 12 non-blank
+      {"\u4E2D" + std::string(9, 'a'), true},                // exactly 1 of 10
+      {"\u4E2D a b c d e f g h i", true},                    // blanks do not count
+      {"\u4E2D\u3000a b c d e f g h i j", false},            // 1 of 11; U+3000 is a blank
       {"\u4E2D\u6587\u5B57" + std::string(500, 'x'), true},  // three always count
       {"\u4E2D\u6587" + std::string(18, 'x'), true},         // 2 of 20
       {"\u4E2D\u6587" + std::string(19, 'x'), false},        // 2 of 21
@@ -154,15 +154,16 @@ TEST(ChatHistoryTest, Table) {
   } cases[] = {
       {"empty", "", {}},
       {"only stray text", "hello\n  \nthere", {}},
-      {"lower-case prefix is content", "User: a\nuser: b",
-       {{"user", "a\nuser: b"}}},
-      {"crlf", "User: a\r\nmore\r\nAssistant: b\r\n",
-       {{"user", "a\nmore"}, {"assistant", "b"}}},
-      {"indented prefix", "   Assistant:   spaced  \n\tUser:x",
+      {"lower-case prefix is content", "User: a\nuser: b", {{"user", "a\nuser: b"}}},
+      {"crlf", "User: a\r\nmore\r\nAssistant: b\r\n", {{"user", "a\nmore"}, {"assistant", "b"}}},
+      {"indented prefix",
+       "   Assistant:   spaced  \n\tUser:x",
        {{"assistant", "spaced"}, {"user", "x"}}},
-      {"chinese prefixes", "\u7528\u6237: \u4F60\u597D\n\u52A9\u624B: \u597D",
+      {"chinese prefixes",
+       "\u7528\u6237: \u4F60\u597D\n\u52A9\u624B: \u597D",
        {{"user", "\u4F60\u597D"}, {"assistant", "\u597D"}}},
-      {"full-width colon is no prefix", "User: a\n\u7528\u6237\uFF1A b",
+      {"full-width colon is no prefix",
+       "User: a\n\u7528\u6237\uFF1A b",
        {{"user", "a\n\u7528\u6237\uFF1A b"}}},
       {"prefix without colon", "User a\nUser: b", {{"user", "b"}}},
       {"blank lines keep count", "User: a\n\n\n", {{"user", "a\n\n"}}},
@@ -192,7 +193,8 @@ TEST(TemplateTest, FixedShape) {
 TEST(TemplateTest, RenderKeepsPromptVerbatim) {
   // Only the template's placeholder is replaced; a prompt that itself holds
   // the placeholder or the answer tags goes in unchanged.
-  std::string prompt = "use {original_prompt} and <ravadur-enhanced-prompt>x</ravadur-enhanced-prompt>";
+  std::string prompt =
+      "use {original_prompt} and <ravadur-enhanced-prompt>x</ravadur-enhanced-prompt>";
   auto r = render_enhance_prompt(prompt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ends_with("Here is my original instruction:\n\n" + prompt));
@@ -212,7 +214,8 @@ TEST(TemplateTest, ThirdPartyPromptAddsChineseRequest) {
   EXPECT_TRUE(en->ends_with("\n\nadd tests"));
   auto zh = build_third_party_prompt("\u4FEE\u590D\u8FD9\u4E2A\u9519\u8BEF");
   ASSERT_TRUE(zh);
-  EXPECT_TRUE(zh->ends_with("\u4FEE\u590D\u8FD9\u4E2A\u9519\u8BEF\n\n\u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002"));
+  EXPECT_TRUE(zh->ends_with(
+      "\u4FEE\u590D\u8FD9\u4E2A\u9519\u8BEF\n\n\u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002"));
 }
 
 TEST(ExtractTest, Table) {
@@ -221,18 +224,22 @@ TEST(ExtractTest, Table) {
     std::string text;
     std::optional<std::string> want;
   } cases[] = {
-      {"attribute and blanks", "Sure:\n<ravadur-enhanced-prompt id=\"1\">\n  Do X.\n  Then Y.  \n</ravadur-enhanced-prompt>\ntrailer",
+      {"attribute and blanks",
+       "Sure:\n<ravadur-enhanced-prompt id=\"1\">\n  Do X.\n  Then Y.  "
+       "\n</ravadur-enhanced-prompt>\ntrailer",
        "Do X.\n  Then Y."},
       {"no tags", "just text", std::nullopt},
       {"empty content", "<ravadur-enhanced-prompt>   </ravadur-enhanced-prompt>", std::nullopt},
-      {"first pair wins", "<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt><ravadur-enhanced-prompt>b</ravadur-enhanced-prompt>",
+      {"first pair wins",
+       "<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt><ravadur-enhanced-prompt>b</"
+       "ravadur-enhanced-prompt>",
        "a"},
       {"blank in closing tag", "<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt  >", "a"},
       {"no close", "<ravadur-enhanced-prompt>a", std::nullopt},
       {"glued attribute is another tag", "<ravadur-enhanced-promptx>a</ravadur-enhanced-prompt>",
        std::nullopt},
-      {"unicode blanks trimmed", "<ravadur-enhanced-prompt>\u3000a b\u00A0</ravadur-enhanced-prompt>",
-       "a b"},
+      {"unicode blanks trimmed",
+       "<ravadur-enhanced-prompt>\u3000a b\u00A0</ravadur-enhanced-prompt>", "a b"},
       {"template echo", std::string(kEnhancePromptTemplate), "enhanced prompt goes here"},
       {"chinese content", "<ravadur-enhanced-prompt>\n\u4FEE\u590D\n</ravadur-enhanced-prompt>",
        "\u4FEE\u590D"},
@@ -244,8 +251,9 @@ TEST(ExtractTest, Table) {
 }
 
 TEST(ReplaceToolNamesTest, BothSpellings) {
-  EXPECT_EQ(replace_tool_names("use codebase-retrieval, then codebase_retrieval; codebase-retrievals"),
-            "use search_context, then search_context; search_contexts");
+  EXPECT_EQ(
+      replace_tool_names("use codebase-retrieval, then codebase_retrieval; codebase-retrievals"),
+      "use search_context, then search_context; search_contexts");
   EXPECT_EQ(replace_tool_names("nothing here"), "nothing here");
   EXPECT_EQ(replace_tool_names(""), "");
 }

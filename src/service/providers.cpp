@@ -16,7 +16,7 @@ nlohmann::ordered_json gemini_content(std::string_view role, const std::string& 
 
 // What tells the providers apart; everything else is one flow.
 struct ProviderApi {
-  std::string_view name;        // in messages: "Claude API request failed: ..."
+  std::string_view name;  // in messages: "Claude API request failed: ..."
   std::string_view log_target;
   std::string (*url)(const ThirdPartyConfig& settings);
   http::Headers (*headers)(const ThirdPartyConfig& settings);
@@ -27,35 +27,45 @@ struct ProviderApi {
 
 const ProviderApi& api_of(ModelProvider provider) {
   static const ProviderApi kClaude{
-      "Claude", "korvod::service::claude",
+      "Claude",
+      "korvod::service::claude",
       [](const ThirdPartyConfig& s) { return build_claude_url(s.base_url); },
       [](const ThirdPartyConfig& s) {
         return http::Headers{{"Content-Type", "application/json"},
                              {"x-api-key", s.token},
                              {"anthropic-version", "2023-06-01"}};
       },
-      build_claude_body, claude_answer_text};
+      build_claude_body,
+      claude_answer_text};
   static const ProviderApi kOpenAI{
-      "OpenAI", "korvod::service::openai",
+      "OpenAI",
+      "korvod::service::openai",
       [](const ThirdPartyConfig& s) { return build_openai_url(s.base_url); },
       [](const ThirdPartyConfig& s) {
-        return http::Headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.token}};
+        return http::Headers{{"Content-Type", "application/json"},
+                             {"Authorization", "Bearer " + s.token}};
       },
-      build_openai_body, openai_answer_text};
+      build_openai_body,
+      openai_answer_text};
   static const ProviderApi kGemini{
-      "Gemini", "korvod::service::gemini",
+      "Gemini",
+      "korvod::service::gemini",
       [](const ThirdPartyConfig& s) { return build_gemini_url(s.base_url, s.model); },
       [](const ThirdPartyConfig& s) {
         return http::Headers{{"Content-Type", "application/json"}, {"x-goog-api-key", s.token}};
       },
-      [](const ThirdPartyConfig&, const std::string& user_prompt, const std::vector<ChatMessage>& history) {
+      [](const ThirdPartyConfig&, const std::string& user_prompt,
+         const std::vector<ChatMessage>& history) {
         return build_gemini_body(user_prompt, history);
       },
       gemini_answer_text};
   switch (provider) {
-    case ModelProvider::Claude: return kClaude;
-    case ModelProvider::OpenAI: return kOpenAI;
-    case ModelProvider::Gemini: return kGemini;
+    case ModelProvider::Claude:
+      return kClaude;
+    case ModelProvider::OpenAI:
+      return kOpenAI;
+    case ModelProvider::Gemini:
+      return kGemini;
   }
   return kClaude;
 }
@@ -165,7 +175,8 @@ std::string build_gemini_url(std::string_view base_url, std::string_view model) 
   return std::string(base_url) + "/v1beta/models/" + std::string(model) + ":generateContent";
 }
 
-std::string build_gemini_body(const std::string& user_prompt, const std::vector<ChatMessage>& history) {
+std::string build_gemini_body(const std::string& user_prompt,
+                              const std::vector<ChatMessage>& history) {
   nlohmann::ordered_json contents = nlohmann::ordered_json::array();
   for (const ChatMessage& m : history) {
     contents.push_back(gemini_content(m.role == "assistant" ? "model" : "user", m.content));

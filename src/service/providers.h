@@ -61,7 +61,8 @@ std::string build_gemini_url(std::string_view base_url, std::string_view model);
 
 // {"contents": [{"role": "user"|"model", "parts": [{"text"}]}...],
 //  "generationConfig": {"maxOutputTokens": 4096}}.
-std::string build_gemini_body(const std::string& user_prompt, const std::vector<ChatMessage>& history);
+std::string build_gemini_body(const std::string& user_prompt,
+                              const std::vector<ChatMessage>& history);
 
 // The first part's text of the first candidate (an empty text is accepted);
 // fails with "Failed to parse Gemini response: {} - {}" or "Gemini API returned

@@ -1,12 +1,13 @@
 // The Claude, OpenAI and Gemini clients against loopback servers that answer
 // in each provider's shape.
+#include "service/providers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "http/test_server.h"
-#include "service/providers.h"
 
 namespace korvo::service {
 namespace {
@@ -19,18 +20,24 @@ using Provider = ModelProvider;
 
 std::string path_of(Provider p) {
   switch (p) {
-    case Provider::Claude: return "/v1/messages";
-    case Provider::OpenAI: return "/v1/chat/completions";
-    case Provider::Gemini: return "/v1beta/models/m-1:generateContent";
+    case Provider::Claude:
+      return "/v1/messages";
+    case Provider::OpenAI:
+      return "/v1/chat/completions";
+    case Provider::Gemini:
+      return "/v1beta/models/m-1:generateContent";
   }
   return "";
 }
 
 const char* name_of(Provider p) {
   switch (p) {
-    case Provider::Claude: return "Claude";
-    case Provider::OpenAI: return "OpenAI";
-    case Provider::Gemini: return "Gemini";
+    case Provider::Claude:
+      return "Claude";
+    case Provider::OpenAI:
+      return "OpenAI";
+    case Provider::Gemini:
+      return "Gemini";
   }
   return "";
 }
@@ -39,8 +46,10 @@ const char* name_of(Provider p) {
 std::string answer_with(Provider p, const std::string& text) {
   nlohmann::json t = text;
   switch (p) {
-    case Provider::Claude: return R"({"content":[{"type":"text","text":)" + t.dump() + "}]}";
-    case Provider::OpenAI: return R"({"choices":[{"message":{"content":)" + t.dump() + "}}]}";
+    case Provider::Claude:
+      return R"({"content":[{"type":"text","text":)" + t.dump() + "}]}";
+    case Provider::OpenAI:
+      return R"({"choices":[{"message":{"content":)" + t.dump() + "}}]}";
     case Provider::Gemini:
       return R"({"candidates":[{"content":{"parts":[{"text":)" + t.dump() + "}]}}]}";
   }
@@ -54,9 +63,7 @@ ScriptedReply answer(int status, std::string body) {
   return r;
 }
 
-http::Client enhancer_client() {
-  return http::Client::create(http::Profile::Enhancer);
-}
+http::Client enhancer_client() { return http::Client::create(http::Profile::Enhancer); }
 
 TEST(ProviderUrlTest, Table) {
   struct Case {
@@ -79,9 +86,11 @@ TEST(ProviderUrlTest, Table) {
   }
   EXPECT_EQ(build_gemini_url("https://g/v1beta", "gemini-3-flash-preview"),
             "https://g/v1beta/models/gemini-3-flash-preview:generateContent");
-  EXPECT_EQ(build_gemini_url("https://g/v1beta//", "m"), "https://g/v1beta/models/m:generateContent");
+  EXPECT_EQ(build_gemini_url("https://g/v1beta//", "m"),
+            "https://g/v1beta/models/m:generateContent");
   EXPECT_EQ(build_gemini_url("https://g/v1", "m"), "https://g/v1/v1beta/models/m:generateContent");
-  EXPECT_EQ(build_gemini_url("https://g", "a/b c"), "https://g/v1beta/models/a/b c:generateContent");
+  EXPECT_EQ(build_gemini_url("https://g", "a/b c"),
+            "https://g/v1beta/models/a/b c:generateContent");
 }
 
 TEST(ProviderBodyTest, ConversationRolesAndKeyOrder) {
@@ -94,10 +103,11 @@ TEST(ProviderBodyTest, ConversationRolesAndKeyOrder) {
             R"({"model":"m-1","messages":[{"role":"user","content":"hi"},)"
             R"({"role":"assistant","content":"hello\nthere"},{"role":"user","content":"P"}],)"
             R"("max_tokens":4096})");
-  EXPECT_EQ(build_gemini_body("P", history),
-            R"({"contents":[{"role":"user","parts":[{"text":"hi"}]},)"
-            R"({"role":"model","parts":[{"text":"hello\nthere"}]},)"
-            R"({"role":"user","parts":[{"text":"P"}]}],"generationConfig":{"maxOutputTokens":4096}})");
+  EXPECT_EQ(
+      build_gemini_body("P", history),
+      R"({"contents":[{"role":"user","parts":[{"text":"hi"}]},)"
+      R"({"role":"model","parts":[{"text":"hello\nthere"}]},)"
+      R"({"role":"user","parts":[{"text":"P"}]}],"generationConfig":{"maxOutputTokens":4096}})");
   // Invalid UTF-8 in a prompt is replaced, not thrown on.
   EXPECT_NO_THROW(build_claude_body(s, "bad \xff byte", {}));
 }
@@ -128,15 +138,17 @@ TEST(ProviderCallTest, AnswerTable) {
        R"(Failed to parse Claude response: missing field `type` at `content[0]` - {"content":[{"text":"a"}]})"},
       {"claude 429", Provider::Claude, 429, "slow down", std::nullopt,
        "Claude API failed: 429 Too Many Requests - slow down"},
-      {"claude 401", Provider::Claude, 401, "{}", std::nullopt, "Claude API key invalid or expired"},
+      {"claude 401", Provider::Claude, 401, "{}", std::nullopt,
+       "Claude API key invalid or expired"},
       {"claude 500 empty body", Provider::Claude, 500, "", std::nullopt,
        "Claude API failed: 500 Internal Server Error - "},
       {"openai empty choices", Provider::OpenAI, 200, R"({"choices":[]})", std::nullopt,
        "OpenAI API returned empty response"},
       {"openai empty content accepted", Provider::OpenAI, 200,
        R"({"choices":[{"message":{"content":""}}]})", "", ""},
-      {"openai null content", Provider::OpenAI, 200, R"({"choices":[{"message":{"content":null}}]})",
-       std::nullopt, "OpenAI API returned empty response"},
+      {"openai null content", Provider::OpenAI, 200,
+       R"({"choices":[{"message":{"content":null}}]})", std::nullopt,
+       "OpenAI API returned empty response"},
       {"openai choice without message", Provider::OpenAI, 200, R"({"choices":[{"index":0}]})",
        std::nullopt,
        R"(Failed to parse OpenAI response: missing field `message` at `choices[0]` - {"choices":[{"index":0}]})"},
@@ -147,8 +159,8 @@ TEST(ProviderCallTest, AnswerTable) {
       {"openai 403", Provider::OpenAI, 403, "", std::nullopt,
        "OpenAI access denied, API key may be disabled"},
       {"gemini first part without text", Provider::Gemini, 200,
-       R"({"candidates":[{"content":{"parts":[{"inlineData":{}},{"text":"later"}]}}]})", std::nullopt,
-       "Gemini API returned empty response"},
+       R"({"candidates":[{"content":{"parts":[{"inlineData":{}},{"text":"later"}]}}]})",
+       std::nullopt, "Gemini API returned empty response"},
       {"gemini no candidates", Provider::Gemini, 200, R"({"candidates":[]})", std::nullopt,
        "Gemini API returned empty response"},
       {"gemini no parts", Provider::Gemini, 200, R"({"candidates":[{"content":{"parts":[]}}]})",
@@ -158,16 +170,19 @@ TEST(ProviderCallTest, AnswerTable) {
        R"(Failed to parse Gemini response: missing field `content` at `candidates[0]` - {"candidates":[{"finishReason":"SAFETY"}]})"},
       {"gemini 403", Provider::Gemini, 403, "no", std::nullopt,
        "Gemini access denied, API key may be disabled"},
-      {"gemini empty text accepted", Provider::Gemini, 200, answer_with(Provider::Gemini, ""), "", ""},
+      {"gemini empty text accepted", Provider::Gemini, 200, answer_with(Provider::Gemini, ""), "",
+       ""},
       {"tagged answer and tool names", Provider::Gemini, 200,
        answer_with(Provider::Gemini,
                    "Here:\n<ravadur-enhanced-prompt>\nUse codebase-retrieval first.\n"
                    "</ravadur-enhanced-prompt>\n### END"),
        "Use search_context first.", ""},
       {"untagged answer kept whole", Provider::OpenAI, 200,
-       answer_with(Provider::OpenAI, "  plain codebase_retrieval  "), "  plain search_context  ", ""},
+       answer_with(Provider::OpenAI, "  plain codebase_retrieval  "), "  plain search_context  ",
+       ""},
       {"array instead of object", Provider::Claude, 200, "[]", std::nullopt,
-       "Failed to parse Claude response: invalid type at `.`: expected an object, found array - []"},
+       "Failed to parse Claude response: invalid type at `.`: expected an object, found array - "
+       "[]"},
   };
 
   TestServer server;
@@ -214,7 +229,8 @@ TEST(ProviderCallTest, TheKeyIsRedactedFromEverythingRelayed) {
     std::string body;
     const char* expected;
   } cases[] = {
-      {"bad status", 400, "rejected header x-api-key: " + key, "rejected header x-api-key: <redacted>"},
+      {"bad status", 400, "rejected header x-api-key: " + key,
+       "rejected header x-api-key: <redacted>"},
       {"undecodable answer", 200, "<p>Authorization: Bearer " + key + "</p>",
        "<p>Authorization: Bearer <redacted></p>"},
   };
@@ -308,7 +324,8 @@ TEST(ProviderCallTest, TransportFailures) {
     server.reply("/v1/messages", drop);
     auto r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", "");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("Claude API request failed: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("Claude API request failed: "))
+        << r.error().message();
   }
   {
     // Nothing listens on a port that a server just gave up.
@@ -319,7 +336,8 @@ TEST(ProviderCallTest, TransportFailures) {
     }
     auto r = call_provider(Provider::Gemini, client, {dead, "k", "m"}, "x", "");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("Gemini API request failed: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("Gemini API request failed: "))
+        << r.error().message();
   }
   {
     http::Client slow = http::Client::create(std::chrono::milliseconds(200), "");
@@ -329,7 +347,8 @@ TEST(ProviderCallTest, TransportFailures) {
     server.reply("/v1/chat/completions", late);
     auto r = call_provider(Provider::OpenAI, slow, {server.url(), "k", "m"}, "x", "");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("OpenAI API request failed: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("OpenAI API request failed: "))
+        << r.error().message();
   }
 }
 

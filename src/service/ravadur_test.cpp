@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "http/indexing.h"
 #include "http/request_log.h"
@@ -44,8 +42,8 @@ TEST(EnhancerRequestTest, ChatStreamBodyKeysAndValues) {
                   "silent", "enable_parallel_tool_use", "conversation_id", "system_prompt"));
   std::string message = *render_enhance_prompt("tidy up");
   EXPECT_EQ(j["message"], message);
-  EXPECT_EQ(j["nodes"].dump(),
-            R"([{"id":1,"type":0,"text_node":{"content":)" + nlohmann::json(message).dump() + "}}]");
+  EXPECT_EQ(j["nodes"].dump(), R"([{"id":1,"type":0,"text_node":{"content":)" +
+                                   nlohmann::json(message).dump() + "}}]");
   EXPECT_EQ(j["blobs"].dump(),
             R"({"checkpoint_id":null,"added_blobs":["B0","a1","a1","b2"],"deleted_blobs":[]})");
   EXPECT_EQ(j["user_guidelines"], "");
@@ -62,8 +60,9 @@ TEST(EnhancerRequestTest, ChatStreamBodyKeysAndValues) {
   auto zh = build_chat_stream_request("\u4FEE\u590D\u8FD9\u4E2A", "", {});
   ASSERT_TRUE(zh);
   auto jz = nlohmann::json::parse(*zh);
-  EXPECT_EQ(jz["user_guidelines"],
-            "Please respond in Chinese (Simplified Chinese). \u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002");
+  EXPECT_EQ(
+      jz["user_guidelines"],
+      "Please respond in Chinese (Simplified Chinese). \u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002");
   EXPECT_TRUE(jz["message"].get<std::string>().ends_with("\n\n\u4FEE\u590D\u8FD9\u4E2A"));
   EXPECT_EQ(jz["blobs"]["added_blobs"].dump(), "[]");
 }
@@ -99,18 +98,19 @@ TEST(EnhancerAnswerTest, Table) {
       {"tags kept when not streaming", 200,
        R"({"text":"<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt>"})", false,
        "<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt>", ""},
-      {"stream pieces", 200,
-       "data: {\"text\":\"Hel\"}\n\ndata: {\"text\":\"lo\"}\ndata: [DONE]\n", true, "Hello", ""},
+      {"stream pieces", 200, "data: {\"text\":\"Hel\"}\n\ndata: {\"text\":\"lo\"}\ndata: [DONE]\n",
+       true, "Hello", ""},
       {"stream plain object", 200, R"({"text":"x"})", true, "x", ""},
-      {"stream only done", 200, "data: [DONE]", true, std::nullopt,
-       "Failed to parse response: *"},
-      {"stream no data prefix and crlf", 200, "{\"text\":\"a\"}\r\n  {\"text\":\"b\"}  \r\n[DONE]\r\n",
-       true, "ab", ""},
+      {"stream only done", 200, "data: [DONE]", true, std::nullopt, "Failed to parse response: *"},
+      {"stream no data prefix and crlf", 200,
+       "{\"text\":\"a\"}\r\n  {\"text\":\"b\"}  \r\n[DONE]\r\n", true, "ab", ""},
       {"stream skips stray lines", 200,
-       "event: delta\ndata: {\"text\":\"a\"}\n: keep-alive\ndata: {\"nodes\":[]}\ndata: {\"text\":null}\n"
+       "event: delta\ndata: {\"text\":\"a\"}\n: keep-alive\ndata: {\"nodes\":[]}\ndata: "
+       "{\"text\":null}\n"
        "data: {\"text\":\"b\"}\n",
        true, "ab", ""},
-      {"stream empty texts still count", 200, "data: {\"text\":\"\"}\ndata: [DONE]\n", true, "", ""},
+      {"stream empty texts still count", 200, "data: {\"text\":\"\"}\ndata: [DONE]\n", true, "",
+       ""},
       {"stream lines without text", 200, "data: {\"x\":1}\ndata: [DONE]\n", true, std::nullopt,
        "Failed to parse response: *"},
       {"stream tagged answer", 200,
@@ -163,9 +163,7 @@ http::testing::ScriptedReply reply(int status, std::string body) {
   return r;
 }
 
-http::Client enhancer_client() {
-  return http::Client::create(http::Profile::Enhancer);
-}
+http::Client enhancer_client() { return http::Client::create(http::Profile::Enhancer); }
 
 Config config_for(const std::string& base_url) {
   Config c;
@@ -178,8 +176,9 @@ TEST(IndexingEnhancerCallTest, BothEndpointsOverHttp) {
   http::testing::TestServer server;
   server.reply("/api/prompt-enhancer", reply(200, R"({"text":"Use codebase-retrieval"})"));
   server.reply("/api/chat-stream",
-               reply(200, "data: {\"text\":\"<ravadur-enhanced-prompt>A\"}\n"
-                          "data: {\"text\":\"B</ravadur-enhanced-prompt>\"}\ndata: [DONE]\n"));
+               reply(200,
+                     "data: {\"text\":\"<ravadur-enhanced-prompt>A\"}\n"
+                     "data: {\"text\":\"B</ravadur-enhanced-prompt>\"}\ndata: [DONE]\n"));
   http::Client client = enhancer_client();
   Config config = config_for(server.url() + "/api/");
 
@@ -230,8 +229,8 @@ TEST(IndexingEnhancerCallTest, FailuresAreReportedNotThrown) {
 // With the request log on, the exchange is recorded but the token is not,
 // not even in masked form.
 TEST(IndexingEnhancerCallTest, RequestLogNeverSeesTheToken) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("korvo-enhance-log-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("korvo-enhance-log-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto old_cwd = std::filesystem::current_path();
@@ -241,8 +240,8 @@ TEST(IndexingEnhancerCallTest, RequestLogNeverSeesTheToken) {
   http::testing::TestServer server;
   server.reply("/prompt-enhancer", reply(200, R"({"text":"done"})"));
   http::Client client = enhancer_client();
-  auto r = call_indexing_enhancer(client, config_for(server.url()), EnhancerEndpoint::New, "p", "",
-                                  {});
+  auto r =
+      call_indexing_enhancer(client, config_for(server.url()), EnhancerEndpoint::New, "p", "", {});
 
   http::request_log::override_enabled_for_testing(std::nullopt);
   std::filesystem::current_path(old_cwd);

@@ -82,8 +82,7 @@ std::string task_update_body(const TaskUpdate& update) {
   return dump(j);
 }
 
-std::string plan_body(std::string_view requirement,
-                      const std::optional<std::string>& container_tag,
+std::string plan_body(std::string_view requirement, const std::optional<std::string>& container_tag,
                       const std::vector<std::string>& blob_names) {
   ordered_json j = ordered_json::object();
   j["requirement"] = requirement;

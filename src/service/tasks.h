@@ -50,8 +50,7 @@ std::string task_update_body(const TaskUpdate& update);
 // Plan and ask bodies end with blob_names, the asked project's blobs in byte
 // order without repeats (always present, possibly empty): the backend draws
 // code only from those.
-std::string plan_body(std::string_view requirement,
-                      const std::optional<std::string>& container_tag,
+std::string plan_body(std::string_view requirement, const std::optional<std::string>& container_tag,
                       const std::vector<std::string>& blob_names);
 std::string ask_body(std::string_view question, const std::optional<std::string>& container_tag,
                      const std::vector<std::string>& blob_names);

@@ -158,7 +158,8 @@ TEST(TasksClientTest, UrlJoinsBaseAndPath) {
 
 TEST(TasksClientTest, EachOperationSendsItsMethodPathAndBody) {
   FakeBackend backend;
-  std::optional<TasksClient> client = TasksClient::create(config_for(backend.base_url(), "configured-tag"));
+  std::optional<TasksClient> client =
+      TasksClient::create(config_for(backend.base_url(), "configured-tag"));
   ASSERT_TRUE(client);
 
   struct Case {
@@ -177,10 +178,7 @@ TEST(TasksClientTest, EachOperationSendsItsMethodPathAndBody) {
        "/v1/task-groups/g%2F1", nullptr},
       {"list tasks", [&] { return client->list_tasks(std::nullopt, std::nullopt).has_value(); },
        "POST", "/v1/tasks/list", "{}"},
-      {"add tasks",
-       [&] {
-         return client->add_tasks("g", {{"t", std::nullopt, -1}}).has_value();
-       },
+      {"add tasks", [&] { return client->add_tasks("g", {{"t", std::nullopt, -1}}).has_value(); },
        "POST", "/v1/tasks", R"({"group_id":"g","tasks":[{"content":"t","sort_order":-1}]})"},
       {"update task",
        [&] {
@@ -192,8 +190,8 @@ TEST(TasksClientTest, EachOperationSendsItsMethodPathAndBody) {
       {"delete task ..", [&] { return client->delete_task("..").has_value(); }, "DELETE",
        "/v1/tasks/%2E%2E", nullptr},
       {"plan ignores the configured tag",
-       [&] { return client->plan("R", std::nullopt, {"n1"}).has_value(); }, "POST",
-       "/agents/plan", R"({"requirement":"R","blob_names":["n1"]})"},
+       [&] { return client->plan("R", std::nullopt, {"n1"}).has_value(); }, "POST", "/agents/plan",
+       R"({"requirement":"R","blob_names":["n1"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,8 +49,7 @@ class AdaptiveStrategy {
 
   // Records one finished batch (in completion order) and adjusts concurrency
   // and time-out. Changes apply to batches started afterwards.
-  Adjustment record_outcome(bool success, std::chrono::milliseconds latency,
-                            UploadOutcome outcome);
+  Adjustment record_outcome(bool success, std::chrono::milliseconds latency, UploadOutcome outcome);
 
  private:
   Adjustment warmup_step();

@@ -21,6 +21,8 @@ inline std::string deep_objects(size_t depth) {
 }
 
 // A JSON array `depth` levels deep: 66,000 levels is 132 KB of text.
-inline std::string deep_array(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+inline std::string deep_array(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 }  // namespace korvo

@@ -16,14 +16,18 @@ Result<AskProjectArgs> AskProjectArgs::from_json(const nlohmann::json& arguments
 }
 
 std::string_view AskProjectToolDef::description() {
-  return "Ask a question about the project and get a concise synthesized answer based on codebase retrieval + project memory. For raw code snippets use search_context instead.";
+  return "Ask a question about the project and get a concise synthesized answer based on codebase "
+         "retrieval + project memory. For raw code snippets use search_context instead.";
 }
 
 nlohmann::json AskProjectToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["project_root_path"] = nlohmann::json{{"type", "string"}, {"description", kProjectRootDescription}};
-  properties["question"] = nlohmann::json{{"type", "string"}, {"description", "Question to answer about the project"}};
-  properties["container_tag"] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["project_root_path"] =
+      nlohmann::json{{"type", "string"}, {"description", kProjectRootDescription}};
+  properties["question"] =
+      nlohmann::json{{"type", "string"}, {"description", "Question to answer about the project"}};
+  properties["container_tag"] =
+      nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
   return object_schema(std::move(properties), {"project_root_path", "question"});
 }
 

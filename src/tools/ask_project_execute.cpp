@@ -17,7 +17,8 @@ std::string AskProjectTool::execute(const AskProjectArgs& args, const ToolContex
   auto run = [&]() -> Result<service::AskProjectResponse> {
     auto blobs = index_project_for_agent(args.project_root_path, context, "ask_project", kTarget);
     if (!blobs) return fail(blobs.error());
-    auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
+    auto client =
+        service::TasksClient::create(config, context.clients.service, context.cancel_check());
     return client.ask(*args.question, args.container_tag, *blobs);
   };
   auto answer = run();

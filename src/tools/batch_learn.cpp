@@ -21,10 +21,14 @@ std::string_view BatchLearnToolDef::description() {
 
 nlohmann::json BatchLearnToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["source"] = nlohmann::json{{"type", "string"}, {"description", "Source label for imported prompts"}};
+  properties["source"] =
+      nlohmann::json{{"type", "string"}, {"description", "Source label for imported prompts"}};
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
-  properties["prompts"] = nlohmann::json{{"type", "array"}, {"description", "Prompts or snippets to import"}, {"items", {{"type", "string"}}}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["prompts"] = nlohmann::json{{"type", "array"},
+                                         {"description", "Prompts or snippets to import"},
+                                         {"items", {{"type", "string"}}}};
   return object_schema(std::move(properties), {"source", "prompts"});
 }
 

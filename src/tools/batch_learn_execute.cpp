@@ -13,7 +13,8 @@ std::string BatchLearnTool::execute(const BatchLearnArgs& args, const ToolContex
   if (!args.prompts || args.prompts->empty()) return "Error: prompts is required";
   auto log = log::logger("korvod::tools::batch_learn");
   log->info("Executing batch_learn");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto learned = client.learn_batch(
       {.container_tag = service::resolve_container_tag(args.container_tag, *config),
        .source = *args.source,

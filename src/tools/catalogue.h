@@ -4,9 +4,8 @@
 // thread, tools/call on its tool thread); the table itself is immutable.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

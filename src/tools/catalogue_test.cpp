@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "testing/env.h"
 #include "tools/memory_list.h"
 #include "tools/recall.h"
 #include "tools/search_context.h"
 #include "tools/task.h"
-#include "testing/env.h"
 
 namespace korvo::tools {
 namespace {
@@ -30,17 +30,18 @@ std::vector<std::string> listed(const Config& config) {
 }
 
 const std::vector<std::string> kAll = {
-    "search_context", "enhance_prompt", "memory",        "recall",      "memory_forget",
-    "memory_list",    "memory_profile", "memory_event",  "batch_learn", "taste_context",
-    "taste_profile",  "task_group",     "task",          "plan",        "ask_project"};
+    "search_context", "enhance_prompt", "memory",       "recall",      "memory_forget",
+    "memory_list",    "memory_profile", "memory_event", "batch_learn", "taste_context",
+    "taste_profile",  "task_group",     "task",         "plan",        "ask_project"};
 
 TEST(ToolList, OrderAndSwitches) {
   auto without = [](std::vector<std::string> names, std::set<std::string> drop) {
     std::erase_if(names, [&](const std::string& n) { return drop.contains(n); });
     return names;
   };
-  const std::set<std::string> memory = {"memory",         "recall",       "memory_forget", "memory_list",
-                                        "memory_profile", "memory_event", "batch_learn"};
+  const std::set<std::string> memory = {"memory",      "recall",         "memory_forget",
+                                        "memory_list", "memory_profile", "memory_event",
+                                        "batch_learn"};
   struct Case {
     const char* name;
     const char* prompt_enhancer;
@@ -55,7 +56,8 @@ TEST(ToolList, OrderAndSwitches) {
        without(kAll, {"task_group", "task", "plan", "ask_project"})},
       {"PROMPT_ENHANCER=disabled", "disabled", config_with(true, true, true),
        without(kAll, {"enhance_prompt"})},
-      {"PROMPT_ENHANCER= Off ", " Off ", config_with(true, true, true), without(kAll, {"enhance_prompt"})},
+      {"PROMPT_ENHANCER= Off ", " Off ", config_with(true, true, true),
+       without(kAll, {"enhance_prompt"})},
       {"PROMPT_ENHANCER=1", "1", config_with(true, true, true), kAll},
       {"PROMPT_ENHANCER=no", "no", config_with(true, true, true), kAll},
       {"everything off", "false", config_with(false, false, false), {"search_context"}},
@@ -80,7 +82,8 @@ TEST(ToolList, EntryAndSchemaShape) {
     EXPECT_NE(dumped.find(R"(,"type":"object"},"name":")"), std::string::npos);
     const auto& schema = tool["inputSchema"];
     EXPECT_EQ(schema.size(), 3u);
-    for (const auto& required : schema["required"]) EXPECT_TRUE(schema["properties"].contains(required));
+    for (const auto& required : schema["required"])
+      EXPECT_TRUE(schema["properties"].contains(required));
     for (const auto& [name, prop] : schema["properties"].items()) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(types.contains(prop["type"].get<std::string>()));
@@ -99,18 +102,23 @@ TEST(ToolDefinitions, LongDescriptions) {
 
   auto ep = find_tool("enhance_prompt")->description();
   EXPECT_EQ(ep.size(), 887u);
-  EXPECT_NE(ep.find("Examples: \"\xe6\x96\xb0\xe5\x8a\xa0\xe4\xb8\x80\xe4\xb8\xaa\xe7\x99\xbb\xe5\xbd\x95"
-                    "\xe9\xa1\xb5\xe9\x9d\xa2-Enhancer\", \"Add login feature -enhance\""),
-            std::string::npos);
-  EXPECT_NE(ep.find("(Chinese input \xe2\x86\x92 Chinese output, English input \xe2\x86\x92 English output)"),
-            std::string::npos);
+  EXPECT_NE(
+      ep.find("Examples: \"\xe6\x96\xb0\xe5\x8a\xa0\xe4\xb8\x80\xe4\xb8\xaa\xe7\x99\xbb\xe5\xbd\x95"
+              "\xe9\xa1\xb5\xe9\x9d\xa2-Enhancer\", \"Add login feature -enhance\""),
+      std::string::npos);
+  EXPECT_NE(
+      ep.find(
+          "(Chinese input \xe2\x86\x92 Chinese output, English input \xe2\x86\x92 English output)"),
+      std::string::npos);
   EXPECT_TRUE(ep.ends_with("\n\nSupports English and Chinese."));
 
-  auto query = SearchContextToolDef::get_input_schema()["properties"]["query"]["description"].get<std::string>();
+  auto query = SearchContextToolDef::get_input_schema()["properties"]["query"]["description"]
+                   .get<std::string>();
   EXPECT_EQ(query.size(), 952u);
   EXPECT_TRUE(query.ends_with("- \"How is the database connected to the application?\""));
 
-  EXPECT_NE(find_tool("plan")->description().find("DRAFT ONLY \xe2\x80\x94 review it"), std::string::npos);
+  EXPECT_NE(find_tool("plan")->description().find("DRAFT ONLY \xe2\x80\x94 review it"),
+            std::string::npos);
 }
 
 // Whole entries, written out from the documented tables.
@@ -147,11 +155,12 @@ TEST(ToolDefinitions, ExactSchemas) {
     EXPECT_EQ(find_tool(c.tool)->input_schema().dump(), c.schema);
   }
   auto task = find_tool("task")->input_schema();
-  EXPECT_EQ(task["properties"]["tasks"]["items"].dump(),
-            R"J({"properties":{"content":{"description":"Task content","type":"string"},)J"
-            R"J("sort_order":{"description":"Optional sort order","type":"integer"},)J"
-            R"J("status":{"description":"Optional task status","enum":["pending","in_progress","done","cancelled"],"type":"string"}},)J"
-            R"J("required":["content"],"type":"object"})J");
+  EXPECT_EQ(
+      task["properties"]["tasks"]["items"].dump(),
+      R"J({"properties":{"content":{"description":"Task content","type":"string"},)J"
+      R"J("sort_order":{"description":"Optional sort order","type":"integer"},)J"
+      R"J("status":{"description":"Optional task status","enum":["pending","in_progress","done","cancelled"],"type":"string"}},)J"
+      R"J("required":["content"],"type":"object"})J");
   EXPECT_EQ(task["required"].dump(), R"J(["action"])J");
 }
 
@@ -160,9 +169,12 @@ TEST(ToolAliases, Resolve) {
     const char* given;
     const char* tool;
   } cases[] = {
-      {"codebase-retrieval", "search_context"}, {"batch-learn", "batch_learn"},
-      {"memory-event", "memory_event"},         {"taste-context", "taste_context"},
-      {"taste-profile", "taste_profile"},       {"search-context", "search-context"},
+      {"codebase-retrieval", "search_context"},
+      {"batch-learn", "batch_learn"},
+      {"memory-event", "memory_event"},
+      {"taste-context", "taste_context"},
+      {"taste-profile", "taste_profile"},
+      {"search-context", "search-context"},
       {"recall", "recall"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_tool_alias(c.given), c.tool);
@@ -173,7 +185,8 @@ TEST(ToolAliases, Resolve) {
 TEST(ArgumentRecords, Decoding) {
   using nlohmann::json;
   {
-    auto a = RecallArgs::from_json(json::parse(R"({"q":"x","containerTag":"c","limit":3,"threshold":0.3,"searchMode":"m","include_profile":true,"other":[]})"));
+    auto a = RecallArgs::from_json(json::parse(
+        R"({"q":"x","containerTag":"c","limit":3,"threshold":0.3,"searchMode":"m","include_profile":true,"other":[]})"));
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->query, "x");
     EXPECT_EQ(a->container_tag, "c");
@@ -195,7 +208,8 @@ TEST(ArgumentRecords, Decoding) {
     EXPECT_FALSE(a->project_root_path);
   }
   {
-    auto a = TaskArgs::from_json(json::parse(R"({"action":"add","sort_order":-3,"tasks":[{"content":"a"},{"content":"b","status":"done","sort_order":2}]})"));
+    auto a = TaskArgs::from_json(json::parse(
+        R"({"action":"add","sort_order":-3,"tasks":[{"content":"a"},{"content":"b","status":"done","sort_order":2}]})"));
     ASSERT_TRUE(a) << a.error().message();
     ASSERT_EQ(a->tasks->size(), 2u);
     EXPECT_EQ((*a->tasks)[1].status, "done");
@@ -230,21 +244,26 @@ TEST(ArgumentRecords, Decoding) {
     return std::string();
   };
   Bad bad[] = {
-      {"both names", recall, R"({"query":"a","q":"b"})", "duplicate field `query` (also given as `q`)"},
-      {"both names, one null", recall, R"({"query":null,"q":"b"})", "duplicate field `query` (also given as `q`)"},
+      {"both names", recall, R"({"query":"a","q":"b"})",
+       "duplicate field `query` (also given as `q`)"},
+      {"both names, one null", recall, R"({"query":null,"q":"b"})",
+       "duplicate field `query` (also given as `q`)"},
       {"negative unsigned", memory_list, R"({"limit":-1})",
        "invalid value for `limit`: integer `-1`, expected an unsigned integer"},
       {"fractional unsigned", memory_list, R"({"page":1.5})",
        "invalid type for `page`: floating point `1.5`, expected an unsigned integer"},
-      {"text given a number", search, R"({"query":5})", "invalid type for `query`: integer `5`, expected a string"},
+      {"text given a number", search, R"({"query":5})",
+       "invalid type for `query`: integer `5`, expected a string"},
       {"boolean given text", memory_list, R"({"includeContent":"yes"})",
        "invalid type for `includeContent`: string, expected a boolean"},
-      {"threshold given text", recall, R"({"threshold":"0.5"})", "invalid type for `threshold`: string, expected a number"},
+      {"threshold given text", recall, R"({"threshold":"0.5"})",
+       "invalid type for `threshold`: string, expected a number"},
       {"not an object", search, R"(["a"])", "invalid type: sequence, expected an object"},
       {"bad task item", task, R"({"tasks":[{"content":"a"},{"content":1}]})",
        "tasks[1]: invalid type for `content`: integer `1`, expected a string"},
       {"sort order too large", task, R"({"sort_order":9223372036854775808})",
-       "invalid value for `sort_order`: integer `9223372036854775808`, expected a 64-bit signed integer"},
+       "invalid value for `sort_order`: integer `9223372036854775808`, expected a 64-bit signed "
+       "integer"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);

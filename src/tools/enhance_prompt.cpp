@@ -8,7 +8,8 @@ namespace korvo::tools {
 namespace {
 
 // Shown to clients byte for byte.
-constexpr std::string_view kDescription = R"TXT(Enhances user requirements by combining codebase context and conversation history to generate clearer, more specific, and actionable prompts.
+constexpr std::string_view kDescription =
+    R"TXT(Enhances user requirements by combining codebase context and conversation history to generate clearer, more specific, and actionable prompts.
 
 IMPORTANT: Use this tool ONLY when:
 (1) User message contains explicit markers: -enhance, -enhancer, -Enhance, -Enhancer (case-insensitive, can appear anywhere in message).
@@ -40,9 +41,18 @@ std::string_view EnhancePromptToolDef::description() { return kDescription; }
 
 nlohmann::json EnhancePromptToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["project_root_path"] = nlohmann::json{{"type", "string"}, {"description", "Absolute path to the project root directory (optional, defaults to current working directory)"}};
-  properties["prompt"] = nlohmann::json{{"type", "string"}, {"description", "The original prompt to enhance"}};
-  properties["conversation_history"] = nlohmann::json{{"type", "string"}, {"description", "Recent conversation history (5-10 rounds) to help understand user intent and project context. Format: 'User: xxx\\nAssistant: yyy'"}};
+  properties["project_root_path"] =
+      nlohmann::json{{"type", "string"},
+                     {"description",
+                      "Absolute path to the project root directory (optional, defaults to current "
+                      "working directory)"}};
+  properties["prompt"] =
+      nlohmann::json{{"type", "string"}, {"description", "The original prompt to enhance"}};
+  properties["conversation_history"] =
+      nlohmann::json{{"type", "string"},
+                     {"description",
+                      "Recent conversation history (5-10 rounds) to help understand user intent "
+                      "and project context. Format: 'User: xxx\\nAssistant: yyy'"}};
   return object_schema(std::move(properties), {"prompt", "conversation_history"});
 }
 

@@ -3,10 +3,9 @@
 // the execution in enhance_prompt_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

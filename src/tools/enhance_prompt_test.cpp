@@ -1,3 +1,5 @@
+#include "tools/enhance_prompt.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "http/log_capture.h"
 #include "http/test_server.h"
 #include "testing/env.h"
-#include "tools/enhance_prompt.h"
 
 namespace korvo::tools {
 namespace {
@@ -43,7 +44,8 @@ TEST(EnhancePromptToolTest, PromptIsRequired) {
   EnhancePromptArgs cases[] = {{}, {std::nullopt, "", std::nullopt}, {"/tmp", "", "User: hi"}};
   for (const auto& args : cases) {
     LogCapture log(kTarget);
-    EXPECT_EQ(EnhancePromptTool::execute(args, config_for(server.url())), "Error: prompt is required");
+    EXPECT_EQ(EnhancePromptTool::execute(args, config_for(server.url())),
+              "Error: prompt is required");
     EXPECT_TRUE(log.lines().empty());
   }
   EXPECT_TRUE(server.received().empty());
@@ -60,14 +62,17 @@ TEST(EnhancePromptToolTest, EnhancesWithForwardSlashedProjectPath) {
   TestServer server;
   answer(server, 200, R"({"text":"Improved: use codebase-retrieval"})");
   LogCapture log(kTarget);
-  std::string out = EnhancePromptTool::execute({backslashed, "   ", "User: hi"}, config_for(server.url()));
+  std::string out =
+      EnhancePromptTool::execute({backslashed, "   ", "User: hi"}, config_for(server.url()));
   EXPECT_EQ(out, "Improved: use search_context");
-  EXPECT_THAT(log.lines(), ElementsAre("info Executing enhance_prompt", "info Project path: " + slashed));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("info Executing enhance_prompt", "info Project path: " + slashed));
   EXPECT_TRUE(fs::is_directory(root / ".korvod"));  // the path was used with forward slashes
   fs::remove_all(root);
 
   ASSERT_EQ(server.received("/prompt-enhancer").size(), 1u);
-  EXPECT_THAT(server.received("/prompt-enhancer")[0].body, testing::HasSubstr(R"("content":"   ")"));
+  EXPECT_THAT(server.received("/prompt-enhancer")[0].body,
+              testing::HasSubstr(R"("content":"   ")"));
 }
 
 TEST(EnhancePromptToolTest, FailuresBecomeErrorText) {
@@ -76,16 +81,18 @@ TEST(EnhancePromptToolTest, FailuresBecomeErrorText) {
   answer(server, 401, "");
   {
     LogCapture log(kTarget);
-    EXPECT_EQ(EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url())),
-              "Error: Token invalid or expired");
+    EXPECT_EQ(
+        EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url())),
+        "Error: Token invalid or expired");
     EXPECT_THAT(log.lines(), ElementsAre("info Executing enhance_prompt",
                                          "error Enhancement failed: Token invalid or expired"));
   }
   {
     endpoint.set("claude");
     ScopedEnv base("PROMPT_ENHANCER_BASE_URL", std::nullopt);
-    EXPECT_EQ(EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url())),
-              "Error: PROMPT_ENHANCER_BASE_URL environment variable is required for 'claude' endpoint");
+    EXPECT_EQ(
+        EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url())),
+        "Error: PROMPT_ENHANCER_BASE_URL environment variable is required for 'claude' endpoint");
   }
 }
 
@@ -96,7 +103,8 @@ TEST(EnhancePromptToolTest, ReviewedModeReturnsTheUsersDecision) {
   enhancer::testing::FakeOpener opener;
   enhancer::testing::LogWatch log("korvod::enhancer::prompt_enhancer", spdlog::level::info);
   auto running = std::async(std::launch::async, [&] {
-    return EnhancePromptTool::execute({std::nullopt, "p", std::nullopt}, config_for(server.url(), true));
+    return EnhancePromptTool::execute({std::nullopt, "p", std::nullopt},
+                                      config_for(server.url(), true));
   });
   auto url = log.wait_for("Please open in browser: ");
   ASSERT_TRUE(url) << "no review URL logged";

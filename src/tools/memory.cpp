@@ -22,10 +22,13 @@ std::string_view MemoryToolDef::description() {
 
 nlohmann::json MemoryToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["content"] = nlohmann::json{{"type", "string"}, {"description", "Memory content to save"}};
+  properties["content"] =
+      nlohmann::json{{"type", "string"}, {"description", "Memory content to save"}};
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
-  properties["metadata"] = nlohmann::json{{"type", "object"}, {"description", "Optional JSON metadata"}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["metadata"] =
+      nlohmann::json{{"type", "object"}, {"description", "Optional JSON metadata"}};
   for (const char* name : {"task_type", "taskType"})
     properties[name] = nlohmann::json{{"type", "string"}, {"description", "Optional task type"}};
   return object_schema(std::move(properties), {"content"});

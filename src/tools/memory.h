@@ -3,10 +3,9 @@
 // the execution in memory_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,8 @@
 
 namespace korvo::tools {
 
-// Fields (accepted member names): content, container_tag or containerTag, metadata, task_type or taskType.
+// Fields (accepted member names): content, container_tag or containerTag, metadata, task_type or
+// taskType.
 struct MemoryArgs {
   std::optional<std::string> content;
   std::optional<std::string> container_tag;

@@ -12,7 +12,8 @@ std::string MemoryEventTool::execute(const MemoryEventArgs& args, const ToolCont
   if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
   auto log = log::logger("korvod::tools::memory_event");
   log->info("Executing memory_event");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto recorded = client.record_event(
       {.container_tag = service::resolve_container_tag(args.container_tag, *config),
        .type = *args.type,

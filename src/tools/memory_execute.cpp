@@ -10,7 +10,8 @@ std::string MemoryTool::execute(const MemoryArgs& args, const ToolContext& conte
   if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
   auto log = log::logger("korvod::tools::memory");
   log->info("Executing memory save");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto saved = client.save_memory(
       {.content = *args.content,
        .container_tag = service::resolve_container_tag(args.container_tag, *config),

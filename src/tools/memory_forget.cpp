@@ -16,15 +16,20 @@ Result<MemoryForgetArgs> MemoryForgetArgs::from_json(const nlohmann::json& argum
 }
 
 std::string_view MemoryForgetToolDef::description() {
-  return "Forget a Supermemory memory fact by id or exact content. Use the fact id from recall results (not the document id returned when saving); alternatively pass the exact memory content.";
+  return "Forget a Supermemory memory fact by id or exact content. Use the fact id from recall "
+         "results (not the document id returned when saving); alternatively pass the exact memory "
+         "content.";
 }
 
 nlohmann::json MemoryForgetToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["id"] = nlohmann::json{{"type", "string"}, {"description", "Memory fact id to forget (from recall search results)"}};
-  properties["content"] = nlohmann::json{{"type", "string"}, {"description", "Exact memory fact content to match and forget"}};
+  properties["id"] = nlohmann::json{
+      {"type", "string"}, {"description", "Memory fact id to forget (from recall search results)"}};
+  properties["content"] = nlohmann::json{
+      {"type", "string"}, {"description", "Exact memory fact content to match and forget"}};
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
   return object_schema(std::move(properties), {});
 }
 

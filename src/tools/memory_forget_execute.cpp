@@ -19,7 +19,8 @@ std::string MemoryForgetTool::execute(const MemoryForgetArgs& args, const ToolCo
   if (!id && !content) return "Error: id or content is required";
   auto log = log::logger("korvod::tools::memory_forget");
   log->info("Executing memory_forget");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto forgot = client.forget_memory(
       {.id = id,
        .content = content,

@@ -23,11 +23,16 @@ std::string_view MemoryListToolDef::description() {
 nlohmann::json MemoryListToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
-  properties["limit"] = nlohmann::json{{"type", "integer"}, {"description", "Maximum memories to list, defaults to 20"}, {"default", 20}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["limit"] = nlohmann::json{{"type", "integer"},
+                                       {"description", "Maximum memories to list, defaults to 20"},
+                                       {"default", 20}};
   properties["page"] = nlohmann::json{{"type", "integer"}, {"description", "Page number to list"}};
   for (const char* name : {"include_content", "includeContent"})
-    properties[name] = nlohmann::json{{"type", "boolean"}, {"description", "Include memory content, defaults to true"}, {"default", true}};
+    properties[name] = nlohmann::json{{"type", "boolean"},
+                                      {"description", "Include memory content, defaults to true"},
+                                      {"default", true}};
   return object_schema(std::move(properties), {});
 }
 

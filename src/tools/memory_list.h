@@ -3,10 +3,9 @@
 // the execution in memory_list_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,8 @@
 
 namespace korvo::tools {
 
-// Fields (accepted member names): container_tag or containerTag, limit, page, include_content or includeContent.
+// Fields (accepted member names): container_tag or containerTag, limit, page, include_content or
+// includeContent.
 struct MemoryListArgs {
   std::optional<std::string> container_tag;
   std::optional<uint64_t> limit;

@@ -9,7 +9,8 @@ std::string MemoryListTool::execute(const MemoryListArgs& args, const ToolContex
   const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::memory_list");
   log->info("Executing memory_list");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto listed = client.list_memories(
       {.container_tag = service::resolve_container_tag(args.container_tag, *config),
        .limit = args.limit.value_or(20),

@@ -22,9 +22,12 @@ std::string_view MemoryProfileToolDef::description() {
 nlohmann::json MemoryProfileToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
-  properties["q"] = nlohmann::json{{"type", "string"}, {"description", "Optional search query to include search results"}};
-  properties["threshold"] = nlohmann::json{{"type", "number"}, {"description", "Optional search threshold"}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["q"] = nlohmann::json{
+      {"type", "string"}, {"description", "Optional search query to include search results"}};
+  properties["threshold"] =
+      nlohmann::json{{"type", "number"}, {"description", "Optional search threshold"}};
   return object_schema(std::move(properties), {});
 }
 

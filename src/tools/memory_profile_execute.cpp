@@ -9,13 +9,14 @@ std::string MemoryProfileTool::execute(const MemoryProfileArgs& args, const Tool
   const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::memory_profile");
   log->info("Executing memory_profile");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   std::optional<std::string> q;
   if (args.q && !service::is_blank(*args.q)) q = args.q;
   auto profile =
       client.profile({.container_tag = service::resolve_container_tag(args.container_tag, *config),
-                       .q = q,
-                       .threshold = args.threshold});
+                      .q = q,
+                      .threshold = args.threshold});
   if (!profile) {
     log->error("Memory profile failed: {}", profile.error().message());
     return "Error: " + profile.error().message();

@@ -16,14 +16,19 @@ Result<PlanArgs> PlanArgs::from_json(const nlohmann::json& arguments) {
 }
 
 std::string_view PlanToolDef::description() {
-  return "Generate a draft todo list for a requirement using codebase retrieval + project memory. Returns a DRAFT ONLY — review it with the user, then save confirmed items via the task tool (action=add).";
+  return "Generate a draft todo list for a requirement using codebase retrieval + project memory. "
+         "Returns a DRAFT ONLY — review it with the user, then save confirmed items via the task "
+         "tool (action=add).";
 }
 
 nlohmann::json PlanToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["project_root_path"] = nlohmann::json{{"type", "string"}, {"description", kProjectRootDescription}};
-  properties["requirement"] = nlohmann::json{{"type", "string"}, {"description", "Requirement to turn into a draft todo list"}};
-  properties["container_tag"] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["project_root_path"] =
+      nlohmann::json{{"type", "string"}, {"description", kProjectRootDescription}};
+  properties["requirement"] = nlohmann::json{
+      {"type", "string"}, {"description", "Requirement to turn into a draft todo list"}};
+  properties["container_tag"] =
+      nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
   return object_schema(std::move(properties), {"project_root_path", "requirement"});
 }
 

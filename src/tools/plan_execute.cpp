@@ -19,7 +19,8 @@ std::string PlanTool::execute(const PlanArgs& args, const ToolContext& context) 
     // this project's code.
     auto blobs = index_project_for_agent(args.project_root_path, context, "plan", kTarget);
     if (!blobs) return fail(blobs.error());
-    auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
+    auto client =
+        service::TasksClient::create(config, context.clients.service, context.cancel_check());
     return client.plan(*args.requirement, args.container_tag, *blobs);
   };
   auto answer = run();

@@ -27,12 +27,18 @@ nlohmann::json RecallToolDef::get_input_schema() {
   for (const char* name : {"query", "q"})
     properties[name] = nlohmann::json{{"type", "string"}, {"description", "Search query"}};
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
-  properties["limit"] = nlohmann::json{{"type", "integer"}, {"description", "Maximum result count"}};
-  properties["threshold"] = nlohmann::json{{"type", "number"}, {"description", "Optional relevance threshold; server default is 0.5, use 0.2-0.4 to broaden recall"}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["limit"] =
+      nlohmann::json{{"type", "integer"}, {"description", "Maximum result count"}};
+  properties["threshold"] = nlohmann::json{
+      {"type", "number"},
+      {"description",
+       "Optional relevance threshold; server default is 0.5, use 0.2-0.4 to broaden recall"}};
   for (const char* name : {"search_mode", "searchMode"})
     properties[name] = nlohmann::json{{"type", "string"}, {"description", "Optional search mode"}};
-  properties["include_profile"] = nlohmann::json{{"type", "boolean"}, {"description", "Append Taste profile to results"}};
+  properties["include_profile"] =
+      nlohmann::json{{"type", "boolean"}, {"description", "Append Taste profile to results"}};
   return object_schema(std::move(properties), {"query"});
 }
 

@@ -3,10 +3,9 @@
 // the execution in recall_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,8 @@
 
 namespace korvo::tools {
 
-// Fields (accepted member names): query or q, container_tag or containerTag, limit, threshold, search_mode or searchMode, include_profile.
+// Fields (accepted member names): query or q, container_tag or containerTag, limit, threshold,
+// search_mode or searchMode, include_profile.
 struct RecallArgs {
   std::optional<std::string> query;
   std::optional<std::string> container_tag;

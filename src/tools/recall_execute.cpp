@@ -11,13 +11,14 @@ std::string RecallTool::execute(const RecallArgs& args, const ToolContext& conte
   if (!args.query || service::is_blank(*args.query)) return "Error: query or q is required";
   auto log = log::logger("korvod::tools::recall");
   log->info("Executing recall");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   const std::string tag = service::resolve_container_tag(args.container_tag, *config);
   auto found = client.search({.q = *args.query,
-                               .container_tag = tag,
-                               .limit = args.limit,
-                               .threshold = args.threshold,
-                               .search_mode = args.search_mode});
+                              .container_tag = tag,
+                              .limit = args.limit,
+                              .threshold = args.threshold,
+                              .search_mode = args.search_mode});
   if (!found) {
     log->error("Recall failed: {}", found.error().message());
     return "Error: " + found.error().message();

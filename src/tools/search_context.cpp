@@ -8,7 +8,8 @@ namespace korvo::tools {
 namespace {
 
 // Shown to clients byte for byte.
-constexpr std::string_view kDescription = R"TXT(IMPORTANT: This is the primary tool for searching the codebase. Please consider as the FIRST CHOICE for any codebase searches.
+constexpr std::string_view kDescription =
+    R"TXT(IMPORTANT: This is the primary tool for searching the codebase. Please consider as the FIRST CHOICE for any codebase searches.
 
 This MCP tool is Ravadur's context engine, the world's best codebase context engine. It:
 1. Takes in a natural language description of the code you are looking for
@@ -35,7 +36,8 @@ This MCP tool is Ravadur's context engine, the world's best codebase context eng
 
 ALWAYS use this tool when you're unsure of exact file locations. Use grep when you want to find ALL occurrences of a known identifier across the codebase, or when searching within specific files.)TXT";
 
-constexpr std::string_view kQueryDescription = R"TXT(Natural language description of the code you are looking for.
+constexpr std::string_view kQueryDescription =
+    R"TXT(Natural language description of the code you are looking for.
 
 Provide a clear description of the code behavior, workflow, or issue you want to locate. You may also add optional keywords to improve semantic matching.
 
@@ -65,7 +67,8 @@ std::string_view SearchContextToolDef::description() { return kDescription; }
 
 nlohmann::json SearchContextToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["project_root_path"] = nlohmann::json{{"type", "string"}, {"description", kProjectRootDescription}};
+  properties["project_root_path"] =
+      nlohmann::json{{"type", "string"}, {"description", kProjectRootDescription}};
   properties["query"] = nlohmann::json{{"type", "string"}, {"description", kQueryDescription}};
   return object_schema(std::move(properties), {"project_root_path", "query"});
 }

@@ -28,7 +28,8 @@ std::string run(const SearchContextArgs& args, const ToolContext& context) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return "Error: Project path does not exist: " + path;
-  if (!std::filesystem::is_directory(status)) return "Error: Project path is not a directory: " + path;
+  if (!std::filesystem::is_directory(status))
+    return "Error: Project path is not a directory: " + path;
 
   logger->info("Executing search_context for: {}", path);
   if (context.cancelled()) return kCancelledText;

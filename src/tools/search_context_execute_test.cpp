@@ -64,7 +64,8 @@ TEST(SearchContextToolTest, ArgumentChecks) {
       // The existence test sees the path with "/" separators, before any
       // conversion to a WSL path.
       {"C:\\work\\app", "q", "Error: Project path does not exist: C:/work/app"},
-      {"/nonexistent/korvo/project", "q", "Error: Project path does not exist: /nonexistent/korvo/project"},
+      {"/nonexistent/korvo/project", "q",
+       "Error: Project path does not exist: /nonexistent/korvo/project"},
       {file, "q", "Error: Project path is not a directory: " + file},
       // A query of blanks is not "missing".
       {"/nonexistent/x", "   ", "Error: Project path does not exist: /nonexistent/x"},
@@ -88,8 +89,8 @@ TEST(SearchContextToolTest, AnswersWithTheRetrievalText) {
   LogCapture log(kTarget, spdlog::level::info);
   EXPECT_EQ(SearchContextTool::execute({backslashed, "token check"}, config_for(server.url())),
             "Path: auth.cpp\nbool check_token");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"info Executing search_context for: " +
-                                                  project.path()});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"info Executing search_context for: " + project.path()});
 }
 
 TEST(SearchContextToolTest, FailuresBecomeErrorTextsWithOneErrorLine) {
@@ -138,7 +139,8 @@ TEST(SearchContextToolTest, ACancelledCallTouchesNothing) {
   ToolContext context(config_for(service.url()), ToolClients{}, control);
   EXPECT_EQ(SearchContextTool::execute({root.string(), "q"}, context), "Error: Request cancelled");
   // Argument errors still come first.
-  EXPECT_EQ(SearchContextTool::execute({root.string(), std::nullopt}, context), "Error: query is required");
+  EXPECT_EQ(SearchContextTool::execute({root.string(), std::nullopt}, context),
+            "Error: query is required");
   EXPECT_TRUE(service.seen("/batch-upload").empty());
   EXPECT_FALSE(fs::exists(root / ".korvod"));
   fs::remove_all(root);

@@ -47,19 +47,34 @@ Result<TaskArgs> TaskArgs::from_json(const nlohmann::json& arguments) {
 }
 
 std::string_view TaskToolDef::description() {
-  return "Manage tasks in a server-side task group (persistent cross-session todo list). Actions: add (batch supported; use it to save a confirmed plan draft), update (change content/status: pending|in_progress|done|cancelled), list, delete.";
+  return "Manage tasks in a server-side task group (persistent cross-session todo list). Actions: "
+         "add (batch supported; use it to save a confirmed plan draft), update (change "
+         "content/status: pending|in_progress|done|cancelled), list, delete.";
 }
 
 nlohmann::json TaskToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["action"] = nlohmann::json{{"type", "string"}, {"description", "Action to perform: add, update, list, or delete"}, {"enum", nlohmann::json::array({"add", "update", "list", "delete"})}};
-  properties["group_id"] = nlohmann::json{{"type", "string"}, {"description", "Task group id (required for add, optional for list)"}};
-  properties["tasks"] = nlohmann::json{{"type", "array"}, {"description", "Tasks to add (batch supported)"}, {"items", task_item_schema()}};
-  properties["task_id"] = nlohmann::json{{"type", "string"}, {"description", "Task id (required for update/delete)"}};
-  properties["content"] = nlohmann::json{{"type", "string"}, {"description", "Updated task content"}};
-  properties["status"] = nlohmann::json{{"type", "string"}, {"description", "Updated task status"}, {"enum", nlohmann::json::array({"pending", "in_progress", "done", "cancelled"})}};
-  properties["sort_order"] = nlohmann::json{{"type", "integer"}, {"description", "Updated sort order"}};
-  properties["status_filter"] = nlohmann::json{{"type", "string"}, {"description", "Optional status filter for list"}};
+  properties["action"] =
+      nlohmann::json{{"type", "string"},
+                     {"description", "Action to perform: add, update, list, or delete"},
+                     {"enum", nlohmann::json::array({"add", "update", "list", "delete"})}};
+  properties["group_id"] = nlohmann::json{
+      {"type", "string"}, {"description", "Task group id (required for add, optional for list)"}};
+  properties["tasks"] = nlohmann::json{{"type", "array"},
+                                       {"description", "Tasks to add (batch supported)"},
+                                       {"items", task_item_schema()}};
+  properties["task_id"] =
+      nlohmann::json{{"type", "string"}, {"description", "Task id (required for update/delete)"}};
+  properties["content"] =
+      nlohmann::json{{"type", "string"}, {"description", "Updated task content"}};
+  properties["status"] = nlohmann::json{
+      {"type", "string"},
+      {"description", "Updated task status"},
+      {"enum", nlohmann::json::array({"pending", "in_progress", "done", "cancelled"})}};
+  properties["sort_order"] =
+      nlohmann::json{{"type", "integer"}, {"description", "Updated sort order"}};
+  properties["status_filter"] =
+      nlohmann::json{{"type", "string"}, {"description", "Optional status filter for list"}};
   return object_schema(std::move(properties), {"action"});
 }
 

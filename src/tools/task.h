@@ -3,10 +3,9 @@
 // the execution in task_execute.cpp. Called on the MCP server's tool thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +26,8 @@ struct TaskInput {
   static Result<TaskInput> from_json(const nlohmann::json& item);
 };
 
-// Fields (accepted member names): action, group_id, tasks, task_id, content, status, sort_order, status_filter.
+// Fields (accepted member names): action, group_id, tasks, task_id, content, status, sort_order,
+// status_filter.
 struct TaskArgs {
   std::optional<std::string> action;
   std::optional<std::string> group_id;

@@ -14,7 +14,8 @@ std::string TaskTool::execute(const TaskArgs& args, const ToolContext& context) 
   auto log = log::logger("korvod::tools::task");
   log->info("Executing task action: {}", action);
 
-  auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::TasksClient::create(config, context.clients.service, context.cancel_check());
 
   auto finish = [&](const Result<nlohmann::json>& answer, const char* what) {
     if (!answer) {
@@ -41,7 +42,7 @@ std::string TaskTool::execute(const TaskArgs& args, const ToolContext& context) 
       return "Error: content, status, or sort_order is required";
     }
     return finish(client.update_task(*args.task_id, service::TaskUpdate{args.content, args.status,
-                                                                         args.sort_order}),
+                                                                        args.sort_order}),
                   "update");
   }
   if (action == "list") {

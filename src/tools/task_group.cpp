@@ -17,15 +17,24 @@ Result<TaskGroupArgs> TaskGroupArgs::from_json(const nlohmann::json& arguments) 
 }
 
 std::string_view TaskGroupToolDef::description() {
-  return "Manage server-side task groups (projects/plans). A task group binds a persistent todo list to a project. Actions: create, list, delete.";
+  return "Manage server-side task groups (projects/plans). A task group binds a persistent todo "
+         "list to a project. Actions: create, list, delete.";
 }
 
 nlohmann::json TaskGroupToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["action"] = nlohmann::json{{"type", "string"}, {"description", "Action to perform: create, list, or delete"}, {"enum", nlohmann::json::array({"create", "list", "delete"})}};
-  properties["name"] = nlohmann::json{{"type", "string"}, {"description", "Task group name (required for create)"}};
-  properties["group_id"] = nlohmann::json{{"type", "string"}, {"description", "Task group id (required for delete)"}};
-  properties["blob_names"] = nlohmann::json{{"type", "array"}, {"description", "Optional blob scope to bind when creating the task group"}, {"items", {{"type", "string"}}}};
+  properties["action"] =
+      nlohmann::json{{"type", "string"},
+                     {"description", "Action to perform: create, list, or delete"},
+                     {"enum", nlohmann::json::array({"create", "list", "delete"})}};
+  properties["name"] =
+      nlohmann::json{{"type", "string"}, {"description", "Task group name (required for create)"}};
+  properties["group_id"] =
+      nlohmann::json{{"type", "string"}, {"description", "Task group id (required for delete)"}};
+  properties["blob_names"] =
+      nlohmann::json{{"type", "array"},
+                     {"description", "Optional blob scope to bind when creating the task group"},
+                     {"items", {{"type", "string"}}}};
   return object_schema(std::move(properties), {"action"});
 }
 

@@ -14,7 +14,8 @@ std::string TaskGroupTool::execute(const TaskGroupArgs& args, const ToolContext&
   auto log = log::logger("korvod::tools::task_group");
   log->info("Executing task_group action: {}", action);
 
-  auto client = service::TasksClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::TasksClient::create(config, context.clients.service, context.cancel_check());
 
   // Each action: its check, its request and the ERROR line of its failure.
   auto finish = [&](const Result<nlohmann::json>& answer, const char* what) {

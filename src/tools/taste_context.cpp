@@ -22,11 +22,15 @@ std::string_view TasteContextToolDef::description() {
 
 nlohmann::json TasteContextToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["query"] = nlohmann::json{{"type", "string"}, {"description", "Optional query for future contextual filtering"}};
-  properties["category"] = nlohmann::json{{"type", "string"}, {"description", "Optional Taste category for future filtering"}};
+  properties["query"] = nlohmann::json{
+      {"type", "string"}, {"description", "Optional query for future contextual filtering"}};
+  properties["category"] = nlohmann::json{
+      {"type", "string"}, {"description", "Optional Taste category for future filtering"}};
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
-  properties["limit"] = nlohmann::json{{"type", "integer"}, {"description", "Optional future context result limit"}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["limit"] =
+      nlohmann::json{{"type", "integer"}, {"description", "Optional future context result limit"}};
   return object_schema(std::move(properties), {});
 }
 

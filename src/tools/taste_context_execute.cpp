@@ -18,9 +18,10 @@ std::string TasteContextTool::execute(const TasteContextArgs& args, const ToolCo
   auto log = log::logger("korvod::tools::taste_context");
   log->info("Executing taste_context query={} category={} limit={}", field(args.query),
             field(args.category), field(args.limit));
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
-  auto profile = client.taste_profile(service::resolve_container_tag(args.container_tag, *config),
-                                       "markdown");
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto profile =
+      client.taste_profile(service::resolve_container_tag(args.container_tag, *config), "markdown");
   if (!profile) {
     log->error("Taste context failed: {}", profile.error().message());
     return "Error: " + profile.error().message();

@@ -21,8 +21,11 @@ std::string_view TasteProfileToolDef::description() {
 nlohmann::json TasteProfileToolDef::get_input_schema() {
   nlohmann::json properties = nlohmann::json::object();
   for (const char* name : {"container_tag", "containerTag"})
-    properties[name] = nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
-  properties["format"] = nlohmann::json{{"type", "string"}, {"description", "Profile format"}, {"enum", nlohmann::json::array({"markdown", "json"})}};
+    properties[name] =
+        nlohmann::json{{"type", "string"}, {"description", kContainerTagDescription}};
+  properties["format"] = nlohmann::json{{"type", "string"},
+                                        {"description", "Profile format"},
+                                        {"enum", nlohmann::json::array({"markdown", "json"})}};
   return object_schema(std::move(properties), {});
 }
 

@@ -10,9 +10,10 @@ std::string TasteProfileTool::execute(const TasteProfileArgs& args, const ToolCo
   const std::shared_ptr<const Config>& config = context.config;
   auto log = log::logger("korvod::tools::taste_profile");
   log->info("Executing taste_profile");
-  auto client = service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto client =
+      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto profile = client.taste_profile(service::resolve_container_tag(args.container_tag, *config),
-                                       args.format.value_or("markdown"));
+                                      args.format.value_or("markdown"));
   if (!profile) {
     log->error("Taste profile failed: {}", profile.error().message());
     return "Error: " + profile.error().message();
