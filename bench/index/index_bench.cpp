@@ -98,33 +98,19 @@ struct StepTimes {
   ~StepTimes() { std::fprintf(stderr, "ms:%s\n", text.c_str()); }
 };
 
-// Per-file results as an index run makes them, or (drop_content) with every
-// file processed by process_file_standalone and the content of its new blobs
-// released as soon as they are named.
+// Per-file results as an index run makes them; with drop_content as korvod
+// makes them, the content of new blobs never kept once they are named.
 std::vector<korvo::index::ProcessedFile> process(const IndexManager& m,
                                                  const std::vector<std::string>& files,
                                                  IndexData stored, bool drop_content) {
-  if (!drop_content) {
-    auto results = m.process_files(files, std::move(stored.files));
-    if (!results) {
-      std::fprintf(stderr, "processing failed: %s\n", results.error().message().c_str());
-      std::exit(1);
-    }
-    return std::move(*results);
+  auto results = m.process_files(
+      files, std::move(stored.files),
+      drop_content ? IndexManager::ContentMode::Release : IndexManager::ContentMode::Keep);
+  if (!results) {
+    std::fprintf(stderr, "processing failed: %s\n", results.error().message().c_str());
+    std::exit(1);
   }
-  std::vector<std::optional<korvo::index::ProcessedFile>> slots(files.size());
-  auto done = korvo::index::parallel_for(files.size(), [&](size_t i) {
-    slots[i] = korvo::index::process_file_standalone(files[i], m.project_root(), stored.files,
-                                                     m.max_lines_per_blob());
-    if (slots[i] && slots[i]->new_blobs) {
-      for (auto& b : *slots[i]->new_blobs) std::string().swap(b.content);
-    }
-  });
-  if (!done) std::exit(1);
-  std::vector<korvo::index::ProcessedFile> results;
-  for (auto& r : slots)
-    if (r) results.push_back(std::move(*r));
-  return results;
+  return std::move(*results);
 }
 
 RunStats index_run(const IndexManager& m, bool drop_content = false) {

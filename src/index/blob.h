@@ -27,6 +27,19 @@ std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint
 std::vector<Blob> split_into_blobs(std::string_view path, std::string text, uint64_t max_lines,
                                    size_t newlines);
 
+// A blob without its content.
+struct BlobOutline {
+  std::string path;
+  uint32_t bytes = 0;  // of the path and the content together
+};
+
+// The names of the blobs split_into_blobs(path, text, max_lines, newlines)
+// makes, in order, without copying the text; `outlines`, when given, gets
+// each blob's path and size.
+std::vector<std::string> blob_names_of(std::string_view path, std::string_view text,
+                                       uint64_t max_lines, size_t newlines,
+                                       std::vector<BlobOutline>* outlines = nullptr);
+
 // Lower-case hex SHA-256 of path's bytes followed by content's bytes.
 std::string calculate_blob_name(std::string_view path, std::string_view content);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/sha256.h"
@@ -111,6 +112,40 @@ TEST(Blob, ChunksFollowTheLineRuleForAnyLineEndings) {
       ASSERT_EQ(blobs.size(), expected.size());
       for (size_t i = 0; i < blobs.size(); ++i)
         EXPECT_EQ(blobs[i].content, expected[i]) << "chunk " << i + 1;
+    }
+  }
+}
+
+// Naming without copying gives the names, paths and sizes of the blobs the
+// split makes, for short and long lines, line ends inside and across the
+// blocks the line search counts in, and every ending.
+TEST(Blob, NamesWithoutCopyingMatchTheSplit) {
+  std::string long_lines;
+  for (int i = 0; i < 300; ++i)
+    long_lines += std::string(static_cast<size_t>(i % 150), 'x') + (i % 3 ? "\n" : "\r\n");
+  const std::string texts[] = {
+      "",
+      "one line",
+      "a\r\nb\r\nc\r\nd\r\ne",
+      "a\rb\r\nc\n\r\nd\r\r\ne\r",
+      std::string(200, '\n'),
+      long_lines,
+      numbered_lines(2000, "\n"),
+  };
+  for (const auto& text : texts) {
+    for (uint64_t m : {1, 2, 3, 7, 64, 65, 800}) {
+      SCOPED_TRACE(::testing::Message() << "size " << text.size() << " m=" << m);
+      const auto newlines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+      auto blobs = split_into_blobs("dir/p.c", text, m);
+      std::vector<BlobOutline> outlines;
+      auto names = blob_names_of("dir/p.c", text, m, newlines, &outlines);
+      ASSERT_EQ(names.size(), blobs.size());
+      ASSERT_EQ(outlines.size(), blobs.size());
+      for (size_t i = 0; i < blobs.size(); ++i) {
+        EXPECT_EQ(names[i], calculate_blob_name(blobs[i].path, blobs[i].content)) << "blob " << i;
+        EXPECT_EQ(outlines[i].path, blobs[i].path);
+        EXPECT_EQ(outlines[i].bytes, blobs[i].path.size() + blobs[i].content.size());
+      }
     }
   }
 }

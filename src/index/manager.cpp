@@ -81,10 +81,14 @@ std::optional<std::string> read_bytes(int dir_fd, const char* name, size_t size_
   return bytes;
 }
 
-// Decoded, checked and split content; nullopt (with the reason) when binary
-// or too long.
-std::optional<std::vector<Blob>> blobs_of(std::string bytes, const std::string& rel,
-                                          const FileChecks& checks, SkipReason* why) {
+// A file's decoded and checked text with its number of "\n".
+struct FileText {
+  std::string text;
+  size_t newlines = 0;
+};
+
+// nullopt (with the reason) when binary or too long.
+std::optional<FileText> text_of(std::string bytes, const FileChecks& checks, SkipReason* why) {
   std::string text = decode_file_bytes(std::move(bytes));
   // One counting pass serves the binary test, the stripping and the split.
   const TextCounts counts = count_text(text);
@@ -97,14 +101,7 @@ std::optional<std::vector<Blob>> blobs_of(std::string bytes, const std::string& 
     *why = SkipReason::TooLarge;
     return std::nullopt;
   }
-  return split_into_blobs(rel, std::move(text), checks.max_lines_per_blob, counts.newlines);
-}
-
-std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
-  std::vector<std::string> names;
-  names.reserve(blobs.size());
-  for (const Blob& b : blobs) names.push_back(calculate_blob_name(b.path, b.content));
-  return names;
+  return FileText{std::move(text), counts.newlines};
 }
 
 std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry* stored,
@@ -113,7 +110,7 @@ std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry
     *why = SkipReason::Unreadable;
     return std::nullopt;
   }
-  return ProcessedFile{rel, *stored, std::nullopt};
+  return ProcessedFile{rel, *stored, std::nullopt, {}, true};
 }
 
 // process_file_standalone with the file reached as `name` from the
@@ -164,9 +161,10 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   if (trusted) {
     if (names_from != nullptr) {
       *names_from = old;
-      return ProcessedFile{*rel, FileEntry{secs, nanos, size, {}}, std::nullopt};
+      return ProcessedFile{*rel, FileEntry{secs, nanos, size, {}}, std::nullopt, {}, true};
     }
-    return ProcessedFile{*rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt};
+    return ProcessedFile{
+        *rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt, {}, true};
   }
 
   // A whole-second time in or after the second this run began could change
@@ -174,8 +172,8 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   const uint32_t stored_nanos =
       nanos == 0 && whole_secs >= checks.run_started_secs ? kRecheckNanos : nanos;
 
-  // Read once. With no sub-second time to trust (nanos 0) an entry of the
-  // same time and size is kept when the content gives the same blob names.
+  // Read once; the entry is kept, with the new time, when the content gives
+  // the same blob names.
   ReadError read_error;
   std::optional<std::string> bytes =
       read_bytes(dir_fd, name, size, checks.max_file_bytes, &read_error);
@@ -187,14 +185,33 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
     if (read_error.err == ENOENT) return std::nullopt;
     return keep_stored(*rel, old, why);
   }
-  auto blobs = blobs_of(*std::move(bytes), *rel, checks, why);
-  if (!blobs) return std::nullopt;
-  std::vector<std::string> names = names_of(*blobs);
-  if (same_time_and_size && nanos == 0 && names == old->blob_names) {
-    return ProcessedFile{*rel, FileEntry{secs, stored_nanos, size, std::move(names)}, std::nullopt};
+  std::optional<FileText> text = text_of(*std::move(bytes), checks, why);
+  if (!text) return std::nullopt;
+  // Named first, from the text itself: a file whose content the stored entry
+  // already names (touched, checked out again, or a time that cannot be
+  // trusted) needs no blobs at all.
+  std::vector<BlobOutline> outlines;
+  std::vector<std::string> names =
+      blob_names_of(*rel, text->text, checks.max_lines_per_blob, text->newlines,
+                    checks.keep_content ? nullptr : &outlines);
+  FileEntry entry{secs, stored_nanos, size, std::move(names)};
+  if (old != nullptr && entry.blob_names == old->blob_names) {
+    return ProcessedFile{*rel, std::move(entry), std::nullopt};
   }
-  return ProcessedFile{*rel, FileEntry{secs, stored_nanos, size, std::move(names)},
-                       std::move(*blobs)};
+  std::vector<Blob> blobs;
+  std::vector<uint32_t> bytes_of_blobs;
+  if (checks.keep_content) {
+    blobs =
+        split_into_blobs(*rel, std::move(text->text), checks.max_lines_per_blob, text->newlines);
+  } else {
+    blobs.reserve(outlines.size());
+    bytes_of_blobs.reserve(outlines.size());
+    for (BlobOutline& o : outlines) {
+      bytes_of_blobs.push_back(o.bytes);
+      blobs.push_back(Blob{std::move(o.path), {}});
+    }
+  }
+  return ProcessedFile{*rel, std::move(entry), std::move(blobs), std::move(bytes_of_blobs)};
 }
 
 }  // namespace
@@ -213,7 +230,9 @@ std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const 
   checks.max_lines_per_blob = max_lines_per_blob;
   checks.max_file_bytes = max_file_bytes;
   SkipReason why{};
-  return blobs_of(*std::move(bytes), rel, checks, &why);
+  std::optional<FileText> text = text_of(*std::move(bytes), checks, &why);
+  if (!text) return std::nullopt;
+  return split_into_blobs(rel, std::move(text->text), max_lines_per_blob, text->newlines);
 }
 
 int64_t coarse_now_secs() {
@@ -321,7 +340,8 @@ Result<void> IndexManager::save_index(const IndexData& index) const {
 Result<std::vector<ProcessedFile>> IndexManager::process_files(
     const std::vector<std::string>& paths, FileMap& stored, ContentMode mode,
     const RunControl& control, SkipReport* skipped) const {
-  const FileChecks checks = file_checks();
+  FileChecks checks = file_checks();
+  checks.keep_content = mode == ContentMode::Keep;
   // Consecutive paths in one directory (the walk lists them so) form a
   // group that opens its directory once and reaches each file by its name
   // from there: the kernel then resolves one component per file instead of
@@ -371,15 +391,6 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(
                                &why, &names_from[i]);
       if (!r && skipped != nullptr) reasons[i] = why;
       if (r) {
-        if (mode == ContentMode::Release && r->new_blobs) {
-          r->new_blob_bytes.reserve(r->new_blobs->size());
-          for (Blob& b : *r->new_blobs) {
-            r->new_blob_bytes.push_back(static_cast<uint32_t>(b.path.size() + b.content.size()));
-            // Swap, not assign: assigning an empty string keeps the old
-            // buffer, and the run would hold the project's whole text.
-            std::string().swap(b.content);
-          }
-        }
         results[i] = std::move(*r);
         present[i] = 1;
       }

@@ -38,6 +38,9 @@ struct ProcessedFile {
   // ContentMode::Release): the path + content bytes of each new blob, in
   // order; the blobs in new_blobs then keep their paths only.
   std::vector<uint32_t> new_blob_bytes = {};
+  // The entry is the stored one, unchanged (reused on time and size, or
+  // kept because the file could not be examined).
+  bool same_as_stored = false;
 };
 
 // The settings and times process_file_standalone decides with.
@@ -53,6 +56,10 @@ struct FileChecks {
   // before the first one). A whole-second time not before it is stored as
   // kRecheckNanos. 0: every whole-second entry is marked so.
   int64_t run_started_secs = 0;
+  // false: a changed file's new blobs keep their paths only, their sizes in
+  // ProcessedFile::new_blob_bytes, and the content is never copied out of
+  // the file's text.
+  bool keep_content = true;
 };
 
 // The clock that file modification times come from, in whole seconds.

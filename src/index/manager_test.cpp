@@ -63,13 +63,22 @@ TEST(ProcessFile, UnchangedTimeAndSizeReuseWithoutReading) {
   EXPECT_FALSE(again->new_blobs.has_value());
   EXPECT_EQ(again->entry, first->entry);
 
-  // Touched: new nanoseconds make it changed; same content gives same names.
+  // Touched: new nanoseconds make it read; the same content gives the same
+  // names, so nothing is new and the entry takes the new time.
   testing::write_file(root / "a.c", "int a;\n");
   set_mtime(root / "a.c", 1700000000, 6000);
   auto touched = process(root, "a.c", stored);
-  ASSERT_TRUE(touched && touched->new_blobs);
+  ASSERT_TRUE(touched.has_value());
+  EXPECT_FALSE(touched->new_blobs.has_value());
   EXPECT_EQ(touched->entry.blob_names, first->entry.blob_names);
   EXPECT_EQ(touched->entry.mtime_nanos, 6000u);
+
+  // Touched and edited: new names and the blobs to send.
+  testing::write_file(root / "a.c", "int c;\n");
+  set_mtime(root / "a.c", 1700000000, 7000);
+  auto edited = process(root, "a.c", stored);
+  ASSERT_TRUE(edited && edited->new_blobs);
+  EXPECT_NE(edited->entry.blob_names, first->entry.blob_names);
 }
 
 TEST(ProcessFile, WholeSecondTimesForceAContentCheck) {

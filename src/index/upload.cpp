@@ -20,6 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -626,6 +627,9 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   logger->info("Scanning files...");
   control.report(0, std::nullopt, "Scanning files");
 
+  // The stored index is read while the tree is walked.
+  std::future<IndexData> stored_index =
+      std::async(std::launch::async, [&manager] { return manager.load_index(); });
   auto scan = manager.scan_files();
   if (!scan) {
     logger->error("File scanning failed: {}", scan.error().message());
@@ -642,7 +646,8 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
 
   // After processing, `stored` keeps the names of the entries that were not
   // reused: what the service holds of the files that changed.
-  IndexData stored = manager.load_index();
+  IndexData stored = stored_index.get();
+  const size_t stored_files = stored.files.size();
   std::vector<ProcessedFile> results;
   try {
     auto processed = manager.process_files(files, stored.files, IndexManager::ContentMode::Release,
@@ -673,6 +678,7 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   next.config_hash = manager.config_hash();
   std::vector<UploadFile> pending;
   size_t cached = 0, to_send = 0;
+  bool all_as_stored = true;  // every result is its stored entry unchanged
   // Names sent before that the index no longer lists; read only when a
   // file changed.
   const std::string sent_path =
@@ -683,6 +689,7 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     return *sent;
   };
   for (ProcessedFile& r : results) {
+    all_as_stored = all_as_stored && r.same_as_stored;
     if (!r.new_blobs) {
       cached += r.entry.blob_names.size();
       next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
@@ -754,8 +761,11 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   const size_t uploaded = upload.blob_names.size();
   const size_t failed = upload.failed_batches;
   const size_t total_blobs = cached + uploaded;
-  auto saved = manager.save_index(next);
+  // Nothing changed: the file on disk already holds this index.
+  const bool unchanged = to_send == 0 && all_as_stored && next.files.size() == stored_files;
+  auto saved = unchanged ? Result<void>{} : manager.save_index(next);
   if (!saved) logger->error("Failed to save index: {}", saved.error().message());
+  if (unchanged) logger->debug("Index unchanged; the file is not written again");
   remember_replaced_names(stored.files, next.files, sent_names, sent_path);
   logger->info("Indexing complete: {} files, {} total blobs", next.files.size(), total_blobs);
 

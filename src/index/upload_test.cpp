@@ -320,6 +320,13 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   EXPECT_EQ(saved.files["src/a.cpp"].blob_names,
             std::vector<std::string>{calculate_blob_name("src/a.cpp", "int a() { return 1; }\n")});
 
+  // A save writes a new file and renames it into place: a new inode.
+  auto index_inode = [&] {
+    struct stat st{};
+    return ::stat((dir / ".korvod/index.bin").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t first_inode = index_inode();
+
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
   IndexResult second = index_project(manager());
   EXPECT_EQ(second.status, IndexStatus::Success);
@@ -327,6 +334,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   EXPECT_EQ(second.stats->cached_blobs, 3u);
   EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
   EXPECT_EQ(lines_with(logs.lines(), "No new files").size(), 1u);
+  EXPECT_EQ(index_inode(), first_inode) << "an unchanged index is not written again";
 
   // New modification time, same content: read and named again, not sent;
   // the index records the new time.
@@ -336,6 +344,7 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   IndexResult third = index_project(manager());
   EXPECT_EQ(third.message, "Indexed 3 blobs (cached: 3, new: 0)");
   EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
+  EXPECT_NE(index_inode(), first_inode);
   saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
   EXPECT_EQ(saved.files["src/a.cpp"].mtime_secs, 1700000000u);
   EXPECT_EQ(saved.files["src/a.cpp"].mtime_nanos, 123u);
