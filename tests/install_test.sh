@@ -95,4 +95,31 @@ unshare -rn bash -euo pipefail -c '
   served="$(grep "\"id\":1" "$WORK/mcp.out" | sed -n "s/.*\"serverInfo\":{\"name\":\"korvod\",\"version\":\"\([^\"]*\)\".*/\1/p")"
   [ "$("$PREFIX/bin/korvod" --version)" = "korvod $served" ] || fail "--version differs from serverInfo ($served)"
 '
-echo "install test: installed, started from the unit line, searched with no token typed"
+
+# scripts/install.sh as a user runs it, with no systemd user manager: it
+# installs under PREFIX, starts korvo-backend in the background and prints
+# the client block, whose korvod then searches with no token given.
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+mkdir -p "$work/home2" "$work/runtime"
+export REPO="$repo" BUILD="$build" PREFIX2="$work/prefix2"
+unshare -rn bash -euo pipefail -c '
+  fail() { echo "install test: $*" >&2; exit 1; }
+  ip link set lo up
+  unset KORVO_BACKEND_TOKEN KORVO_TOKEN KORVO_BASE_URL XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME \
+    SPDLOG_LEVEL DBUS_SESSION_BUS_ADDRESS
+  export HOME="$WORK/home2" XDG_RUNTIME_DIR="$WORK/runtime" NO_COLOR=1
+  trap "pkill -f \"^$PREFIX2/bin/korvo-backend\" || true" EXIT
+  PREFIX="$PREFIX2" BUILD_DIR="$BUILD" KORVO_SKIP_DEPS=1 "$REPO/scripts/install.sh" cursor \
+    >"$WORK/install.out" 2>"$WORK/install.err" || { cat "$WORK/install.err" >&2; fail "scripts/install.sh failed"; }
+  grep -q "korvo-backend runs in the background" "$WORK/install.err" || { cat "$WORK/install.err" >&2; fail "no backend started"; }
+  node -e "
+    const c = JSON.parse(require(\"fs\").readFileSync(process.argv[1], \"utf8\"));
+    const s = c.mcpServers.korvo;
+    if (s.command !== process.argv[2] || s.args.length !== 0) process.exit(1);
+  " "$WORK/install.out" "$PREFIX2/bin/korvod" || { cat "$WORK/install.out" >&2; fail "the printed block does not run the installed korvod"; }
+  cd "$WORK/project"
+  rm -rf .korvod
+  "$PREFIX2/bin/korvod" --index-only >/dev/null 2>"$WORK/index2.err" \
+    || { cat "$WORK/index2.err" >&2; fail "korvod found no backend after scripts/install.sh"; }
+'
+echo "install test: installed, started from the unit line, searched with no token typed; scripts/install.sh the same"
