@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace korvo::e2e {
@@ -40,9 +42,8 @@ inline RunResult run_korvod(const std::vector<std::string>& args, const std::str
                             const std::string& stdout_path = {},
                             const std::filesystem::path& cwd = {}) {
   namespace fs = std::filesystem;
-  std::string templ = (fs::temp_directory_path() / "korvod-run-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  fs::path dir = templ;
+  TempDir run_dir("run");
+  const fs::path& dir = run_dir.path();
   {
     std::ofstream(dir / "in", std::ios::binary) << input;
   }
@@ -88,8 +89,6 @@ inline RunResult run_korvod(const std::vector<std::string>& args, const std::str
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   if (stdout_path.empty()) r.out = slurp(out);
   r.err = slurp(err);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return r;
 }
 

@@ -1,4 +1,4 @@
-// Helpers for korvo-backend's tests only: a temporary directory and an
+// Helpers for korvo-backend's tests only: the shared temporary directory and an
 // in-process server on a free loopback port with a client bound to it.
 #pragma once
 
@@ -14,26 +14,11 @@
 #include <thread>
 
 #include "backend/backend.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::backend::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("korvo-backend-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using korvo::TempDir;
 
 inline constexpr const char* kToken = "test-token-5f1e-0123";
 

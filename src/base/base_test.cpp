@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 
 #include "base/error.h"
 #include "base/local_backend.h"
@@ -15,6 +14,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "testing/temp_dir.h"
 
 namespace korvo {
 namespace {
@@ -88,28 +88,14 @@ TEST(LogFilter, LongestPrefixWins) {
 namespace korvo {
 namespace {
 
-class TempHome {
- public:
-  TempHome() {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvo-base-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    dir_ = templ;
-  }
-  ~TempHome() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
-
 std::filesystem::perms mode_of(const std::filesystem::path& p) {
   return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
 }
 
 TEST(LocalBackend, CreatesAPrivateTokenFileOnce) {
   using std::filesystem::perms;
-  TempHome home;
-  auto path = home.dir() / "config" / "korvo-backend" / "token";
+  TempDir home("base");
+  auto path = home.path() / "config" / "korvo-backend" / "token";
   auto made = create_token_file(path);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->size(), 64u);
@@ -125,13 +111,13 @@ TEST(LocalBackend, CreatesAPrivateTokenFileOnce) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *made);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
-  TempHome other;
-  EXPECT_NE(*create_token_file(other.dir() / "t"), *made);
+  TempDir other("base");
+  EXPECT_NE(*create_token_file(other.path() / "t"), *made);
 }
 
 TEST(LocalBackend, ReadingTokenFiles) {
   using std::filesystem::perms;
-  TempHome home;
+  TempDir home("base");
   struct Case {
     const char* name;
     const char* content;  // nullptr: a directory instead of a file
@@ -151,7 +137,7 @@ TEST(LocalBackend, ReadingTokenFiles) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto path = home.dir() / ("t" + std::to_string(n++));
+    auto path = home.path() / ("t" + std::to_string(n++));
     if (c.content)
       std::ofstream(path) << c.content;
     else
@@ -173,9 +159,9 @@ TEST(LocalBackend, ReadingTokenFiles) {
     expect(read_token_file(path), c.plain);
     expect(read_private_token_file(path), c.private_);
   }
-  auto missing = read_private_token_file(home.dir() / "none");
+  auto missing = read_private_token_file(home.path() / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "cannot read token file " + (home.dir() / "none").string() +
+  EXPECT_EQ(missing.error().message(), "cannot read token file " + (home.path() / "none").string() +
                                            ": No such file or directory");
 }
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include "config/args.h"
 #include "testing/env.h"
+#include "testing/temp_dir.h"
 
 namespace korvo {
 namespace {
@@ -189,22 +189,16 @@ TEST(ParseArgs, HideTokenArgument) {
 // A temporary XDG_CONFIG_HOME, with or without a local backend's token file.
 class ConfigHome {
  public:
-  ConfigHome() {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvo-config-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    dir_ = templ;
-  }
-  ~ConfigHome() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path token_path() const { return dir_ / "korvo-backend" / "token"; }
+  std::filesystem::path token_path() const { return dir_.path() / "korvo-backend" / "token"; }
   void write_token(const std::string& text, std::filesystem::perms mode) const {
     std::filesystem::create_directories(token_path().parent_path());
     std::ofstream(token_path()) << text;
     std::filesystem::permissions(token_path(), mode);
   }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_{"config"};
 };
 
 TEST(ResolveConnection, SourcesInOrder) {

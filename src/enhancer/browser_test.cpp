@@ -15,6 +15,7 @@
 
 #include "http/log_capture.h"
 #include "testing/env.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::enhancer {
 namespace {
@@ -33,15 +34,7 @@ const std::string kNastyUrl =
 // their arguments, one per line after the count, into <dir>/<name>.args.
 class FakeBin {
  public:
-  FakeBin() : path_env_("PATH", std::nullopt) {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("korvo-browser-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_env_.set(dir_.string());
-  }
-  ~FakeBin() { fs::remove_all(dir_); }
+  FakeBin() : path_env_("PATH", std::nullopt) { path_env_.set(dir_.string()); }
 
   // A program that records its arguments and exits with `status`.
   void add(const std::string& name, int status) {
@@ -68,7 +61,8 @@ class FakeBin {
   const fs::path& dir() const { return dir_; }
 
  private:
-  fs::path dir_;
+  TempDir tmp_{"browser"};
+  const fs::path& dir_ = tmp_.path();
   ScopedEnv path_env_;
 };
 

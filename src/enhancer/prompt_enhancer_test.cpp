@@ -12,6 +12,7 @@
 #include "http/test_server.h"
 #include "index/index_file.h"
 #include "testing/env.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::enhancer {
 namespace {
@@ -35,16 +36,8 @@ ScriptedReply reply(int status, std::string body) {
 // A fresh project directory, removed at the end.
 class TempProject {
  public:
-  TempProject() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("korvo-enhancer-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempProject() { fs::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-  fs::path path() const { return path_; }
+  std::string str() const { return dir_.str(); }
+  const fs::path& path() const { return dir_.path(); }
 
   void write(const fs::path& rel, std::string_view bytes) const {
     fs::create_directories((path_ / rel).parent_path());
@@ -56,7 +49,8 @@ class TempProject {
   }
 
  private:
-  fs::path path_;
+  TempDir dir_{"enhancer"};
+  const fs::path& path_ = dir_.path();
 };
 
 std::string index_bytes() {

@@ -15,6 +15,7 @@
 #include "http/test_server.h"
 #include "index/index_file.h"
 #include "testing/env.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::enhancer {
 namespace {
@@ -120,9 +121,8 @@ TEST(ReviewFlowTest, EnhanceReturnsWhatTheUserDecided) {
 
 TEST(ReviewFlowTest, ReEnhanceKeepsTheCodeContext) {
   ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", "old");
-  fs::path project =
-      fs::temp_directory_path() / ("korvo-review-flow-" + std::to_string(::getpid()));
-  fs::remove_all(project);
+  TempDir tmp("review-flow");
+  const fs::path& project = tmp.path();
   fs::create_directories(project / ".korvod");
   index::IndexData data;
   data.version = index::kIndexVersion;
@@ -159,7 +159,6 @@ TEST(ReviewFlowTest, ReEnhanceKeepsTheCodeContext) {
               nlohmann::json::array({"aa", "yy", "zz"}));
   }
   EXPECT_THAT(log.lines(), ::testing::Contains("info Loaded 3 file chunks"));
-  fs::remove_all(project);
 }
 
 TEST(ReviewFlowTest, FailedEnhancementOpensNoReview) {

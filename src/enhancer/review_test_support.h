@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::enhancer::testing {
 
@@ -98,10 +99,6 @@ class LogWatch {
 class FakeOpener {
  public:
   FakeOpener() {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvo-opener-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
     std::filesystem::path script = dir_ / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << calls_file().string()
                           << "'\n";
@@ -116,7 +113,6 @@ class FakeOpener {
     } else {
       ::unsetenv("PATH");
     }
-    std::filesystem::remove_all(dir_);
   }
   FakeOpener(const FakeOpener&) = delete;
   FakeOpener& operator=(const FakeOpener&) = delete;
@@ -132,7 +128,8 @@ class FakeOpener {
  private:
   std::filesystem::path calls_file() const { return dir_ / "calls.txt"; }
 
-  std::filesystem::path dir_;
+  TempDir tmp_{"opener"};
+  const std::filesystem::path& dir_ = tmp_.path();
   std::optional<std::string> old_path_;
 };
 

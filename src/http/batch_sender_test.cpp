@@ -11,6 +11,7 @@
 #include "http/log_capture.h"
 #include "http/request_log.h"
 #include "http/test_server.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::http {
 namespace {
@@ -322,22 +323,6 @@ TEST(BatchSender, WarnsOnEveryRetryWithTheExactText) {
                   "warning Rate limited (attempt 1/3), retrying in 1000ms...",
                   "warning Rate limited (attempt 2/3), retrying in 1000ms..."));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-batch-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

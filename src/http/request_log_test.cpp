@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::http::request_log {
 namespace {
@@ -25,22 +26,6 @@ std::string read_file(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-http-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(RequestLogSwitch, OnlyFourWordsTurnItOn) {
   struct Case {

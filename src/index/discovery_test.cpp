@@ -68,7 +68,7 @@ TEST(Discovery, WalkOrderIsDepthFirstInListingOrder) {
   TempDir dir;
   // Wide and deep enough that several threads take directories at once.
   for (int a = 0; a < 12; ++a) {
-    std::string da = dir.path() + "/d" + std::to_string(a);
+    std::string da = dir.str() + "/d" + std::to_string(a);
     for (int f = 0; f < 3; ++f) testing::write_file(da + "/f" + std::to_string(f) + ".c", "x");
     for (int b = 0; b < 6; ++b) {
       std::string db = da + "/e" + std::to_string(b);
@@ -76,13 +76,13 @@ TEST(Discovery, WalkOrderIsDepthFirstInListingOrder) {
       testing::write_file(db + "/deep/er/h.md", "x");
     }
   }
-  testing::write_file(dir.path() + "/top.txt", "x");
+  testing::write_file(dir.str() + "/top.txt", "x");
   std::vector<std::string> expected;
-  reference_walk(dir.path(), expected);
+  reference_walk(dir.str(), expected);
   ASSERT_EQ(expected.size(), 12u * 3 + 12 * 6 * 5 + 1);
   Tables t;
   for (int run = 0; run < 5; ++run) {
-    EXPECT_EQ(collect_file_paths_standalone(dir.path(), t.view(), builtin_patterns()), expected);
+    EXPECT_EQ(collect_file_paths_standalone(dir.str(), t.view(), builtin_patterns()), expected);
   }
 }
 
@@ -123,18 +123,18 @@ TEST(Discovery, ShouldExcludeTestsComponentsAndWholePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    std::string path = std::string(c.rel).empty() ? root.path() : root / c.rel;
-    EXPECT_EQ(should_exclude(path, c.is_dir, root.path(), nullptr, builtin_patterns()), c.want);
+    std::string path = std::string(c.rel).empty() ? root.str() : root / c.rel;
+    EXPECT_EQ(should_exclude(path, c.is_dir, root.str(), nullptr, builtin_patterns()), c.want);
   }
-  EXPECT_TRUE(should_exclude("/elsewhere/x.py", false, root.path(), nullptr, builtin_patterns()));
+  EXPECT_TRUE(should_exclude("/elsewhere/x.py", false, root.str(), nullptr, builtin_patterns()));
 
   GitignoreBuilder b;
   b.add_content("*.py\n!keep.py\ngenerated/\n");
   Gitignore g = std::move(b).build();
-  EXPECT_TRUE(should_exclude(root / "x.py", false, root.path(), &g, builtin_patterns()));
-  EXPECT_FALSE(should_exclude(root / "keep.py", false, root.path(), &g, builtin_patterns()));
-  EXPECT_TRUE(should_exclude(root / "generated", true, root.path(), &g, builtin_patterns()));
-  EXPECT_FALSE(should_exclude(root / "generated", false, root.path(), &g, builtin_patterns()));
+  EXPECT_TRUE(should_exclude(root / "x.py", false, root.str(), &g, builtin_patterns()));
+  EXPECT_FALSE(should_exclude(root / "keep.py", false, root.str(), &g, builtin_patterns()));
+  EXPECT_TRUE(should_exclude(root / "generated", true, root.str(), &g, builtin_patterns()));
+  EXPECT_FALSE(should_exclude(root / "generated", false, root.str(), &g, builtin_patterns()));
 }
 
 TEST(Discovery, TextFilesByNameOrLowerCasedExtension) {
@@ -389,7 +389,7 @@ TEST(Discovery, TheFileSystemRootIsRefused) {
                                        ": give the path of a project folder");
   }
   TempDir tmp;
-  EXPECT_TRUE(scan(tmp.path()).has_value());
+  EXPECT_TRUE(scan(tmp.str()).has_value());
 }
 
 }  // namespace

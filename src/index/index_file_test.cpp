@@ -208,7 +208,7 @@ TEST(IndexFile, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(testing::read_file(path), before);
 
   size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.str())) {
     ++entries;
     EXPECT_EQ(e.path().filename(), "index.bin");
   }
@@ -225,7 +225,7 @@ TEST(IndexFile, FailedSaveKeepsThePreviousFile) {
   EXPECT_NE(r.error().message().find("blocked.bin"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/keep"));
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.str())) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left
 
   // A missing data directory: nothing can be written.

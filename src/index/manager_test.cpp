@@ -26,7 +26,7 @@ void set_mtime(const std::string& path, time_t secs, long nanos) {
 
 std::optional<ProcessedFile> process(const TempDir& root, const std::string& rel,
                                      const FileMap& stored = {}, uint64_t max_lines = 800) {
-  return process_file_standalone(root / rel, root.path(), stored, max_lines);
+  return process_file_standalone(root / rel, root.str(), stored, max_lines);
 }
 
 TEST(ProcessFile, NewFileGivesBlobsAndEntry) {
@@ -146,7 +146,7 @@ TEST(ProcessFile, WholeSecondTimesBeforeTheIndexAreTrusted) {
     FileChecks checks;
     checks.index_written_secs = c.index_written;
     checks.run_started_secs = kT + 100000;
-    auto r = process_file_standalone(root / "a.c", root.path(), stored, checks);
+    auto r = process_file_standalone(root / "a.c", root.str(), stored, checks);
     ASSERT_TRUE(r.has_value());
     if (c.trusted) {
       EXPECT_FALSE(r->new_blobs.has_value());
@@ -184,13 +184,13 @@ TEST(ProcessFile, WholeSecondFilesReadInTheirOwnSecondAreMarked) {
     set_mtime(root / "a.c", kT, c.file_nanos);
     FileChecks checks;
     checks.run_started_secs = c.run_started;
-    auto r = process_file_standalone(root / "a.c", root.path(), {}, checks);
+    auto r = process_file_standalone(root / "a.c", root.str(), {}, checks);
     ASSERT_TRUE(r && r->new_blobs);
     EXPECT_EQ(r->entry.mtime_nanos, c.want_nanos);
 
     // The same content checked again keeps the mark as the times say.
     FileMap stored{{"a.c", r->entry}};
-    auto again = process_file_standalone(root / "a.c", root.path(), stored, checks);
+    auto again = process_file_standalone(root / "a.c", root.str(), stored, checks);
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->new_blobs.has_value());
     EXPECT_EQ(again->entry.mtime_nanos, c.want_nanos);
@@ -203,7 +203,7 @@ TEST(ProcessFile, WholeSecondFilesReadInTheirOwnSecondAreMarked) {
     FileChecks next;
     next.index_written_secs = kT + 2;
     next.run_started_secs = kT + 10;
-    auto changed = process_file_standalone(root / "a.c", root.path(), stored, next);
+    auto changed = process_file_standalone(root / "a.c", root.str(), stored, next);
     ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(changed->new_blobs.has_value(), c.want_nanos == kRecheckNanos);
   }
@@ -232,7 +232,7 @@ TEST(ProcessFile, SkipReasonsAndTheFileSizeSetting) {
     FileChecks checks;
     checks.max_file_bytes = c.limit;
     auto why = static_cast<SkipReason>(kSkipReasonCount);
-    auto r = process_file_standalone(root / c.rel, root.path(), {}, checks, &why);
+    auto r = process_file_standalone(root / c.rel, root.str(), {}, checks, &why);
     EXPECT_EQ(r.has_value(), c.kept);
     if (!c.kept) {
       EXPECT_EQ(why, c.why);
@@ -274,7 +274,7 @@ TEST(ProcessFile, SkipsAndKeepsAsTheRulesSay) {
     EXPECT_FALSE(process(root, rel).has_value());
   }
   // Outside the root.
-  EXPECT_FALSE(process_file_standalone("/etc/hostname", root.path(), {}, 800).has_value());
+  EXPECT_FALSE(process_file_standalone("/etc/hostname", root.str(), {}, 800).has_value());
 }
 
 TEST(ProcessFile, LinesPerBlobSplits) {
@@ -393,7 +393,7 @@ TEST(IndexManager, ProcessFilesCanReleaseContentOnceNamed) {
   const std::string line(60, 'x');
   testing::write_file(dir / "a.txt", "one" + line + "\ntwo" + line + "\nthree" + line + "\n");
   testing::write_file(dir / "b.txt", "b\n");
-  auto m = IndexManager::create(testing::test_config(2), dir.path());
+  auto m = IndexManager::create(testing::test_config(2), dir.str());
   ASSERT_TRUE(m.has_value());
   const std::vector<std::string> paths = {dir / "a.txt", dir / "b.txt"};
   auto kept = m->process_files(paths, {});
@@ -478,8 +478,8 @@ void untar_tree(const TempDir& tmp, const std::string& root,
     set_mtime(staging + "/" + rel, ::time(nullptr) - 86400, 123456789);
   }
   std::filesystem::create_directories(root);
-  const std::string cmd = "tar -cf '" + tmp.path() + "/tree.tar' -C '" + staging +
-                          "' . && tar -xf '" + tmp.path() + "/tree.tar' -C '" + root + "'";
+  const std::string cmd = "tar -cf '" + tmp.str() + "/tree.tar' -C '" + staging +
+                          "' . && tar -xf '" + tmp.str() + "/tree.tar' -C '" + root + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

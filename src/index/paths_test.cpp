@@ -146,11 +146,11 @@ TEST(Paths, DataDirectoryIsRegisteredInGitignoreOnce) {
     SCOPED_TRACE(c.name);
     TempDir root;
     if (c.before) testing::write_file(root / ".gitignore", *c.before);
-    EXPECT_EQ(get_korvod_dir(root.path()), root / ".korvod");
+    EXPECT_EQ(get_korvod_dir(root.str()), root / ".korvod");
     EXPECT_TRUE(std::filesystem::is_directory(root / ".korvod"));
     EXPECT_EQ(testing::read_file(root / ".gitignore"), c.after);
     // A second call finds the directory and changes nothing.
-    get_korvod_dir(root.path());
+    get_korvod_dir(root.str());
     EXPECT_EQ(testing::read_file(root / ".gitignore"), c.after);
   }
 }
@@ -159,13 +159,13 @@ TEST(Paths, ExistingDataDirectoryLeavesGitignoreAlone) {
   TempDir root;
   std::filesystem::create_directory(root / ".korvod");
   testing::write_file(root / ".gitignore", "dist\n");
-  EXPECT_EQ(get_korvod_dir(root.path()), root / ".korvod");
+  EXPECT_EQ(get_korvod_dir(root.str()), root / ".korvod");
   EXPECT_EQ(testing::read_file(root / ".gitignore"), "dist\n");
 
   // Any entry of that name counts, even a file: returned as it is.
   TempDir other;
   testing::write_file(other / ".korvod", "not a directory");
-  EXPECT_EQ(get_korvod_dir(other.path()), other / ".korvod");
+  EXPECT_EQ(get_korvod_dir(other.str()), other / ".korvod");
   EXPECT_FALSE(testing::exists(other / ".gitignore"));
 }
 

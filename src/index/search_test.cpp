@@ -13,16 +13,16 @@
 
 #include "http/batch_sender.h"
 #include "http/log_capture.h"
-#include "index/fake_service.h"
 #include "index/manager.h"
 #include "index/test_support.h"
+#include "testing/fake_service.h"
 
 namespace korvo::index {
 namespace {
 
+using fake::IndexingService;
+using fake::reply;
 using std::chrono::milliseconds;
-using testing::FakeService;
-using testing::reply;
 using testing::TempDir;
 
 TEST(RetrievalBody, KeysInWireOrder) {
@@ -97,12 +97,12 @@ class SearchTest : public ::testing::Test {
     return c;
   }
   Result<std::string> search(std::string_view query, std::shared_ptr<Config> c = nullptr) {
-    auto m = IndexManager::create(c ? c : config(), dir.path());
+    auto m = IndexManager::create(c ? c : config(), dir.str());
     EXPECT_TRUE(m.has_value());
     return search_context(*m, query);
   }
 
-  FakeService service;
+  IndexingService service;
   TempDir dir;
 };
 
@@ -163,7 +163,7 @@ TEST_F(SearchTest, ErrorTexts) {
   testing::write_file(dir / "a.cpp", "int a;\n");
   struct Case {
     std::string name;
-    testing::Reply answer;
+    fake::Reply answer;
     std::string prefix;  // of the error message
     bool exact;
   };
@@ -196,7 +196,7 @@ TEST_F(SearchTest, RetrievalTimeOutIsHonoured) {
   testing::write_file(dir / "a.cpp", "int a;\n");
   auto c = config();
   c->retrieval_timeout = 1;
-  testing::Reply slow = reply(200, R"({"formatted_retrieval":"late"})");
+  fake::Reply slow = reply(200, R"({"formatted_retrieval":"late"})");
   slow.delay = milliseconds(4000);
   service.queue("/agents/codebase-retrieval", {slow});
   auto text = search("q", c);
@@ -278,7 +278,7 @@ TEST_F(SearchTest, MissingBlobsThatCannotBeSentLeaveTheIndex) {
 
 TEST_F(SearchTest, EnsureIndexedGivesTheFreshNames) {
   testing::write_file(dir / "a.cpp", "int a;\n");
-  auto m = IndexManager::create(config(), dir.path());
+  auto m = IndexManager::create(config(), dir.str());
   ASSERT_TRUE(m.has_value());
   auto names = ensure_indexed(*m);
   ASSERT_TRUE(names.has_value());

@@ -1,5 +1,5 @@
-// Helpers for the index tests only: a temporary directory removed at the end
-// of the test, and small file writers.
+// Helpers for the index tests only: small file writers and a test Config
+// (the temporary directory is the shared one of src/testing/).
 #pragma once
 
 #include <sys/stat.h>
@@ -14,36 +14,11 @@
 
 #include "config/config.h"
 #include "config/file_tables.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::index::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvo-index-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    path_ = made ? std::string(made) : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Give back any permission a test took away, so that removal works.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using korvo::TempDir;
 
 // Writes `content` to root/rel, creating parent directories.
 inline void write_file(const std::string& path, std::string_view content) {

@@ -16,17 +16,17 @@
 
 #include "http/batch_sender.h"
 #include "http/log_capture.h"
-#include "index/fake_service.h"
 #include "index/manager.h"
 #include "index/test_support.h"
+#include "testing/fake_service.h"
 
 namespace korvo::index {
 namespace {
 
+using fake::IndexingService;
+using fake::reply;
+using fake::Seen;
 using std::chrono::milliseconds;
-using testing::FakeService;
-using testing::reply;
-using testing::Seen;
 using testing::TempDir;
 
 std::vector<Blob> blobs_of(size_t n, size_t content_bytes = 8, std::string prefix = "f") {
@@ -153,12 +153,12 @@ class UploadTest : public ::testing::Test {
                           "line " + std::to_string(i));
   }
   IndexManager manager(std::shared_ptr<Config> c = nullptr) {
-    auto m = IndexManager::create(c ? c : config(), dir.path());
+    auto m = IndexManager::create(c ? c : config(), dir.str());
     EXPECT_TRUE(m.has_value());
     return std::move(*m);
   }
 
-  FakeService service;
+  IndexingService service;
   TempDir dir;
 };
 
@@ -205,7 +205,7 @@ TEST_F(UploadTest, HandlesCompletionsInCompletionOrder) {
 TEST_F(UploadTest, FailedBatchesAreCountedAndLogged) {
   struct Case {
     std::string name;
-    testing::Reply fault;
+    fake::Reply fault;
     size_t requests_per_failed_batch;
   };
   const Case cases[] = {
@@ -217,7 +217,7 @@ TEST_F(UploadTest, FailedBatchesAreCountedAndLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService svc;
+    IndexingService svc;
     svc.fail_batches_with("g", c.fault);
     auto cfg = config();
     cfg->base_url = svc.url();
@@ -235,7 +235,7 @@ TEST_F(UploadTest, FailedBatchesAreCountedAndLogged) {
 }
 
 TEST_F(UploadTest, RateLimitedBatchWaitsAndSucceeds) {
-  testing::Reply limited = reply(429);
+  fake::Reply limited = reply(429);
   limited.retry_after = "2";
   service.queue("/batch-upload", {limited});
   auto m = manager();
@@ -289,7 +289,7 @@ TEST_F(UploadTest, EmptyProjectIsAnErrorAndWritesNoIndex) {
   auto m = manager();
   IndexResult r = index_project(m);
   EXPECT_EQ(r.status, IndexStatus::Error);
-  EXPECT_EQ(r.message, "No text files found in project: " + dir.path() + " holds no files");
+  EXPECT_EQ(r.message, "No text files found in project: " + dir.str() + " holds no files");
   EXPECT_FALSE(r.stats.has_value());
   EXPECT_FALSE(testing::exists(dir / ".korvod/index.bin"));
   EXPECT_TRUE(service.seen("/batch-upload").empty());
@@ -548,7 +548,7 @@ TEST_F(UploadTest, RunLogsItsStepsInOrder) {
   http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
   index_project(manager());
   std::vector<std::string> expected = {
-      "info Starting project indexing: " + dir.path(),
+      "info Starting project indexing: " + dir.str(),
       "info Scanning files...",
       "info Found 1 files to process",
       "info Skipped nothing",

@@ -14,9 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include "index/fake_service.h"
 #include "mcp/test_streams.h"
 #include "testing/env.h"
+#include "testing/fake_service.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::mcp {
 namespace {
@@ -693,13 +694,11 @@ nlohmann::json search_call(int id, const std::string& root,
 
 struct SlowProject {
   SlowProject() {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvo-live-XXXXXX").string();
-    root = ::mkdtemp(templ.data());
     std::filesystem::create_directories(root / ".korvod");
     std::ofstream(root / "a.cpp") << "int a;\n";
   }
-  ~SlowProject() { std::filesystem::remove_all(root); }
-  std::filesystem::path root;
+  TempDir dir{"live"};
+  const std::filesystem::path& root = dir.path();
 };
 
 std::shared_ptr<const Config> config_for(const std::string& url) {
@@ -714,7 +713,7 @@ using namespace std::chrono_literals;
 // The reader never waits on a tool: a ping is answered while an upload
 // hangs, a cancelled call gets no reply, and the next call runs.
 TEST(McpServer, AnswersWhileAToolRunsAndDropsCancelledCalls) {
-  index::testing::FakeService service;
+  fake::IndexingService service;
   service.delay_batches_with("a.cpp", 3000ms);
   SlowProject project;
   LiveServer live(config_for(service.url()));
@@ -747,7 +746,7 @@ TEST(McpServer, AnswersWhileAToolRunsAndDropsCancelledCalls) {
 // Progress goes only to a call that asked for it, with its token and a
 // progress that grows.
 TEST(McpServer, ProgressOnlyWithAToken) {
-  index::testing::FakeService service;
+  fake::IndexingService service;
   service.delay_batches_with("a.cpp", 2500ms);
   SlowProject with_token, without;
   LiveServer live(config_for(service.url()));

@@ -12,6 +12,7 @@
 #include "http/indexing.h"
 #include "http/request_log.h"
 #include "http/test_server.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::service {
 namespace {
@@ -229,10 +230,8 @@ TEST(IndexingEnhancerCallTest, FailuresAreReportedNotThrown) {
 // With the request log on, the exchange is recorded but the token is not,
 // not even in masked form.
 TEST(IndexingEnhancerCallTest, RequestLogNeverSeesTheToken) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("korvo-enhance-log-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  TempDir tmp("enhance-log");
+  const std::filesystem::path& dir = tmp.path();
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   http::request_log::override_enabled_for_testing(true);
@@ -251,7 +250,6 @@ TEST(IndexingEnhancerCallTest, RequestLogNeverSeesTheToken) {
   std::stringstream text;
   text << in.rdbuf();
   std::string log = text.str();
-  std::filesystem::remove_all(dir);
   EXPECT_NE(log.find("POST " + server.url() + "/prompt-enhancer"), std::string::npos) << log;
   EXPECT_NE(log.find("Authorization: Bearer <red...ted>\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Status: 200"), std::string::npos) << log;

@@ -12,6 +12,7 @@
 #include "http/log_capture.h"
 #include "http/test_server.h"
 #include "testing/env.h"
+#include "testing/temp_dir.h"
 
 namespace korvo::tools {
 namespace {
@@ -53,8 +54,8 @@ TEST(EnhancePromptToolTest, PromptIsRequired) {
 
 TEST(EnhancePromptToolTest, EnhancesWithForwardSlashedProjectPath) {
   ScopedEnv endpoint("KORVO_ENHANCER_ENDPOINT", std::nullopt);
-  auto root = fs::temp_directory_path() / ("korvo-tool-" + std::to_string(::getpid()));
-  fs::create_directories(root);
+  TempDir dir("tool");
+  const fs::path& root = dir.path();
   std::string slashed = root.string();
   std::string backslashed = slashed;
   std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
@@ -68,7 +69,6 @@ TEST(EnhancePromptToolTest, EnhancesWithForwardSlashedProjectPath) {
   EXPECT_THAT(log.lines(),
               ElementsAre("info Executing enhance_prompt", "info Project path: " + slashed));
   EXPECT_TRUE(fs::is_directory(root / ".korvod"));  // the path was used with forward slashes
-  fs::remove_all(root);
 
   ASSERT_EQ(server.received("/prompt-enhancer").size(), 1u);
   EXPECT_THAT(server.received("/prompt-enhancer")[0].body,

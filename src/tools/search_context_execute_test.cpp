@@ -7,7 +7,8 @@
 #include "config/file_tables.h"
 #include "http/log_capture.h"
 #include "http/test_server.h"
-#include "index/fake_service.h"
+#include "testing/fake_service.h"
+#include "testing/temp_dir.h"
 #include "tools/search_context.h"
 
 namespace korvo::tools {
@@ -33,19 +34,13 @@ std::shared_ptr<const Config> config_for(const std::string& base_url) {
 class Project {
  public:
   Project() {
-    std::string templ = (fs::temp_directory_path() / "korvo-search-XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
     fs::create_directories(root_ / ".korvod");
     std::ofstream(root_ / "auth.cpp") << "bool check_token(const std::string& t);\n";
   }
-  ~Project() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string path() const { return root_.string(); }
+  std::string path() const { return root_.str(); }
 
  private:
-  fs::path root_;
+  TempDir root_{"search"};
 };
 
 TEST(SearchContextToolTest, ArgumentChecks) {
@@ -109,7 +104,7 @@ TEST(SearchContextToolTest, FailuresBecomeErrorTextsWithOneErrorLine) {
 // The clients a server hands to its calls carry connections over: the second
 // search uploads and retrieves on the connection the first one opened.
 TEST(SearchContextToolTest, CallsOfOneProcessReuseTheConnection) {
-  index::testing::FakeService service;
+  fake::IndexingService service;
   Project first, second;
   ToolClients clients;  // made once, as the server does
   RunControl control;
@@ -129,9 +124,9 @@ TEST(SearchContextToolTest, CallsOfOneProcessReuseTheConnection) {
 // A call cancelled before it starts (queued behind another when the client
 // went away) does nothing: no request, no .korvod directory.
 TEST(SearchContextToolTest, ACancelledCallTouchesNothing) {
-  index::testing::FakeService service;
-  std::string templ = (fs::temp_directory_path() / "korvo-cancelled-XXXXXX").string();
-  fs::path root = ::mkdtemp(templ.data());
+  fake::IndexingService service;
+  TempDir dir("cancelled");
+  const fs::path& root = dir.path();
   std::ofstream(root / "a.cpp") << "int a;\n";
   CancelToken cancel;
   cancel.cancel();
@@ -143,7 +138,6 @@ TEST(SearchContextToolTest, ACancelledCallTouchesNothing) {
             "Error: query is required");
   EXPECT_TRUE(service.seen("/batch-upload").empty());
   EXPECT_FALSE(fs::exists(root / ".korvod"));
-  fs::remove_all(root);
 }
 
 }  // namespace

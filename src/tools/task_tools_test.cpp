@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "http/test_server.h"
+#include "testing/temp_dir.h"
 #include "tools/ask_project.h"
 #include "tools/plan.h"
 #include "tools/task.h"
@@ -53,8 +54,8 @@ class TaskToolsTest : public ::testing::Test {
 };
 
 TEST_F(TaskToolsTest, ChecksAnswerWithoutSendingAnything) {
-  auto file =
-      std::filesystem::temp_directory_path() / ("korvo-task-tools-" + std::to_string(::getpid()));
+  TempDir dir("task-tools");
+  const std::filesystem::path file = dir.path() / "file";
   std::ofstream(file) << "x";
   struct Case {
     const char* tool;
@@ -107,7 +108,6 @@ TEST_F(TaskToolsTest, ChecksAnswerWithoutSendingAnything) {
     EXPECT_EQ(run(c.tool, c.args, config_), c.want);
   }
   EXPECT_TRUE(server_.received().empty());
-  std::filesystem::remove(file);
 }
 
 TEST_F(TaskToolsTest, EachActionSendsItsRequestAndShowsThePrettyAnswer) {

@@ -1,9 +1,11 @@
-// Test-only: a small indexing service on 127.0.0.1, port 0, for the upload
-// and retrieval tests. /batch-upload answers like the real service (the blob
+// Shared by the tests of every folder (src/testing/ holds no production
+// code): a small indexing service on 127.0.0.1, port 0, for the tests that
+// upload and search. /batch-upload answers like the real service (the blob
 // names it computes from each path and content) unless a fault is scripted;
 // /agents/codebase-retrieval answers with a scripted reply. It records every
 // request and the largest number of uploads it was handling at once.
-// Thread-safe; header-only; the test binary links cpp-httplib.
+// Thread-safe; header-only; the test binary links cpp-httplib and korvo::index
+// (for the blob names).
 #pragma once
 
 #include <httplib.h>
@@ -23,7 +25,7 @@
 
 #include "index/blob.h"
 
-namespace korvo::index::testing {
+namespace korvo::fake {
 
 struct Reply {
   int status = 200;
@@ -59,9 +61,9 @@ struct Seen {
   }
 };
 
-class FakeService {
+class IndexingService {
  public:
-  FakeService() {
+  IndexingService() {
     server_.Post("/batch-upload",
                  [this](const httplib::Request& req, httplib::Response& res) { upload(req, res); });
     server_.Post("/agents/codebase-retrieval",
@@ -75,7 +77,7 @@ class FakeService {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~FakeService() {
+  ~IndexingService() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -84,8 +86,8 @@ class FakeService {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  FakeService(const FakeService&) = delete;
-  FakeService& operator=(const FakeService&) = delete;
+  IndexingService(const IndexingService&) = delete;
+  IndexingService& operator=(const IndexingService&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -165,8 +167,8 @@ class FakeService {
       nlohmann::json names = nlohmann::json::array();
       auto json = nlohmann::json::parse(req.body, nullptr, false);
       for (const auto& b : json["blobs"])
-        names.push_back(
-            calculate_blob_name(b["path"].get<std::string>(), b["content"].get<std::string>()));
+        names.push_back(index::calculate_blob_name(b["path"].get<std::string>(),
+                                                   b["content"].get<std::string>()));
       res.set_content(nlohmann::json{{"blob_names", names}}.dump(), "application/json");
     }
     std::lock_guard lock(mu_);
@@ -200,4 +202,4 @@ class FakeService {
   int max_in_flight_ = 0;
 };
 
-}  // namespace korvo::index::testing
+}  // namespace korvo::fake
