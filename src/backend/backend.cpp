@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "backend/faults.h"
+#include "backend/pg_schema.h"
 #include "backend/routes.h"
 #include "base/json_depth.h"
 #include "base/log.h"
@@ -189,16 +190,39 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
   std::unique_ptr<BackendServer> s(new BackendServer());
   s->options_ = std::move(options);
   s->database_path_ = s->options_.data_dir / "korvo-backend.sqlite3";
-  if (auto modes = restrict_database_files(s->database_path_); !modes) return fail(modes.error());
-  auto db = Database::open(s->database_path_, register_retrieval_functions);
+  std::filesystem::path sqlite_file = s->database_path_;
+  if (!s->options_.database.empty()) {
+    if (!is_postgres_url(s->options_.database)) {
+      return fail("--database: expected a postgresql:// URL, got \"" +
+                  redact_postgres_url(s->options_.database) + "\"");
+    }
+    // Blobs and code retrieval are not kept in PostgreSQL yet: rather than
+    // split one team's data between a shared database and a local file, the
+    // backend does not start.
+    if (!s->options_.allow_partial_engine) {
+      return fail(
+          "the PostgreSQL engine does not serve blob upload and code retrieval yet; "
+          "start korvo-backend without --database to use the embedded SQLite store");
+    }
+    auto pool = PgPool::open(s->options_.database);
+    if (!pool) return fail(pool.error());
+    s->pg_ = std::move(*pool);
+    if (auto migrated = migrate_postgres(*s->pg_); !migrated) return fail(migrated.error());
+    s->memories_ = MemoryStore::open(*s->pg_);
+    s->tasks_ = TaskStore::open(*s->pg_);
+    sqlite_file = ":memory:";
+  } else if (auto modes = restrict_database_files(s->database_path_); !modes) {
+    return fail(modes.error());
+  }
+  auto db = Database::open(sqlite_file, register_retrieval_functions);
   if (!db) return fail(db.error());
   s->db_ = std::move(*db);
   auto blobs = BlobStore::open(*s->db_);
   if (!blobs) return fail(blobs.error());
   s->blobs_ = std::move(*blobs);
   s->retrieval_ = std::make_unique<RetrievalEngine>(*s->blobs_);
-  s->context_.reset(
-      new Backend{*s->db_, *s->blobs_, *s->retrieval_, s->options_.data_dir, s->options_.model});
+  s->context_.reset(new Backend{*s->db_, *s->blobs_, *s->retrieval_, s->options_.data_dir,
+                                s->options_.model, s->memories_.get(), s->tasks_.get()});
   s->server_ = std::make_unique<RoutedServer>();
   s->front_ = std::make_unique<HttpFront>(*s->server_, s->options_.limits);
   if (s->options_.enable_test_faults) s->faults_ = std::make_unique<FaultInjector>();
@@ -263,9 +287,17 @@ void BackendServer::install() {
   });
 
   if (faults_) faults_->install(server);
-  install_core_routes(server, *context_);
   install_memory_routes(server, *context_);
   install_task_routes(server, *context_);
+  if (pg_) {
+    // Only with allow_partial_engine (tests): what PostgreSQL does not keep yet.
+    for (const char* path : {"/batch-upload", "/agents/codebase-retrieval", "/agents/plan",
+                             "/agents/ask", "/prompt-enhancer", "/chat-stream"}) {
+      install_not_implemented(server, "POST", path);
+    }
+    return;
+  }
+  install_core_routes(server, *context_);
   install_agent_routes(server, *context_);
   install_enhancer_routes(server, *context_);
 }

@@ -20,7 +20,10 @@
 #include "backend/blob_store.h"
 #include "backend/db.h"
 #include "backend/http_front.h"
+#include "backend/memory_store.h"
+#include "backend/pg.h"
 #include "backend/retrieval.h"
+#include "backend/task_store.h"
 #include "base/error.h"
 
 namespace korvo::backend {
@@ -46,6 +49,10 @@ struct Backend {
   RetrievalEngine& retrieval;
   std::filesystem::path data_dir;
   ModelSettings model;
+  // The memory and task services' stores in the chosen engine; when null the
+  // services keep their tables in `db`.
+  MemoryStore* memories = nullptr;
+  TaskStore* tasks = nullptr;
 };
 
 // Tokens shorter than this are refused: the token is all that keeps other
@@ -59,6 +66,12 @@ struct ServerOptions {
   bool enable_test_faults = false;  // adds the /__test/faults control
   ModelSettings model;
   FrontLimits limits;
+  // A "postgresql://" URL: keep everything in that database instead of the
+  // data directory's SQLite file.
+  std::string database;
+  // For tests only: with an engine that does not serve every service, start
+  // anyway; the endpoints of the services it lacks answer 501.
+  bool allow_partial_engine = false;
 };
 
 // Why `token` cannot serve as the bearer token ("" when it can).
@@ -93,6 +106,9 @@ class BackendServer {
   void install();
 
   ServerOptions options_;
+  std::unique_ptr<PgPool> pg_;
+  std::unique_ptr<MemoryStore> memories_;
+  std::unique_ptr<TaskStore> tasks_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<BlobStore> blobs_;
   std::unique_ptr<RetrievalEngine> retrieval_;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "backend/backend.h"
+#include "backend/pg.h"
 #include "base/local_backend.h"
 #include "base/strings.h"
 
@@ -22,6 +23,9 @@ const char* const kUsage =
     "                         ~/.local/share/korvo-backend)\n"
     "  --token-file FILE      read the bearer token from the first line of FILE;\n"
     "                         at least 16 characters\n"
+    "  --database URL         keep everything in PostgreSQL (postgresql://...) instead of\n"
+    "                         SQLite in the data directory (else KORVO_BACKEND_DATABASE;\n"
+    "                         a password goes there, in PGPASSWORD or ~/.pgpass)\n"
     "  --enable-test-faults   add the /__test/faults control (for tests only)\n"
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
@@ -97,6 +101,20 @@ Result<Options> parse_args(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return fail(v.error());
       o.token_file = *v;
+    } else if (arg == "--database") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (!is_postgres_url(*v)) {
+        return fail("--database: expected a postgresql:// URL, got \"" + redact_postgres_url(*v) +
+                    "\"");
+      }
+      if (url_has_password(*v)) {
+        return fail(
+            "--database: the URL holds a password, which would show in the process "
+            "list; put the URL in KORVO_BACKEND_DATABASE, or the password in "
+            "PGPASSWORD or ~/.pgpass");
+      }
+      o.database = *v;
     } else if (arg == "--token") {
       return fail(
           "--token is not accepted (it would show in the process list); "
@@ -157,6 +175,40 @@ Result<ResolvedToken> resolve_token(const Options& options) {
 
 bool binds_every_interface(const std::string& host) {
   return host == "0.0.0.0" || host == "::" || host == "0:0:0:0:0:0:0:0" || host == "*";
+}
+
+bool url_has_password(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  start += 3;
+  size_t end = url.find_first_of("/?", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos)
+    return true;
+  if (size_t q = url.find('?'); q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    for (size_t i = 0; i < query.size();) {
+      size_t amp = query.find('&', i);
+      std::string_view pair = query.substr(i, amp == std::string_view::npos ? amp : amp - i);
+      if (pair.starts_with("password=")) return true;
+      if (amp == std::string_view::npos) break;
+      i = amp + 1;
+    }
+  }
+  return false;
+}
+
+Result<std::string> resolve_database(const Options& options) {
+  if (options.database) return *options.database;
+  std::string url(strings::trim(strings::get_env("KORVO_BACKEND_DATABASE").value_or("")));
+  if (url.empty()) return std::string();
+  if (!is_postgres_url(url)) {
+    return fail("KORVO_BACKEND_DATABASE: expected a postgresql:// URL, got \"" +
+                redact_postgres_url(url) + "\"");
+  }
+  return url;
 }
 
 Result<std::filesystem::path> resolve_data_dir(const Options& options) {

@@ -18,6 +18,7 @@ struct Options {
   int port = kDefaultPort;
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> token_file;
+  std::optional<std::string> database;  // --database URL
   bool enable_test_faults = false;
   bool help = false;
   bool version = false;
@@ -49,6 +50,15 @@ bool binds_every_interface(const std::string& host);
 
 // --data-dir, else $XDG_DATA_HOME/korvo-backend, else ~/.local/share/korvo-backend.
 Result<std::filesystem::path> resolve_data_dir(const Options& options);
+
+// The PostgreSQL URL to keep everything in: --database, else
+// KORVO_BACKEND_DATABASE; "" for the embedded SQLite store. A URL given on
+// the command line must not hold a password (it would show in the process
+// list): that goes in KORVO_BACKEND_DATABASE, PGPASSWORD or ~/.pgpass.
+Result<std::string> resolve_database(const Options& options);
+
+// Whether a PostgreSQL URL carries a password (user:password@ or password=).
+bool url_has_password(std::string_view url);
 
 extern const char* const kUsage;
 

@@ -47,6 +47,11 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", token.error().message().c_str());
     return 2;
   }
+  auto database = resolve_database(*options);
+  if (!database) {
+    std::fprintf(stderr, "Error: %s\n", database.error().message().c_str());
+    return 2;
+  }
   auto data_dir = resolve_data_dir(*options);
   if (!data_dir) {
     std::fprintf(stderr, "Error: %s\n", data_dir.error().message().c_str());
@@ -70,6 +75,7 @@ int run(int argc, char** argv) {
   ServerOptions server_options;
   server_options.data_dir = *data_dir;
   server_options.token = token->token;
+  server_options.database = *database;
   server_options.enable_test_faults = options->enable_test_faults;
   server_options.model = ModelSettings::from_env();
   auto server = BackendServer::create(std::move(server_options));

@@ -385,7 +385,9 @@ void taste_export(MemoryStore& store, const httplib::Request& req, httplib::Resp
 }  // namespace
 
 void install_memory_routes(httplib::Server& server, Backend& backend) {
-  auto opened = MemoryStore::open(backend.db);
+  // The server's engine may hold the store; otherwise it lives in `db`.
+  auto opened =
+      backend.memories ? Result<std::unique_ptr<MemoryStore>>() : MemoryStore::open(backend.db);
   if (!opened) {
     // Without its tables the service cannot work; every endpoint says why.
     std::string message = "memory service unavailable: " + opened.error().message();
@@ -404,7 +406,10 @@ void install_memory_routes(httplib::Server& server, Backend& backend) {
     return;
   }
   // The store lives as long as the handlers that share it.
-  std::shared_ptr<MemoryStore> store(std::move(*opened));
+  std::shared_ptr<MemoryStore> store =
+      backend.memories
+          ? std::shared_ptr<MemoryStore>(std::shared_ptr<MemoryStore>(), backend.memories)
+          : std::shared_ptr<MemoryStore>(std::move(*opened));
   auto route = [store](void (*fn)(MemoryStore&, const httplib::Request&, httplib::Response&)) {
     return
         [store, fn](const httplib::Request& req, httplib::Response& res) { fn(*store, req, res); };

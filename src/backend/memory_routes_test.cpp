@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/pg_test_support.h"
 #include "backend/test_support.h"
 
 namespace korvo::backend {
@@ -11,7 +12,8 @@ using nlohmann::json;
 using testing::RunningServer;
 using testing::TempDir;
 
-class MemoryRoutes : public ::testing::Test {
+// Every case runs on both storage engines.
+class MemoryRoutes : public ::testing::TestWithParam<testing::Engine> {
  protected:
   std::pair<int, json> post(const std::string& path, const json& body) {
     return server_.post(path, body.dump());
@@ -31,10 +33,11 @@ class MemoryRoutes : public ::testing::Test {
   }
 
   TempDir dir_;
-  RunningServer server_{dir_.path()};
+  testing::TestDatabase database_{GetParam()};
+  RunningServer server_{dir_.path(), FrontLimits{}, false, database_.url()};
 };
 
-TEST_F(MemoryRoutes, BadBodiesAreRefusedWithTheirFault) {
+TEST_P(MemoryRoutes, BadBodiesAreRefusedWithTheirFault) {
   struct Case {
     const char* path;
     std::string body;
@@ -88,7 +91,7 @@ TEST_F(MemoryRoutes, BadBodiesAreRefusedWithTheirFault) {
   EXPECT_EQ(body["error"], "id or content is required");
 }
 
-TEST_F(MemoryRoutes, EveryEndpointWantsTheToken) {
+TEST_P(MemoryRoutes, EveryEndpointWantsTheToken) {
   auto anonymous = server_.client(nullptr);
   auto wrong = server_.client("not-the-token");
   for (auto* client : {anonymous.get(), wrong.get()}) {
@@ -99,7 +102,7 @@ TEST_F(MemoryRoutes, EveryEndpointWantsTheToken) {
   }
 }
 
-TEST_F(MemoryRoutes, SaveSearchListForgetRoundTrip) {
+TEST_P(MemoryRoutes, SaveSearchListForgetRoundTrip) {
   const std::string sql = "Robert'); DROP TABLE memory_facts;-- \"quoted\" \u00e9";
   auto [s1, saved] = post("/v3/documents", {{"content", sql},
                                             {"containerTag", "team a"},
@@ -146,7 +149,7 @@ TEST_F(MemoryRoutes, SaveSearchListForgetRoundTrip) {
   EXPECT_EQ(s7, 404);
 }
 
-TEST_F(MemoryRoutes, EventsBatchesAndTheTasteExport) {
+TEST_P(MemoryRoutes, EventsBatchesAndTheTasteExport) {
   for (const char* type :
        {"prompt_submitted", "assistant_response_accepted", "assistant_response_rejected",
         "user_edited_code", "user_reverted_change", "review_comment_added", "preference_corrected",
@@ -206,7 +209,7 @@ TEST_F(MemoryRoutes, EventsBatchesAndTheTasteExport) {
   }
 }
 
-TEST_F(MemoryRoutes, ProfileCombinesMemoriesTasteAndAnOptionalSearch) {
+TEST_P(MemoryRoutes, ProfileCombinesMemoriesTasteAndAnOptionalSearch) {
   post("/v3/documents", {{"content", "The service runs on port 8080"}});
   post("/v4/events", {{"type", "preference_corrected"}, {"content", "Prefer short names"}});
   auto [status, plain] =
@@ -219,6 +222,10 @@ TEST_F(MemoryRoutes, ProfileCombinesMemoriesTasteAndAnOptionalSearch) {
   ASSERT_EQ(s2, 200);
   EXPECT_EQ(searched["searchResults"]["total"], 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, MemoryRoutes,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::engine_name);
 
 }  // namespace
 }  // namespace korvo::backend

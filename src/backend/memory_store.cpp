@@ -122,6 +122,36 @@ Result<void> delete_fact(Db& db, int64_t seq, const std::string& document_id) {
 
 }  // namespace
 
+// The SQLite engine of the memory service.
+class SqliteMemoryStore final : public MemoryStore {
+ public:
+  explicit SqliteMemoryStore(Database& db) : db_(db) {}
+
+  Result<MemoryDocument> save_document(std::string_view tag, std::string_view content,
+                                       const std::optional<nlohmann::json>& metadata,
+                                       const std::optional<std::string>& task_type) override;
+  Result<DocumentPage> list_documents(std::string_view tag, int64_t limit, int64_t page) override;
+  Result<std::optional<std::string>> forget_by_id(std::string_view tag,
+                                                  std::string_view id) override;
+  Result<std::optional<std::string>> forget_by_content(std::string_view tag,
+                                                       std::string_view content) override;
+  Result<std::vector<SearchHit>> search(std::string_view tag, std::string_view query, int64_t limit,
+                                        double threshold) override;
+  Result<std::vector<MemoryFact>> recent_facts(std::string_view tag, int64_t limit) override;
+  Result<int64_t> count_facts(std::string_view tag) override;
+  Result<MemoryEvent> record_event(std::string_view tag, std::string_view type,
+                                   std::string_view content,
+                                   const std::optional<std::string>& source,
+                                   const std::optional<nlohmann::json>& metadata) override;
+  Result<ImportCounts> import_prompts(std::string_view tag,
+                                      const std::optional<std::string>& source,
+                                      const std::vector<std::string>& prompts) override;
+  Result<std::vector<MemoryEvent>> events(std::string_view tag, int64_t limit) override;
+
+ private:
+  Database& db_;
+};
+
 bool is_event_type(std::string_view type) {
   static const std::unordered_set<std::string_view> kTypes = {"prompt_submitted",
                                                               "assistant_response_accepted",
@@ -155,12 +185,12 @@ std::string normalize_space(std::string_view text) {
 Result<std::unique_ptr<MemoryStore>> MemoryStore::open(Database& db) {
   auto created = db.write([](Db& conn) { return conn.exec(kSchema); });
   if (!created) return fail(created.error().wrap("creating memory tables"));
-  return std::unique_ptr<MemoryStore>(new MemoryStore(db));
+  return std::unique_ptr<MemoryStore>(new SqliteMemoryStore(db));
 }
 
-Result<MemoryDocument> MemoryStore::save_document(std::string_view tag, std::string_view content,
-                                                  const std::optional<json>& metadata,
-                                                  const std::optional<std::string>& task_type) {
+Result<MemoryDocument> SqliteMemoryStore::save_document(
+    std::string_view tag, std::string_view content, const std::optional<json>& metadata,
+    const std::optional<std::string>& task_type) {
   MemoryDocument doc;
   doc.id = new_id("doc_");
   doc.container_tag = std::string(tag);
@@ -201,8 +231,8 @@ Result<MemoryDocument> MemoryStore::save_document(std::string_view tag, std::str
   return doc;
 }
 
-Result<DocumentPage> MemoryStore::list_documents(std::string_view tag, int64_t limit,
-                                                 int64_t page) {
+Result<DocumentPage> SqliteMemoryStore::list_documents(std::string_view tag, int64_t limit,
+                                                       int64_t page) {
   DocumentPage out;
   auto read = db_.read([&](Db& db) -> Result<void> {
     auto count = db.prepare("SELECT count(*) FROM memory_documents WHERE container_tag = ?1");
@@ -245,8 +275,8 @@ Result<DocumentPage> MemoryStore::list_documents(std::string_view tag, int64_t l
   return out;
 }
 
-Result<std::optional<std::string>> MemoryStore::forget_by_id(std::string_view tag,
-                                                             std::string_view id) {
+Result<std::optional<std::string>> SqliteMemoryStore::forget_by_id(std::string_view tag,
+                                                                   std::string_view id) {
   std::optional<std::string> forgotten;
   auto written = db_.write([&](Db& db) -> Result<void> {
     auto s = db.prepare(
@@ -266,8 +296,8 @@ Result<std::optional<std::string>> MemoryStore::forget_by_id(std::string_view ta
   return forgotten;
 }
 
-Result<std::optional<std::string>> MemoryStore::forget_by_content(std::string_view tag,
-                                                                  std::string_view content) {
+Result<std::optional<std::string>> SqliteMemoryStore::forget_by_content(std::string_view tag,
+                                                                        std::string_view content) {
   std::optional<std::string> newest;
   auto written = db_.write([&](Db& db) -> Result<void> {
     auto s = db.prepare(
@@ -291,8 +321,9 @@ Result<std::optional<std::string>> MemoryStore::forget_by_content(std::string_vi
   return newest;
 }
 
-Result<std::vector<SearchHit>> MemoryStore::search(std::string_view tag, std::string_view query,
-                                                   int64_t limit, double threshold) {
+Result<std::vector<SearchHit>> SqliteMemoryStore::search(std::string_view tag,
+                                                         std::string_view query, int64_t limit,
+                                                         double threshold) {
   std::vector<std::string> terms = query_terms(query);
   std::vector<SearchHit> hits;
   if (terms.empty()) return hits;
@@ -364,7 +395,8 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view tag, std::st
   return hits;
 }
 
-Result<std::vector<MemoryFact>> MemoryStore::recent_facts(std::string_view tag, int64_t limit) {
+Result<std::vector<MemoryFact>> SqliteMemoryStore::recent_facts(std::string_view tag,
+                                                                int64_t limit) {
   std::vector<MemoryFact> facts;
   auto read = db_.read([&](Db& db) -> Result<void> {
     auto s = db.prepare(
@@ -386,7 +418,7 @@ Result<std::vector<MemoryFact>> MemoryStore::recent_facts(std::string_view tag, 
   return facts;
 }
 
-Result<int64_t> MemoryStore::count_facts(std::string_view tag) {
+Result<int64_t> SqliteMemoryStore::count_facts(std::string_view tag) {
   int64_t n = 0;
   auto read = db_.read([&](Db& db) -> Result<void> {
     auto s = db.prepare("SELECT count(*) FROM memory_facts WHERE container_tag = ?1");
@@ -401,10 +433,10 @@ Result<int64_t> MemoryStore::count_facts(std::string_view tag) {
   return n;
 }
 
-Result<MemoryEvent> MemoryStore::record_event(std::string_view tag, std::string_view type,
-                                              std::string_view content,
-                                              const std::optional<std::string>& source,
-                                              const std::optional<json>& metadata) {
+Result<MemoryEvent> SqliteMemoryStore::record_event(std::string_view tag, std::string_view type,
+                                                    std::string_view content,
+                                                    const std::optional<std::string>& source,
+                                                    const std::optional<json>& metadata) {
   MemoryEvent event;
   event.id = new_id("evt_");
   event.type = std::string(type);
@@ -433,9 +465,9 @@ Result<MemoryEvent> MemoryStore::record_event(std::string_view tag, std::string_
   return event;
 }
 
-Result<ImportCounts> MemoryStore::import_prompts(std::string_view tag,
-                                                 const std::optional<std::string>& source,
-                                                 const std::vector<std::string>& prompts) {
+Result<ImportCounts> SqliteMemoryStore::import_prompts(std::string_view tag,
+                                                       const std::optional<std::string>& source,
+                                                       const std::vector<std::string>& prompts) {
   ImportCounts counts;
   auto written = db_.write([&](Db& db) -> Result<void> {
     counts = {};
@@ -477,7 +509,7 @@ Result<ImportCounts> MemoryStore::import_prompts(std::string_view tag,
   return counts;
 }
 
-Result<std::vector<MemoryEvent>> MemoryStore::events(std::string_view tag, int64_t limit) {
+Result<std::vector<MemoryEvent>> SqliteMemoryStore::events(std::string_view tag, int64_t limit) {
   std::vector<MemoryEvent> out;
   auto read = db_.read([&](Db& db) -> Result<void> {
     auto s = db.prepare(

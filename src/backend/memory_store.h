@@ -1,10 +1,10 @@
-// The memory service of korvo-backend in SQLite: memory documents and the
-// memory facts they hold (searchable with FTS5 BM25), and the behaviour
-// events that the Taste profile is learned from. Everything is kept per
-// container tag: no operation reads or changes another container's rows.
-// Thread-safe: every operation runs on the Database's pooled connections
-// (writes one at a time, each in one transaction). Outside text is only ever
-// bound as a statement parameter.
+// The memory service of korvo-backend: memory documents and the memory facts
+// they hold (searchable over identifier-aware terms, ranked by BM25), and the
+// behaviour events that the Taste profile is learned from. Everything is kept
+// per container tag: no operation reads or changes another container's rows.
+// Two engines keep it: SQLite (FTS5) and PostgreSQL (tsvector). Both are
+// thread-safe: every operation runs on pooled connections, each write in one
+// transaction. Outside text is only ever bound as a statement parameter.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/db.h"
+#include "backend/pg.h"
 #include "base/error.h"
 
 namespace korvo::backend {
@@ -80,46 +81,49 @@ std::string normalize_space(std::string_view text);
 
 class MemoryStore {
  public:
-  // Creates the tables when missing. `db` must outlive the store.
-  static Result<std::unique_ptr<MemoryStore>> open(Database& db);
+  virtual ~MemoryStore() = default;
 
-  Result<MemoryDocument> save_document(std::string_view tag, std::string_view content,
-                                       const std::optional<nlohmann::json>& metadata,
-                                       const std::optional<std::string>& task_type);
+  // The SQLite store; creates the tables when missing. `db` must outlive it.
+  static Result<std::unique_ptr<MemoryStore>> open(Database& db);
+  // The PostgreSQL store over a migrated schema (migrate_postgres). `pool`
+  // must outlive it.
+  static std::unique_ptr<MemoryStore> open(PgPool& pool);
+
+  virtual Result<MemoryDocument> save_document(std::string_view tag, std::string_view content,
+                                               const std::optional<nlohmann::json>& metadata,
+                                               const std::optional<std::string>& task_type) = 0;
   // Page `page` (from 1) of `limit` documents, newest first.
-  Result<DocumentPage> list_documents(std::string_view tag, int64_t limit, int64_t page);
+  virtual Result<DocumentPage> list_documents(std::string_view tag, int64_t limit,
+                                              int64_t page) = 0;
 
   // Forgets the fact with this id; gives its id, or nullopt when the
   // container has no such fact. A document left without facts goes too.
-  Result<std::optional<std::string>> forget_by_id(std::string_view tag, std::string_view id);
+  virtual Result<std::optional<std::string>> forget_by_id(std::string_view tag,
+                                                          std::string_view id) = 0;
   // Forgets every fact whose content is exactly `content`; gives the id of the
   // newest one, or nullopt when none matched.
-  Result<std::optional<std::string>> forget_by_content(std::string_view tag,
-                                                       std::string_view content);
+  virtual Result<std::optional<std::string>> forget_by_content(std::string_view tag,
+                                                               std::string_view content) = 0;
 
   // Facts ranked by score, then BM25, then newest; only scores >= threshold.
-  Result<std::vector<SearchHit>> search(std::string_view tag, std::string_view query, int64_t limit,
-                                        double threshold);
+  virtual Result<std::vector<SearchHit>> search(std::string_view tag, std::string_view query,
+                                                int64_t limit, double threshold) = 0;
   // The newest facts first.
-  Result<std::vector<MemoryFact>> recent_facts(std::string_view tag, int64_t limit);
-  Result<int64_t> count_facts(std::string_view tag);
+  virtual Result<std::vector<MemoryFact>> recent_facts(std::string_view tag, int64_t limit) = 0;
+  virtual Result<int64_t> count_facts(std::string_view tag) = 0;
 
-  Result<MemoryEvent> record_event(std::string_view tag, std::string_view type,
-                                   std::string_view content,
-                                   const std::optional<std::string>& source,
-                                   const std::optional<nlohmann::json>& metadata);
+  virtual Result<MemoryEvent> record_event(std::string_view tag, std::string_view type,
+                                           std::string_view content,
+                                           const std::optional<std::string>& source,
+                                           const std::optional<nlohmann::json>& metadata) = 0;
   // Records each prompt as a prompt_submitted event. Blank prompts and
   // prompts already recorded for the container (same text up to white
   // space, in this batch or before) are skipped and counted.
-  Result<ImportCounts> import_prompts(std::string_view tag,
-                                      const std::optional<std::string>& source,
-                                      const std::vector<std::string>& prompts);
+  virtual Result<ImportCounts> import_prompts(std::string_view tag,
+                                              const std::optional<std::string>& source,
+                                              const std::vector<std::string>& prompts) = 0;
   // At most `limit` events, newest first.
-  Result<std::vector<MemoryEvent>> events(std::string_view tag, int64_t limit);
-
- private:
-  explicit MemoryStore(Database& db) : db_(db) {}
-  Database& db_;
+  virtual Result<std::vector<MemoryEvent>> events(std::string_view tag, int64_t limit) = 0;
 };
 
 }  // namespace korvo::backend

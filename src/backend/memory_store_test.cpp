@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/pg_schema.h"
+#include "backend/pg_test_support.h"
 #include "backend/test_support.h"
 
 namespace korvo::backend {
@@ -11,9 +13,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class MemoryStoreTest : public ::testing::Test {
+// Every case runs on both storage engines.
+class MemoryStoreTest : public ::testing::TestWithParam<testing::Engine> {
  protected:
   void SetUp() override {
+    if (GetParam() == testing::Engine::kPostgres) {
+      ASSERT_FALSE(database_.url().empty());
+      auto pool = PgPool::open(database_.url());
+      ASSERT_TRUE(pool) << pool.error().message();
+      pool_ = std::move(*pool);
+      auto migrated = migrate_postgres(*pool_);
+      ASSERT_TRUE(migrated) << migrated.error().message();
+      store_ = MemoryStore::open(*pool_);
+      return;
+    }
     auto db = Database::open(dir_.path() / "backend.db");
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
@@ -37,11 +50,13 @@ class MemoryStoreTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::TestDatabase database_{GetParam()};
+  std::unique_ptr<PgPool> pool_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<MemoryStore> store_;
 };
 
-TEST_F(MemoryStoreTest, SearchScoresByShareOfQueryTermsAndHonoursThreshold) {
+TEST_P(MemoryStoreTest, SearchScoresByShareOfQueryTermsAndHonoursThreshold) {
   save("t", "Prefer early returns over nested conditionals");
   save("t", "Use parseHTTPRequest to read request headers");
   save("t", "Deploy on Fridays is forbidden");
@@ -63,7 +78,7 @@ TEST_F(MemoryStoreTest, SearchScoresByShareOfQueryTermsAndHonoursThreshold) {
   EXPECT_THAT(found("t", "kubernetes"), IsEmpty());
 }
 
-TEST_F(MemoryStoreTest, ContainersNeverSeeEachOther) {
+TEST_P(MemoryStoreTest, ContainersNeverSeeEachOther) {
   const std::string odd_tags[] = {"team a", "", "a'b\"c", "x%' OR 1=1 --", "\u00e9quipe/\u4e2d"};
   for (const auto& tag : odd_tags) save(tag, "shared words in " + tag);
   for (const auto& tag : odd_tags) {
@@ -86,7 +101,7 @@ TEST_F(MemoryStoreTest, ContainersNeverSeeEachOther) {
   EXPECT_FALSE(*wrong);
 }
 
-TEST_F(MemoryStoreTest, ForgetRemovesFactDocumentAndIndexRow) {
+TEST_P(MemoryStoreTest, ForgetRemovesFactDocumentAndIndexRow) {
   auto a = save("t", "remember the milk");
   save("t", "remember the milk");
   save("t", "'); DROP TABLE memory_facts; --");
@@ -115,7 +130,7 @@ TEST_F(MemoryStoreTest, ForgetRemovesFactDocumentAndIndexRow) {
   EXPECT_FALSE(*again);
 }
 
-TEST_F(MemoryStoreTest, ListPagesNewestFirst) {
+TEST_P(MemoryStoreTest, ListPagesNewestFirst) {
   for (int i = 1; i <= 5; ++i) save("t", "note " + std::to_string(i));
   auto first = store_->list_documents("t", 2, 1);
   auto last = store_->list_documents("t", 2, 3);
@@ -130,7 +145,7 @@ TEST_F(MemoryStoreTest, ListPagesNewestFirst) {
   EXPECT_THAT(beyond->documents, IsEmpty());
 }
 
-TEST_F(MemoryStoreTest, MetadataAndTaskTypeRoundTrip) {
+TEST_P(MemoryStoreTest, MetadataAndTaskTypeRoundTrip) {
   nlohmann::json meta{{"path", "src/a.cpp"}, {"tags", {"x", 1, nullptr}}};
   auto doc = store_->save_document("t", "with metadata", meta, std::string("refactor"));
   ASSERT_TRUE(doc);
@@ -146,7 +161,7 @@ TEST_F(MemoryStoreTest, MetadataAndTaskTypeRoundTrip) {
   EXPECT_EQ(hits->at(0).fact.document_id, doc->id);
 }
 
-TEST_F(MemoryStoreTest, BatchImportSkipsBlankAndDuplicatePrompts) {
+TEST_P(MemoryStoreTest, BatchImportSkipsBlankAndDuplicatePrompts) {
   auto live =
       store_->record_event("t", "prompt_submitted", "fix  the\tbuild", std::nullopt, std::nullopt);
   ASSERT_TRUE(live);
@@ -174,7 +189,7 @@ TEST_F(MemoryStoreTest, BatchImportSkipsBlankAndDuplicatePrompts) {
   EXPECT_GT(events->at(0).seq, events->at(2).seq);
 }
 
-TEST_F(MemoryStoreTest, LargeBatchIsStoredWhole) {
+TEST_P(MemoryStoreTest, LargeBatchIsStoredWhole) {
   std::vector<std::string> prompts;
   for (int i = 0; i < 20000; ++i) prompts.push_back("prompt number " + std::to_string(i));
   prompts.push_back("prompt number 7");
@@ -204,6 +219,10 @@ TEST(MemoryText, NormalizeSpace) {
     EXPECT_EQ(normalize_space(c.in), c.want);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, MemoryStoreTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::engine_name);
 
 }  // namespace
 }  // namespace korvo::backend

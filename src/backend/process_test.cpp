@@ -177,6 +177,23 @@ TEST(Process, RefusesToStartWithoutAUsableToken) {
        {home},
        2,
        "Error: the token is too short: 5 characters"},
+      {{"--database", "mysql://h/db"},
+       {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)},
+       2,
+       "Error: --database: expected a postgresql:// URL"},
+      {{"--database", "postgresql://alice:hunter2@h/db"},
+       {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)},
+       2,
+       "Error: --database: the URL holds a password, which would show in the process list"},
+      {{},
+       {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken), "KORVO_BACKEND_DATABASE=/srv/korvo.db"},
+       2,
+       "Error: KORVO_BACKEND_DATABASE: expected a postgresql:// URL"},
+      // Until blobs and retrieval live in PostgreSQL the engine is refused as a whole.
+      {{"--database", "postgresql://korvo@/korvo?host=/nonexistent"},
+       {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)},
+       1,
+       "Error: the PostgreSQL engine does not serve blob upload and code retrieval yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -189,6 +206,7 @@ TEST(Process, RefusesToStartWithoutAUsableToken) {
     EXPECT_EQ(child.wait_exit(), c.status);
     EXPECT_THAT(child.stderr_text(), HasSubstr(c.message));
     EXPECT_THAT(child.stderr_text(), ::testing::Not(HasSubstr("listening")));
+    EXPECT_THAT(child.stderr_text(), ::testing::Not(HasSubstr("hunter2")));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".config")) << "no token file made on an error";
 }

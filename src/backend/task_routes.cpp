@@ -296,7 +296,8 @@ void delete_task(TaskStore& store, const httplib::Request& req, httplib::Respons
 }  // namespace
 
 void install_task_routes(httplib::Server& server, Backend& backend) {
-  auto opened = TaskStore::open(backend.db);
+  // The server's engine may hold the store; otherwise it lives in `db`.
+  auto opened = backend.tasks ? Result<std::unique_ptr<TaskStore>>() : TaskStore::open(backend.db);
   if (!opened) {
     // Without its tables the service cannot work; every endpoint says why.
     std::string message = "task service unavailable: " + opened.error().message();
@@ -314,7 +315,9 @@ void install_task_routes(httplib::Server& server, Backend& backend) {
     return;
   }
   // The store lives as long as the handlers that share it.
-  std::shared_ptr<TaskStore> store(std::move(*opened));
+  std::shared_ptr<TaskStore> store =
+      backend.tasks ? std::shared_ptr<TaskStore>(std::shared_ptr<TaskStore>(), backend.tasks)
+                    : std::shared_ptr<TaskStore>(std::move(*opened));
   auto route = [store](void (*fn)(TaskStore&, const httplib::Request&, httplib::Response&)) {
     return
         [store, fn](const httplib::Request& req, httplib::Response& res) { fn(*store, req, res); };

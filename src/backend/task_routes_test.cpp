@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/pg_test_support.h"
 #include "backend/test_support.h"
 
 namespace korvo::backend {
@@ -13,7 +14,8 @@ using testing::RunningServer;
 using testing::TempDir;
 using json = nlohmann::json;
 
-class TaskRoutesTest : public ::testing::Test {
+// Every case runs on both storage engines.
+class TaskRoutesTest : public ::testing::TestWithParam<testing::Engine> {
  protected:
   // Sends one request with a raw target (no client-side encoding).
   std::pair<int, json> send(const std::string& method, const std::string& target,
@@ -49,10 +51,11 @@ class TaskRoutesTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  RunningServer server_{dir_.path()};
+  testing::TestDatabase database_{GetParam()};
+  RunningServer server_{dir_.path(), FrontLimits{}, false, database_.url()};
 };
 
-TEST_F(TaskRoutesTest, GroupAndTaskLifecycle) {
+TEST_P(TaskRoutesTest, GroupAndTaskLifecycle) {
   auto [status, created] =
       send("POST", "/v1/task-groups", R"({"name":"Release 2","blob_names":["b1","b2","b3"]})");
   ASSERT_EQ(status, 200) << created;
@@ -88,7 +91,7 @@ TEST_F(TaskRoutesTest, GroupAndTaskLifecycle) {
   EXPECT_EQ(send("PATCH", "/v1/tasks/" + ids[1], R"({"content":"x"})").first, 404);
 }
 
-TEST_F(TaskRoutesTest, BadBodiesAreRefusedWithTheirFault) {
+TEST_P(TaskRoutesTest, BadBodiesAreRefusedWithTheirFault) {
   const std::string group = create_group("g");
   struct Case {
     const char* method;
@@ -146,7 +149,7 @@ TEST_F(TaskRoutesTest, BadBodiesAreRefusedWithTheirFault) {
   EXPECT_TRUE(contents(json::object()).empty());
 }
 
-TEST_F(TaskRoutesTest, IdentifiersNeverReachAnotherTask) {
+TEST_P(TaskRoutesTest, IdentifiersNeverReachAnotherTask) {
   const std::string group = create_group("g");
   auto ids = add(group, json::array({{{"content", "keep"}}}));
   const std::string& id = ids[0];
@@ -178,7 +181,7 @@ TEST_F(TaskRoutesTest, IdentifiersNeverReachAnotherTask) {
   EXPECT_THAT(contents(json{{"group_id", group}}), ElementsAre("changed"));
 }
 
-TEST_F(TaskRoutesTest, LargeBatchesUpToTheLimit) {
+TEST_P(TaskRoutesTest, LargeBatchesUpToTheLimit) {
   const std::string group = create_group("big");
   json tasks = json::array();
   for (int i = 0; i < 10000; ++i) tasks.push_back({{"content", "t" + std::to_string(i)}});
@@ -194,6 +197,10 @@ TEST_F(TaskRoutesTest, LargeBatchesUpToTheLimit) {
   EXPECT_EQ(listed.front(), "t0");
   EXPECT_EQ(listed.back(), "t9999");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TaskRoutesTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::engine_name);
 
 }  // namespace
 }  // namespace korvo::backend

@@ -89,6 +89,27 @@ Result<std::optional<TaskGroup>> find_group(Db& db, std::string_view id) {
 
 }  // namespace
 
+// The SQLite engine of the task service.
+class SqliteTaskStore final : public TaskStore {
+ public:
+  explicit SqliteTaskStore(Database& db) : db_(db) {}
+
+  Result<TaskGroup> create_group(std::string_view name,
+                                 const std::vector<std::string>& blob_names) override;
+  Result<std::vector<TaskGroup>> list_groups() override;
+  Result<std::optional<TaskGroup>> delete_group(std::string_view id) override;
+  Result<bool> group_exists(std::string_view id) override;
+  Result<std::optional<std::vector<Task>>> add_tasks(std::string_view group_id,
+                                                     const std::vector<NewTask>& tasks) override;
+  Result<std::optional<Task>> update_task(std::string_view id, const TaskChange& change) override;
+  Result<std::vector<Task>> list_tasks(const std::optional<std::string>& group_id,
+                                       const std::optional<std::string>& status) override;
+  Result<std::optional<Task>> delete_task(std::string_view id) override;
+
+ private:
+  Database& db_;
+};
+
 bool is_task_status(std::string_view status) {
   return status == "pending" || status == "in_progress" || status == "done" ||
          status == "cancelled";
@@ -107,11 +128,11 @@ json to_json(const Task& task) {
 Result<std::unique_ptr<TaskStore>> TaskStore::open(Database& db) {
   auto r = db.write([](Db& conn) -> Result<void> { return conn.exec(kSchema); });
   if (!r) return fail(r.error().wrap("creating the task tables"));
-  return std::unique_ptr<TaskStore>(new TaskStore(db));
+  return std::unique_ptr<TaskStore>(new SqliteTaskStore(db));
 }
 
-Result<TaskGroup> TaskStore::create_group(std::string_view name,
-                                          const std::vector<std::string>& blob_names) {
+Result<TaskGroup> SqliteTaskStore::create_group(std::string_view name,
+                                                const std::vector<std::string>& blob_names) {
   TaskGroup group{new_uuid_v4(), std::string(name), blob_names, now_ms(), 0};
   auto r = db_.write([&](Db& db) -> Result<void> {
     auto stmt = db.prepare(
@@ -127,7 +148,7 @@ Result<TaskGroup> TaskStore::create_group(std::string_view name,
   return group;
 }
 
-Result<std::vector<TaskGroup>> TaskStore::list_groups() {
+Result<std::vector<TaskGroup>> SqliteTaskStore::list_groups() {
   std::vector<TaskGroup> groups;
   auto r = db_.read([&](Db& db) -> Result<void> {
     auto stmt = db.prepare(std::string(kGroupSelect) + " ORDER BY g.seq");
@@ -145,7 +166,7 @@ Result<std::vector<TaskGroup>> TaskStore::list_groups() {
   return groups;
 }
 
-Result<std::optional<TaskGroup>> TaskStore::delete_group(std::string_view id) {
+Result<std::optional<TaskGroup>> SqliteTaskStore::delete_group(std::string_view id) {
   std::optional<TaskGroup> deleted;
   auto r = db_.write([&](Db& db) -> Result<void> {
     auto found = find_group(db, id);
@@ -167,7 +188,7 @@ Result<std::optional<TaskGroup>> TaskStore::delete_group(std::string_view id) {
   return deleted;
 }
 
-Result<bool> TaskStore::group_exists(std::string_view id) {
+Result<bool> SqliteTaskStore::group_exists(std::string_view id) {
   bool exists = false;
   auto r = db_.read([&](Db& db) -> Result<void> {
     auto stmt = db.prepare("SELECT 1 FROM task_groups WHERE id = ?1");
@@ -182,8 +203,8 @@ Result<bool> TaskStore::group_exists(std::string_view id) {
   return exists;
 }
 
-Result<std::optional<std::vector<Task>>> TaskStore::add_tasks(std::string_view group_id,
-                                                              const std::vector<NewTask>& tasks) {
+Result<std::optional<std::vector<Task>>> SqliteTaskStore::add_tasks(
+    std::string_view group_id, const std::vector<NewTask>& tasks) {
   std::optional<std::vector<Task>> added;
   auto r = db_.write([&](Db& db) -> Result<void> {
     auto group = db.prepare("SELECT 1 FROM task_groups WHERE id = ?1");
@@ -240,7 +261,8 @@ Result<std::optional<std::vector<Task>>> TaskStore::add_tasks(std::string_view g
   return added;
 }
 
-Result<std::optional<Task>> TaskStore::update_task(std::string_view id, const TaskChange& change) {
+Result<std::optional<Task>> SqliteTaskStore::update_task(std::string_view id,
+                                                         const TaskChange& change) {
   std::optional<Task> updated;
   auto r = db_.write([&](Db& db) -> Result<void> {
     // Each field is replaced only when given (NULL keeps the stored value).
@@ -273,8 +295,8 @@ Result<std::optional<Task>> TaskStore::update_task(std::string_view id, const Ta
   return updated;
 }
 
-Result<std::vector<Task>> TaskStore::list_tasks(const std::optional<std::string>& group_id,
-                                                const std::optional<std::string>& status) {
+Result<std::vector<Task>> SqliteTaskStore::list_tasks(const std::optional<std::string>& group_id,
+                                                      const std::optional<std::string>& status) {
   std::vector<Task> tasks;
   auto r = db_.read([&](Db& db) -> Result<void> {
     // Within a group: sort order, then creation. Across groups the groups
@@ -304,7 +326,7 @@ Result<std::vector<Task>> TaskStore::list_tasks(const std::optional<std::string>
   return tasks;
 }
 
-Result<std::optional<Task>> TaskStore::delete_task(std::string_view id) {
+Result<std::optional<Task>> SqliteTaskStore::delete_task(std::string_view id) {
   std::optional<Task> deleted;
   auto r = db_.write([&](Db& db) -> Result<void> {
     auto found = find_task(db, id);

@@ -1,8 +1,8 @@
-// The task service of korvo-backend in SQLite: task groups (a named todo
-// list bound to a project's blob names) and the tasks inside them. Tasks are
-// listed by sort order, then by creation. Thread-safe: every operation runs
-// on the Database's pooled connections (writes one at a time, each in one
-// transaction). Identifiers are only ever bound as statement parameters.
+// The task service of korvo-backend: task groups (a named todo list bound to
+// a project's blob names) and the tasks inside them. Tasks are listed by sort
+// order, then by creation. Two engines keep it, SQLite and PostgreSQL; both
+// are thread-safe: every operation runs on pooled connections, each write in
+// one transaction. Identifiers are only ever bound as statement parameters.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/db.h"
+#include "backend/pg.h"
 #include "base/error.h"
 
 namespace korvo::backend {
@@ -56,32 +57,35 @@ nlohmann::json to_json(const Task& task);
 
 class TaskStore {
  public:
-  // Creates the tables when missing. `db` must outlive the store.
-  static Result<std::unique_ptr<TaskStore>> open(Database& db);
+  virtual ~TaskStore() = default;
 
-  Result<TaskGroup> create_group(std::string_view name, const std::vector<std::string>& blob_names);
+  // The SQLite store; creates the tables when missing. `db` must outlive it.
+  static Result<std::unique_ptr<TaskStore>> open(Database& db);
+  // The PostgreSQL store over a migrated schema (migrate_postgres). `pool`
+  // must outlive it.
+  static std::unique_ptr<TaskStore> open(PgPool& pool);
+
+  virtual Result<TaskGroup> create_group(std::string_view name,
+                                         const std::vector<std::string>& blob_names) = 0;
   // Oldest first.
-  Result<std::vector<TaskGroup>> list_groups();
+  virtual Result<std::vector<TaskGroup>> list_groups() = 0;
   // The group, with its task count before deletion, or nullopt when no
   // group has this id. Its tasks are deleted with it.
-  Result<std::optional<TaskGroup>> delete_group(std::string_view id);
-  Result<bool> group_exists(std::string_view id);
+  virtual Result<std::optional<TaskGroup>> delete_group(std::string_view id) = 0;
+  virtual Result<bool> group_exists(std::string_view id) = 0;
 
   // Adds all tasks in one transaction; nullopt when the group does not exist.
   // A task without a sort order goes after every task added before it.
-  Result<std::optional<std::vector<Task>>> add_tasks(std::string_view group_id,
-                                                     const std::vector<NewTask>& tasks);
+  virtual Result<std::optional<std::vector<Task>>> add_tasks(std::string_view group_id,
+                                                             const std::vector<NewTask>& tasks) = 0;
   // The changed task, or nullopt when no task has this id.
-  Result<std::optional<Task>> update_task(std::string_view id, const TaskChange& change);
+  virtual Result<std::optional<Task>> update_task(std::string_view id,
+                                                  const TaskChange& change) = 0;
   // Tasks of one group (or of every group), optionally of one status.
-  Result<std::vector<Task>> list_tasks(const std::optional<std::string>& group_id,
-                                       const std::optional<std::string>& status);
+  virtual Result<std::vector<Task>> list_tasks(const std::optional<std::string>& group_id,
+                                               const std::optional<std::string>& status) = 0;
   // The deleted task, or nullopt when no task has this id.
-  Result<std::optional<Task>> delete_task(std::string_view id);
-
- private:
-  explicit TaskStore(Database& db) : db_(db) {}
-  Database& db_;
+  virtual Result<std::optional<Task>> delete_task(std::string_view id) = 0;
 };
 
 }  // namespace korvo::backend

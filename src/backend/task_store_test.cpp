@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <limits>
 
+#include "backend/pg_schema.h"
+#include "backend/pg_test_support.h"
+
 namespace korvo::backend {
 namespace {
 
 using ::testing::ElementsAre;
 
-class TaskStoreTest : public ::testing::Test {
+// Every case runs on both storage engines.
+class TaskStoreTest : public ::testing::TestWithParam<testing::Engine> {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -19,17 +23,35 @@ class TaskStoreTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+  }
+  void TearDown() override {
+    store_.reset();
+    db_.reset();
+    pool_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Opens the store afresh on the same data, as a restarted process would.
+  void reopen() {
+    store_.reset();
+    db_.reset();
+    pool_.reset();
+    if (GetParam() == testing::Engine::kPostgres) {
+      ASSERT_FALSE(database_.url().empty());
+      auto pool = PgPool::open(database_.url());
+      ASSERT_TRUE(pool) << pool.error().message();
+      pool_ = std::move(*pool);
+      auto migrated = migrate_postgres(*pool_);
+      ASSERT_TRUE(migrated) << migrated.error().message();
+      store_ = TaskStore::open(*pool_);
+      return;
+    }
     auto db = Database::open(dir_ / "backend.db");
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     auto store = TaskStore::open(*db_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-  }
-  void TearDown() override {
-    store_.reset();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   TaskGroup group(const std::string& name) {
@@ -53,11 +75,13 @@ class TaskStoreTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  testing::TestDatabase database_{GetParam()};
+  std::unique_ptr<PgPool> pool_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<TaskStore> store_;
 };
 
-TEST_F(TaskStoreTest, GroupsKeepNameBlobNamesAndCreationOrder) {
+TEST_P(TaskStoreTest, GroupsKeepNameBlobNamesAndCreationOrder) {
   auto a = store_->create_group("Sprint \xC3\xA9", {"b1", "b2"});
   ASSERT_TRUE(a);
   auto b = store_->create_group("'; DROP TABLE tasks; --", {});
@@ -75,7 +99,7 @@ TEST_F(TaskStoreTest, GroupsKeepNameBlobNamesAndCreationOrder) {
   EXPECT_EQ((*groups)[1].task_count, 0);
 }
 
-TEST_F(TaskStoreTest, TasksOrderBySortOrderThenCreation) {
+TEST_P(TaskStoreTest, TasksOrderBySortOrderThenCreation) {
   auto g = group("g");
   // No sort order: after everything added before. Equal orders keep the
   // order in which they were added; negative orders come first.
@@ -94,7 +118,7 @@ TEST_F(TaskStoreTest, TasksOrderBySortOrderThenCreation) {
   EXPECT_THAT(contents(g.id), ElementsAre("d", "a", "c", "b", "e", "top", "after-top"));
 }
 
-TEST_F(TaskStoreTest, AddToUnknownGroupAddsNothing) {
+TEST_P(TaskStoreTest, AddToUnknownGroupAddsNothing) {
   auto g = group("g");
   auto added = store_->add_tasks("no-such-group", {{"x", {}, {}}});
   ASSERT_TRUE(added);
@@ -102,7 +126,7 @@ TEST_F(TaskStoreTest, AddToUnknownGroupAddsNothing) {
   EXPECT_TRUE(contents(std::nullopt).empty());
 }
 
-TEST_F(TaskStoreTest, UpdateChangesOnlyTheGivenFields) {
+TEST_P(TaskStoreTest, UpdateChangesOnlyTheGivenFields) {
   auto g = group("g");
   auto t = add(g.id, {{"write docs", {}, 3}, {"other", {}, 4}});
 
@@ -125,7 +149,7 @@ TEST_F(TaskStoreTest, UpdateChangesOnlyTheGivenFields) {
   EXPECT_THAT(contents(g.id, "pending"), ElementsAre("other"));
 }
 
-TEST_F(TaskStoreTest, ListFiltersByGroupAndStatus) {
+TEST_P(TaskStoreTest, ListFiltersByGroupAndStatus) {
   auto g1 = group("one");
   auto g2 = group("two");
   add(g2.id, {{"g2-pending", {}, {}}, {"g2-done", "done", {}}});
@@ -139,7 +163,7 @@ TEST_F(TaskStoreTest, ListFiltersByGroupAndStatus) {
   EXPECT_TRUE(contents("unknown").empty());
 }
 
-TEST_F(TaskStoreTest, DeletingAGroupDeletesOnlyItsTasks) {
+TEST_P(TaskStoreTest, DeletingAGroupDeletesOnlyItsTasks) {
   auto g1 = group("one");
   auto g2 = group("two");
   add(g1.id, {{"a", {}, {}}, {"b", {}, {}}});
@@ -157,7 +181,7 @@ TEST_F(TaskStoreTest, DeletingAGroupDeletesOnlyItsTasks) {
   EXPECT_TRUE(*exists);
 }
 
-TEST_F(TaskStoreTest, DeleteTaskMatchesTheWholeIdOnly) {
+TEST_P(TaskStoreTest, DeleteTaskMatchesTheWholeIdOnly) {
   auto g = group("g");
   auto t = add(g.id, {{"keep", {}, {}}, {"drop", {}, {}}});
   // Ids that look like patterns or SQL match nothing.
@@ -175,19 +199,16 @@ TEST_F(TaskStoreTest, DeleteTaskMatchesTheWholeIdOnly) {
   EXPECT_THAT(contents(g.id), ElementsAre("keep"));
 }
 
-TEST_F(TaskStoreTest, DataSurvivesReopening) {
+TEST_P(TaskStoreTest, DataSurvivesReopening) {
   auto g = group("persist");
   add(g.id, {{"t", {}, {}}});
-  store_.reset();
-  db_.reset();
-  auto db = Database::open(dir_ / "backend.db");
-  ASSERT_TRUE(db);
-  db_ = std::move(*db);
-  auto store = TaskStore::open(*db_);
-  ASSERT_TRUE(store);
-  store_ = std::move(*store);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_THAT(contents(g.id), ElementsAre("t"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TaskStoreTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::engine_name);
 
 }  // namespace
 }  // namespace korvo::backend

@@ -1,0 +1,251 @@
+#include "backend/pg.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace korvo::backend {
+namespace {
+
+// Writes that lose a race to another process are tried again this often.
+constexpr int kWriteAttempts = 5;
+
+bool is_retryable(std::string_view sqlstate) {
+  return sqlstate == "40001" /* serialization_failure */ ||
+         sqlstate == "40P01" /* deadlock_detected */;
+}
+
+std::string trimmed_error(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool is_postgres_url(std::string_view text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+std::string redact_postgres_url(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view user = authority.substr(0, at);
+  size_t colon = user.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += user.substr(0, colon);
+  out += ":***";
+  out += url.substr(start + at);
+  return out;
+}
+
+PgParam::PgParam(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  value_ = ec == std::errc() ? std::string(buf, end) : std::string("NaN");
+}
+
+std::string pg_text_array(const std::vector<std::string>& texts) {
+  std::string out = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : texts[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string PgResult::text(int row, int column) const {
+  const char* v = PQgetvalue(result_.get(), row, column);
+  return std::string(v, static_cast<size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+int64_t PgResult::int64(int row, int column) const {
+  const char* v = PQgetvalue(result_.get(), row, column);
+  int64_t out = 0;
+  std::from_chars(v, v + PQgetlength(result_.get(), row, column), out);
+  return out;
+}
+
+double PgResult::number(int row, int column) const {
+  const char* v = PQgetvalue(result_.get(), row, column);
+  double out = 0;
+  std::from_chars(v, v + PQgetlength(result_.get(), row, column), out);
+  return out;
+}
+
+int64_t PgResult::affected() const {
+  const char* v = result_ ? PQcmdTuples(result_.get()) : "";
+  int64_t out = 0;
+  std::from_chars(v, v + std::char_traits<char>::length(v), out);
+  return out;
+}
+
+// ---- PgConn ----
+
+Result<PgConn> PgConn::connect(const std::string& url) {
+  // The URL goes in as the "dbname" of an expanded keyword list, so that
+  // client_encoding is set however the URL reads.
+  const char* keys[] = {"dbname", "client_encoding", "application_name", nullptr};
+  const char* values[] = {url.c_str(), "UTF8", "korvo-backend", nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  if (!conn) return fail("cannot connect to PostgreSQL: out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string why = trimmed_error(PQerrorMessage(conn));
+    PQfinish(conn);
+    return fail("cannot connect to PostgreSQL at " + redact_postgres_url(url) + ": " + why);
+  }
+  return PgConn(conn);
+}
+
+PgConn& PgConn::operator=(PgConn&& other) noexcept {
+  if (this != &other) {
+    if (conn_) PQfinish(conn_);
+    conn_ = other.conn_;
+    other.conn_ = nullptr;
+  }
+  return *this;
+}
+
+PgConn::~PgConn() {
+  if (conn_) PQfinish(conn_);
+}
+
+Result<PgResult> PgConn::query(std::string_view sql, std::initializer_list<PgParam> params) {
+  return query(sql, std::vector<PgParam>(params));
+}
+
+Result<PgResult> PgConn::query(std::string_view sql, const std::vector<PgParam>& params) {
+  last_sqlstate_.clear();
+  if (!conn_) return fail("PostgreSQL: not connected");
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& v = params[i].value();
+    if (v && v->find('\0') != std::string::npos) {
+      return fail("text with a NUL character cannot be stored (parameter " + std::to_string(i + 1) +
+                  ")");
+    }
+    values.push_back(v ? v->c_str() : nullptr);
+  }
+  std::string text(sql);
+  PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, /*resultFormat=*/0);
+  PgResult result(raw);
+  ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+  const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  last_sqlstate_ = state ? state : "";
+  std::string why = trimmed_error(raw ? PQresultErrorMessage(raw) : PQerrorMessage(conn_));
+  if (why.empty()) why = trimmed_error(PQerrorMessage(conn_));
+  return fail("PostgreSQL: " + why);
+}
+
+Result<void> PgConn::exec_script(std::string_view sql) {
+  last_sqlstate_.clear();
+  if (!conn_) return fail("PostgreSQL: not connected");
+  std::string text(sql);
+  // PQexec runs every statement and gives the result of the last one, or of
+  // the first that failed (which stops the script).
+  PGresult* raw = PQexec(conn_, text.c_str());
+  PgResult result(raw);
+  ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY)
+    return {};
+  const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  last_sqlstate_ = state ? state : "";
+  return fail("PostgreSQL: " + trimmed_error(PQerrorMessage(conn_)));
+}
+
+// ---- PgPool ----
+
+Result<std::unique_ptr<PgPool>> PgPool::open(std::string url) {
+  std::unique_ptr<PgPool> pool(new PgPool(std::move(url)));
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  pool->release(std::move(*conn));
+  return pool;
+}
+
+Result<PgConn> PgPool::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    while (!idle_.empty()) {
+      PgConn conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn.ok()) return conn;
+    }
+  }
+  return PgConn::connect(url_);
+}
+
+void PgPool::release(PgConn conn) {
+  // A connection the server dropped is not kept; the next call reconnects.
+  if (!conn.ok()) return;
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(conn));
+}
+
+Result<void> PgPool::read(const std::function<Result<void>(PgConn&)>& fn) {
+  // A pooled connection the server has closed since (a restart, an idle
+  // timeout) fails its first statement; the read then runs once more on a
+  // new connection.
+  for (int attempt = 1;; ++attempt) {
+    auto conn = acquire();
+    if (!conn) return fail(conn.error());
+    auto r = fn(*conn);
+    bool lost = !conn->ok();
+    release(std::move(*conn));
+    if (r || !lost || attempt == 2) return r;
+  }
+}
+
+Result<void> PgPool::write(const std::function<Result<void>(PgConn&)>& fn) {
+  int lost_connections = 0;
+  for (int attempt = 1;; ++attempt) {
+    auto conn = acquire();
+    if (!conn) return fail(conn.error());
+    auto begun = conn->query("BEGIN");
+    if (!begun) {
+      bool lost = !conn->ok();
+      release(std::move(*conn));
+      if (lost && ++lost_connections < 2) continue;
+      return fail(begun.error());
+    }
+    auto r = fn(*conn);
+    if (r) {
+      auto committed = conn->query("COMMIT");
+      if (committed) {
+        release(std::move(*conn));
+        return {};
+      }
+      // Whether a COMMIT that lost its connection took effect is unknown:
+      // never retried.
+      std::string state = conn->last_sqlstate();
+      release(std::move(*conn));
+      if (is_retryable(state) && attempt < kWriteAttempts) continue;
+      return fail(committed.error());
+    }
+    std::string state = conn->last_sqlstate();
+    bool lost = !conn->ok();
+    if (!lost) (void)conn->query("ROLLBACK");
+    release(std::move(*conn));
+    // A transaction whose connection broke before COMMIT was rolled back by
+    // the server, so running it again is safe.
+    if (lost && ++lost_connections < 2) continue;
+    if (!is_retryable(state) || attempt >= kWriteAttempts) return r;
+  }
+}
+
+}  // namespace korvo::backend

@@ -1,0 +1,139 @@
+// A small PostgreSQL layer for korvo-backend over libpq: results, one
+// connection with parameterised statements, and a pool that runs reads on a
+// free connection and writes in one transaction each. Outside input only ever
+// travels as a statement parameter; exec_script() is for fixed schema text.
+// PgPool is thread-safe; a PgConn belongs to one thread at a time. Several
+// korvo-backend processes may share one database: writes that must not
+// interleave take a row lock or a transaction-scoped advisory lock.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvo::backend {
+
+// The connection string of a PostgreSQL database: a "postgresql://" or
+// "postgres://" URL.
+bool is_postgres_url(std::string_view text);
+
+// The URL without its password, for logs and error messages.
+std::string redact_postgres_url(std::string_view url);
+
+// One statement parameter, sent as text; absent is SQL NULL.
+class PgParam {
+ public:
+  PgParam(std::nullopt_t) {}
+  PgParam(std::string_view text) : value_(std::string(text)) {}
+  PgParam(const char* text) : value_(std::string(text)) {}
+  PgParam(const std::string& text) : value_(text) {}
+  PgParam(const std::optional<std::string>& text) : value_(text) {}
+  PgParam(int64_t value) : value_(std::to_string(value)) {}
+  PgParam(int value) : value_(std::to_string(value)) {}
+  PgParam(double value);
+
+  const std::optional<std::string>& value() const { return value_; }
+
+ private:
+  std::optional<std::string> value_;
+};
+
+// Whether a text holds a NUL character, which PostgreSQL text cannot store:
+// such a text names no stored row.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A PostgreSQL text array literal ('{"a","b"}') of the texts, for one
+// parameter of type text[].
+std::string pg_text_array(const std::vector<std::string>& texts);
+
+// The rows of one statement. Rows and columns are numbered from 0.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* result) : result_(result, PQclear) {}
+
+  int rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
+  std::string text(int row, int column) const;
+  int64_t int64(int row, int column) const;
+  double number(int row, int column) const;
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  int64_t affected() const;
+
+ private:
+  std::shared_ptr<PGresult> result_;
+};
+
+// Failure of a statement, with the server's SQLSTATE code ("" when the
+// connection itself failed).
+struct PgFailure {
+  std::string sqlstate;
+  std::string message;
+};
+
+// One open connection. Move-only; closes on destruction.
+class PgConn {
+ public:
+  // Connects with client encoding UTF8. Fails with the server's reason.
+  static Result<PgConn> connect(const std::string& url);
+
+  PgConn() = default;
+  PgConn(PgConn&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  PgConn& operator=(PgConn&& other) noexcept;
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+  ~PgConn();
+
+  // Runs one statement with its parameters ($1, $2, ...). Text parameters
+  // must not hold NUL bytes (PostgreSQL text cannot store them).
+  Result<PgResult> query(std::string_view sql, std::initializer_list<PgParam> params = {});
+  Result<PgResult> query(std::string_view sql, const std::vector<PgParam>& params);
+  // Runs fixed SQL text with several statements (schema); never outside input.
+  Result<void> exec_script(std::string_view sql);
+
+  // Whether the connection still works (false after the server went away).
+  bool ok() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+  // SQLSTATE of the last failed statement, "" when none or not from the server.
+  const std::string& last_sqlstate() const { return last_sqlstate_; }
+
+ private:
+  explicit PgConn(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_ = nullptr;
+  std::string last_sqlstate_;
+};
+
+// The connections of one database: reads on a free connection, writes each
+// in one transaction (retried when the server reports a serialization
+// failure or a deadlock).
+class PgPool {
+ public:
+  // Connects once to check the URL and the server.
+  static Result<std::unique_ptr<PgPool>> open(std::string url);
+
+  Result<void> read(const std::function<Result<void>(PgConn&)>& fn);
+  Result<void> write(const std::function<Result<void>(PgConn&)>& fn);
+
+  // The URL without its password.
+  std::string display_url() const { return redact_postgres_url(url_); }
+
+ private:
+  explicit PgPool(std::string url) : url_(std::move(url)) {}
+  Result<PgConn> acquire();
+  void release(PgConn conn);
+
+  std::string url_;
+  std::mutex mu_;
+  std::vector<PgConn> idle_;
+};
+
+}  // namespace korvo::backend

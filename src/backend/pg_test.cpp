@@ -1,0 +1,339 @@
+// The PostgreSQL engine against a real server: the connection layer, the
+// schema versions, and several korvo-backend servers sharing one database.
+#include "backend/pg.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/cli.h"
+#include "backend/pg_schema.h"
+#include "backend/pg_test_support.h"
+#include "backend/test_support.h"
+
+namespace korvo::backend {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+std::unique_ptr<PgPool> open_pool(const std::string& url) {
+  auto pool = PgPool::open(url);
+  EXPECT_TRUE(pool) << pool.error().message();
+  return pool ? std::move(*pool) : nullptr;
+}
+
+TEST(PgUrl, PasswordsAreFoundAndRedacted) {
+  struct Case {
+    const char* url;
+    bool has_password;
+    const char* redacted;
+  } cases[] = {
+      {"postgresql://db.example/korvo", false, "postgresql://db.example/korvo"},
+      {"postgresql://alice@db.example:5433/korvo", false,
+       "postgresql://alice@db.example:5433/korvo"},
+      {"postgresql://alice:s3cret@db.example/korvo", true,
+       "postgresql://alice:***@db.example/korvo"},
+      {"postgres://alice:p@ss@db.example/korvo?sslmode=require", true,
+       "postgres://alice:***@db.example/korvo?sslmode=require"},
+      {"postgresql://alice@db.example/korvo?sslmode=require&password=s3cret", true,
+       "postgresql://alice@db.example/korvo?sslmode=require&password=s3cret"},
+      {"postgresql:///korvo?host=/run/postgresql", false,
+       "postgresql:///korvo?host=/run/postgresql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_has_password(c.url), c.has_password);
+    EXPECT_EQ(redact_postgres_url(c.url), c.redacted);
+  }
+  EXPECT_TRUE(is_postgres_url("postgres://h/db"));
+  EXPECT_FALSE(is_postgres_url("mysql://h/db"));
+  EXPECT_FALSE(is_postgres_url("/var/lib/korvo.sqlite3"));
+}
+
+TEST(PgUrl, DatabaseComesFromTheOptionOrTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // KORVO_BACKEND_DATABASE, nullptr for unset
+    std::optional<std::string> url;
+    const char* error;
+  } cases[] = {
+      {{}, nullptr, "", nullptr},
+      {{}, "  ", "", nullptr},
+      {{}, "postgresql://u:pw@h/db", "postgresql://u:pw@h/db", nullptr},
+      {{"--database", "postgresql://u@h/db"},
+       "postgresql://other/db",
+       "postgresql://u@h/db",
+       nullptr},
+      {{"--database=postgres://h/db"}, nullptr, "postgres://h/db", nullptr},
+      {{}, "sqlite:///tmp/x", std::nullopt, "KORVO_BACKEND_DATABASE: expected a postgresql:// URL"},
+      {{"--database", "h/db"}, nullptr, std::nullopt, "--database: expected a postgresql:// URL"},
+      {{"--database", "postgresql://u:pw@h/db"},
+       nullptr,
+       std::nullopt,
+       "--database: the URL holds a password"},
+      {{"--database", "postgresql://h/db?password=pw"},
+       nullptr,
+       std::nullopt,
+       "--database: the URL holds a password"},
+      {{"--database"}, nullptr, std::nullopt, "--database needs a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error ? c.error : c.url->c_str());
+    if (c.env)
+      setenv("KORVO_BACKEND_DATABASE", c.env, 1);
+    else
+      unsetenv("KORVO_BACKEND_DATABASE");
+    auto options = parse_args(c.args);
+    Result<std::string> url = options ? resolve_database(*options) : fail(options.error());
+    if (c.url) {
+      ASSERT_TRUE(url) << url.error().message();
+      EXPECT_EQ(*url, *c.url);
+    } else {
+      ASSERT_FALSE(url);
+      EXPECT_THAT(url.error().message(), HasSubstr(c.error));
+      EXPECT_THAT(url.error().message(), Not(HasSubstr("pw")));
+    }
+  }
+  unsetenv("KORVO_BACKEND_DATABASE");
+}
+
+TEST(PgConnection, ParametersTravelVerbatim) {
+  testing::TestDatabase db;
+  auto pool = open_pool(db.url());
+  ASSERT_TRUE(pool);
+  const std::vector<std::string> texts = {
+      "plain",           "",     "with \"quotes\"",      "back\\slash",
+      "comma, {braces}", "NULL", "'); DROP TABLE x; --", "ünïcødé ✓ 𝄞",
+      "line\nbreak\ttab"};
+  auto r = pool->read([&](PgConn& conn) -> Result<void> {
+    for (const auto& t : texts) {
+      auto row = conn.query("SELECT $1::text, length($1::text)", {t});
+      if (!row) return fail(row.error());
+      EXPECT_EQ(row->text(0, 0), t);
+    }
+    auto rows = conn.query("SELECT x FROM unnest($1::text[]) WITH ORDINALITY AS u(x, n) ORDER BY n",
+                           {pg_text_array(texts)});
+    if (!rows) return fail(rows.error());
+    EXPECT_EQ(rows->rows(), static_cast<int>(texts.size()));
+    for (int i = 0; i < rows->rows(); ++i) {
+      EXPECT_FALSE(rows->is_null(i, 0));
+      EXPECT_EQ(rows->text(i, 0), texts[static_cast<size_t>(i)]);
+    }
+    auto null = conn.query("SELECT $1::text IS NULL, $2::bigint + 1, $3::float8 * 2",
+                           {std::nullopt, int64_t{9007199254740993}, 0.25});
+    if (!null) return fail(null.error());
+    EXPECT_EQ(null->text(0, 0), "t");
+    EXPECT_EQ(null->int64(0, 1), 9007199254740994);
+    EXPECT_DOUBLE_EQ(null->number(0, 2), 0.5);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+
+  // PostgreSQL text cannot hold NUL: refused before it reaches the server.
+  auto nul = pool->read([](PgConn& conn) -> Result<void> {
+    auto row = conn.query("SELECT $1::text", {std::string("a\0b", 3)});
+    if (!row) return fail(row.error());
+    return {};
+  });
+  ASSERT_FALSE(nul);
+  EXPECT_THAT(nul.error().message(), HasSubstr("NUL character"));
+}
+
+TEST(PgConnection, ABadUrlOrServerIsAClearError) {
+  auto missing = PgPool::open("postgresql://korvo@/nosuchdb?host=/nonexistent-korvo-dir");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("cannot connect to PostgreSQL at"));
+  auto* pg = testing::TestPostgres::get();
+  ASSERT_TRUE(pg);
+  auto no_db = PgPool::open(pg->url_of("korvo_no_such_database"));
+  ASSERT_FALSE(no_db);
+  EXPECT_THAT(no_db.error().message(), HasSubstr("korvo_no_such_database"));
+}
+
+TEST(PgConnection, PooledConnectionsClosedByTheServerAreReplaced) {
+  testing::TestDatabase db;
+  auto pool = open_pool(db.url());
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(migrate_postgres(*pool));
+  auto store = TaskStore::open(*pool);
+  ASSERT_TRUE(store->create_group("before", {}));
+  // The server ends every session of the database (as a restart would).
+  auto admin = PgConn::connect(testing::TestPostgres::get()->admin_url());
+  ASSERT_TRUE(admin);
+  std::string name = db.url().substr(db.url().find("@/") + 2);
+  name = name.substr(0, name.find('?'));
+  auto killed = admin->query(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1", {name});
+  ASSERT_TRUE(killed) << killed.error().message();
+  ASSERT_GE(killed->int64(0, 0), 1);
+
+  auto written = store->create_group("after", {});
+  ASSERT_TRUE(written) << written.error().message();
+  auto groups = store->list_groups();
+  ASSERT_TRUE(groups) << groups.error().message();
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ(groups->at(1).name, "after");
+}
+
+TEST(PgSchema, CreatedOnceEvenWhenProcessesStartTogether) {
+  testing::TestDatabase db;
+  auto pool = open_pool(db.url());
+  ASSERT_TRUE(pool);
+  auto before = postgres_schema_version(*pool);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(*before, 0);
+
+  // Four processes' worth of pools migrating the same empty database at once.
+  std::vector<std::unique_ptr<PgPool>> pools;
+  for (int i = 0; i < 4; ++i) pools.push_back(open_pool(db.url()));
+  std::vector<Result<void>> results(pools.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < pools.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = migrate_postgres(*pools[i]); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+
+  auto after = postgres_schema_version(*pool);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, kPgSchemaVersion);
+  // Migrating again changes nothing and keeps the data.
+  auto store = TaskStore::open(*pool);
+  ASSERT_TRUE(store->create_group("kept", {"b1"}));
+  ASSERT_TRUE(migrate_postgres(*pool));
+  auto groups = store->list_groups();
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->at(0).blob_names, std::vector<std::string>{"b1"});
+}
+
+TEST(PgSchema, ANewerDatabaseIsRefusedAndLeftAlone) {
+  testing::TestDatabase db;
+  auto pool = open_pool(db.url());
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(migrate_postgres(*pool));
+  auto bumped = pool->write([](PgConn& conn) -> Result<void> {
+    auto r = conn.query("UPDATE korvo_schema SET version = $1", {kPgSchemaVersion + 1});
+    if (!r) return fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE(bumped) << bumped.error().message();
+
+  auto refused = migrate_postgres(*pool);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("schema version " + std::to_string(kPgSchemaVersion + 1) +
+                        ", newer than this korvo-backend understands"));
+  auto version = postgres_schema_version(*pool);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, kPgSchemaVersion + 1);
+
+  testing::TempDir dir;
+  ServerOptions options;
+  options.data_dir = dir.path();
+  options.token = testing::kToken;
+  options.database = db.url();
+  options.allow_partial_engine = true;
+  auto server = BackendServer::create(options);
+  ASSERT_FALSE(server);
+  EXPECT_THAT(server.error().message(), HasSubstr("newer than this korvo-backend understands"));
+}
+
+TEST(PgSchema, WithoutPartialEngineTheServerRefusesToStart) {
+  testing::TestDatabase db;
+  testing::TempDir dir;
+  ServerOptions options;
+  options.data_dir = dir.path();
+  options.token = testing::kToken;
+  options.database = db.url();
+  auto server = BackendServer::create(options);
+  ASSERT_FALSE(server);
+  EXPECT_THAT(server.error().message(),
+              HasSubstr("does not serve blob upload and code retrieval yet"));
+}
+
+// Two korvo-backend servers over one database, as two processes on two
+// machines would run.
+class SharedStore : public ::testing::Test {
+ protected:
+  std::pair<int, json> post(const testing::RunningServer& s, const std::string& path,
+                            const json& body) {
+    return s.post(path, body.dump());
+  }
+
+  testing::TestDatabase db_;
+  testing::TempDir dir_a_, dir_b_;
+  std::unique_ptr<testing::RunningServer> a_ =
+      std::make_unique<testing::RunningServer>(dir_a_.path(), FrontLimits{}, false, db_.url());
+  std::unique_ptr<testing::RunningServer> b_ =
+      std::make_unique<testing::RunningServer>(dir_b_.path(), FrontLimits{}, false, db_.url());
+};
+
+TEST_F(SharedStore, WhatOneServerWritesTheOtherReads) {
+  auto [created, group] = post(*a_, "/v1/task-groups", {{"name", "shared"}});
+  ASSERT_EQ(created, 200) << group;
+  std::string id = group["group"]["id"];
+  auto [added, tasks] =
+      post(*b_, "/v1/tasks", {{"group_id", id}, {"tasks", {{{"content", "from b"}}}}});
+  ASSERT_EQ(added, 200) << tasks;
+  auto [listed, list] = post(*a_, "/v1/tasks/list", {{"group_id", id}});
+  ASSERT_EQ(listed, 200) << list;
+  ASSERT_EQ(list["tasks"].size(), 1u);
+  EXPECT_EQ(list["tasks"][0]["content"], "from b");
+
+  auto [saved, doc] = post(*a_, "/v3/documents",
+                           {{"content", "Prefer parseHTTPRequest"}, {"containerTag", "team"}});
+  ASSERT_EQ(saved, 200) << doc;
+  auto [searched, hits] =
+      post(*b_, "/v4/search", {{"q", "http request"}, {"containerTag", "team"}});
+  ASSERT_EQ(searched, 200) << hits;
+  EXPECT_THAT(hits.dump(), HasSubstr("Prefer parseHTTPRequest"));
+}
+
+TEST_F(SharedStore, ConcurrentImportsOfOnePromptCountItOnce) {
+  // Both servers import the same prompts at once, several times over.
+  std::vector<std::string> prompts;
+  for (int i = 0; i < 30; ++i) prompts.push_back("prompt number " + std::to_string(i));
+  json body = {{"containerTag", "team"}, {"prompts", prompts}};
+  std::vector<std::thread> threads;
+  std::vector<std::pair<int, json>> answers(6);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { answers[i] = post(i % 2 ? *a_ : *b_, "/v4/learning/batch", body); });
+  }
+  for (auto& t : threads) t.join();
+  int64_t imported = 0, skipped = 0;
+  for (const auto& [status, answer] : answers) {
+    ASSERT_EQ(status, 200) << answer;
+    imported += answer["importedEvents"].get<int64_t>();
+    skipped += answer["skippedEvents"].get<int64_t>();
+  }
+  EXPECT_EQ(imported, 30);
+  EXPECT_EQ(skipped, 30 * 5);
+}
+
+TEST_F(SharedStore, RestartingAServerLosesNothing) {
+  auto [created, group] = post(*a_, "/v1/task-groups", {{"name", "durable"}});
+  ASSERT_EQ(created, 200) << group;
+  auto [saved, doc] =
+      post(*a_, "/v3/documents",
+           {{"content", "remember the release checklist"}, {"containerTag", "team"}});
+  ASSERT_EQ(saved, 200) << doc;
+  a_.reset();
+  b_.reset();
+  a_ = std::make_unique<testing::RunningServer>(dir_a_.path(), FrontLimits{}, false, db_.url());
+  auto [listed, groups] = post(*a_, "/v1/task-groups/list", json::object());
+  ASSERT_EQ(listed, 200) << groups;
+  ASSERT_EQ(groups["groups"].size(), 1u);
+  EXPECT_EQ(groups["groups"][0]["name"], "durable");
+  auto [searched, hits] =
+      post(*a_, "/v4/search", {{"q", "release checklist"}, {"containerTag", "team"}});
+  ASSERT_EQ(searched, 200) << hits;
+  EXPECT_THAT(hits.dump(), HasSubstr("remember the release checklist"));
+}
+
+}  // namespace
+}  // namespace korvo::backend
