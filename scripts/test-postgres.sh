@@ -6,6 +6,11 @@
 #
 #   scripts/test-postgres.sh start STATE_FILE   start; STATE_FILE gets the URL
 #   scripts/test-postgres.sh stop STATE_FILE    stop and remove what start made
+#   scripts/test-postgres.sh available          exit 0 when initdb and pg_ctl are
+#                                               installed, 3 when they are not
+#
+# Without initdb and pg_ctl, start fails when CI=true; elsewhere it says so
+# and exits 0 writing no STATE_FILE, and the PostgreSQL tests skip.
 #
 # The URL connects as the cluster's superuser "korvo" (trust authentication,
 # socket only) to the database "postgres"; tests create their own databases.
@@ -13,8 +18,8 @@ set -euo pipefail
 
 action=${1:-}
 state=${2:-}
-if [ -z "$action" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop STATE_FILE" >&2
+if [ -z "$action" ] || { [ -z "$state" ] && [ "$action" != available ]; }; then
+  echo "usage: $0 start|stop STATE_FILE | available" >&2
   exit 2
 fi
 
@@ -26,19 +31,30 @@ if [ -z "$bindir" ]; then
   bindir=$(dirname "$(command -v pg_ctl || true)")
 fi
 if [ ! -x "$bindir/pg_ctl" ] || [ ! -x "$bindir/initdb" ]; then
-  echo "test-postgres: initdb and pg_ctl not found (install Debian's postgresql package)" >&2
-  exit 1
+  case "$action" in
+    available) exit 3 ;;
+    stop) exit 0 ;;
+  esac
+  if [ "${CI:-}" = true ]; then
+    echo "test-postgres: initdb and pg_ctl not found (install Debian's postgresql package)" >&2
+    exit 1
+  fi
+  echo "test-postgres: initdb and pg_ctl not found: the PostgreSQL tests skip" \
+    "(scripts/install-deps.sh installs Debian's postgresql package)" >&2
+  rm -f "$state"
+  exit 0
 fi
 
 as_server() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u nobody -- "$@"
+    "$(command -v runuser || echo /usr/sbin/runuser)" -u nobody -- "$@"
   else
     "$@"
   fi
 }
 
 case "$action" in
+  available) exit 0 ;;
   start)
     if [ -f "$state" ]; then "$0" stop "$state" || true; fi
     dir=$(mktemp -d /tmp/korvo-pg.XXXXXX)
@@ -76,7 +92,7 @@ case "$action" in
     rm -f "$state"
     ;;
   *)
-    echo "usage: $0 start|stop STATE_FILE" >&2
+    echo "usage: $0 start|stop STATE_FILE | available" >&2
     exit 2
     ;;
 esac

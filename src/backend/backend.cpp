@@ -190,19 +190,10 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
   std::unique_ptr<BackendServer> s(new BackendServer());
   s->options_ = std::move(options);
   s->database_path_ = s->options_.data_dir / "korvo-backend.sqlite3";
-  std::filesystem::path sqlite_file = s->database_path_;
   if (!s->options_.database.empty()) {
     if (!is_postgres_url(s->options_.database)) {
       return fail("--database: expected a postgresql:// URL, got \"" +
                   redact_postgres_url(s->options_.database) + "\"");
-    }
-    // Blobs and code retrieval are not kept in PostgreSQL yet: rather than
-    // split one team's data between a shared database and a local file, the
-    // backend does not start.
-    if (!s->options_.allow_partial_engine) {
-      return fail(
-          "the PostgreSQL engine does not serve blob upload and code retrieval yet; "
-          "start korvo-backend without --database to use the embedded SQLite store");
     }
     auto pool = PgPool::open(s->options_.database);
     if (!pool) return fail(pool.error());
@@ -210,11 +201,11 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
     if (auto migrated = migrate_postgres(*s->pg_); !migrated) return fail(migrated.error());
     s->memories_ = MemoryStore::open(*s->pg_);
     s->tasks_ = TaskStore::open(*s->pg_);
-    sqlite_file = ":memory:";
-  } else if (auto modes = restrict_database_files(s->database_path_); !modes) {
-    return fail(modes.error());
   }
-  auto db = Database::open(sqlite_file, register_retrieval_functions);
+  // Blobs and code retrieval stay in the data directory's SQLite file with
+  // either engine.
+  if (auto modes = restrict_database_files(s->database_path_); !modes) return fail(modes.error());
+  auto db = Database::open(s->database_path_, register_retrieval_functions);
   if (!db) return fail(db.error());
   s->db_ = std::move(*db);
   auto blobs = BlobStore::open(*s->db_);
@@ -228,6 +219,13 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
   if (s->options_.enable_test_faults) s->faults_ = std::make_unique<FaultInjector>();
   s->install();
   return s;
+}
+
+std::string BackendServer::storage_note() const {
+  if (!pg_) return "";
+  return "memories, Taste events and tasks in PostgreSQL " + pg_->display_url() +
+         " (shared by every korvo-backend using it); blobs and code retrieval in " +
+         database_path_.string() + " (local to this backend)";
 }
 
 BackendServer::~BackendServer() {
@@ -287,17 +285,9 @@ void BackendServer::install() {
   });
 
   if (faults_) faults_->install(server);
+  install_core_routes(server, *context_);
   install_memory_routes(server, *context_);
   install_task_routes(server, *context_);
-  if (pg_) {
-    // Only with allow_partial_engine (tests): what PostgreSQL does not keep yet.
-    for (const char* path : {"/batch-upload", "/agents/codebase-retrieval", "/agents/plan",
-                             "/agents/ask", "/prompt-enhancer", "/chat-stream"}) {
-      install_not_implemented(server, "POST", path);
-    }
-    return;
-  }
-  install_core_routes(server, *context_);
   install_agent_routes(server, *context_);
   install_enhancer_routes(server, *context_);
 }

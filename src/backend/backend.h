@@ -66,12 +66,10 @@ struct ServerOptions {
   bool enable_test_faults = false;  // adds the /__test/faults control
   ModelSettings model;
   FrontLimits limits;
-  // A "postgresql://" URL: keep everything in that database instead of the
-  // data directory's SQLite file.
+  // A "postgresql://" URL: keep memories, Taste events, task groups and
+  // tasks in that database, which several backends may share. Blobs and code
+  // retrieval stay in the data directory's SQLite file either way.
   std::string database;
-  // For tests only: with an engine that does not serve every service, start
-  // anyway; the endpoints of the services it lacks answer 501.
-  bool allow_partial_engine = false;
 };
 
 // Why `token` cannot serve as the bearer token ("" when it can).
@@ -99,6 +97,9 @@ class BackendServer {
 
   httplib::Server& http() { return *server_; }
   const std::filesystem::path& database_path() const { return database_path_; }
+  // Where each kind of data is kept, for the start-up log; "" when all of it
+  // is in the data directory's SQLite file.
+  std::string storage_note() const;
   Backend& context() { return *context_; }
 
  private:

@@ -23,9 +23,13 @@ const char* const kUsage =
     "                         ~/.local/share/korvo-backend)\n"
     "  --token-file FILE      read the bearer token from the first line of FILE;\n"
     "                         at least 16 characters\n"
-    "  --database URL         keep everything in PostgreSQL (postgresql://...) instead of\n"
-    "                         SQLite in the data directory (else KORVO_BACKEND_DATABASE;\n"
-    "                         a password goes there, in PGPASSWORD or ~/.pgpass)\n"
+    "  --database URL         keep memories, Taste events, task groups and tasks in\n"
+    "                         PostgreSQL (postgresql://...), shared by every backend\n"
+    "                         given the same URL; blobs and code retrieval stay in the\n"
+    "                         data directory's SQLite file, per backend (else\n"
+    "                         KORVO_BACKEND_DATABASE; a URL with a password is refused\n"
+    "                         here: put it in KORVO_BACKEND_DATABASE, PGPASSWORD or\n"
+    "                         ~/.pgpass)\n"
     "  --enable-test-faults   add the /__test/faults control (for tests only)\n"
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
@@ -39,6 +43,9 @@ const char* const kUsage =
     "  KORVO_BACKEND_TOKEN    the bearer token (when --token-file is not given)\n"
     "  XDG_CONFIG_HOME, HOME  where the token file is kept\n"
     "  XDG_DATA_HOME          where the data directory is (when --data-dir is not given)\n"
+    "  KORVO_BACKEND_DATABASE the PostgreSQL URL (when --database is not given)\n"
+    "  PGPASSWORD, PGPASSFILE and the other PG* variables of libpq\n"
+    "                         what the PostgreSQL URL leaves out\n"
     "  PROMPT_ENHANCER_BASE_URL, PROMPT_ENHANCER_TOKEN, PROMPT_ENHANCER_MODEL\n"
     "                         an OpenAI-compatible model for prompt enhancement and\n"
     "                         project answers (without them, built-in rules answer)\n"
@@ -175,29 +182,6 @@ Result<ResolvedToken> resolve_token(const Options& options) {
 
 bool binds_every_interface(const std::string& host) {
   return host == "0.0.0.0" || host == "::" || host == "0:0:0:0:0:0:0:0" || host == "*";
-}
-
-bool url_has_password(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return false;
-  start += 3;
-  size_t end = url.find_first_of("/?", start);
-  std::string_view authority =
-      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos)
-    return true;
-  if (size_t q = url.find('?'); q != std::string_view::npos) {
-    std::string_view query = url.substr(q + 1);
-    for (size_t i = 0; i < query.size();) {
-      size_t amp = query.find('&', i);
-      std::string_view pair = query.substr(i, amp == std::string_view::npos ? amp : amp - i);
-      if (pair.starts_with("password=")) return true;
-      if (amp == std::string_view::npos) break;
-      i = amp + 1;
-    }
-  }
-  return false;
 }
 
 Result<std::string> resolve_database(const Options& options) {

@@ -57,9 +57,6 @@ Result<std::filesystem::path> resolve_data_dir(const Options& options);
 // list): that goes in KORVO_BACKEND_DATABASE, PGPASSWORD or ~/.pgpass.
 Result<std::string> resolve_database(const Options& options);
 
-// Whether a PostgreSQL URL carries a password (user:password@ or password=).
-bool url_has_password(std::string_view url);
-
 extern const char* const kUsage;
 
 }  // namespace korvo::backend

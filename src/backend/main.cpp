@@ -108,6 +108,9 @@ int run(int argc, char** argv) {
   } else if (!token->file.empty()) {
     std::fprintf(stderr, "korvo-backend: token from %s\n", token->file.c_str());
   }
+  if (std::string note = (*server)->storage_note(); !note.empty()) {
+    std::fprintf(stderr, "korvo-backend: %s\n", note.c_str());
+  }
   std::fprintf(stderr, "korvo-backend listening on http://%s:%d\n", host.c_str(), *port);
   std::fflush(stderr);
 

@@ -61,6 +61,10 @@ void storage_error(httplib::Response& res, const Error& error) {
 
 bool is_blank_text(std::string_view s) { return normalize_space(s).empty(); }
 
+// Texts are stored as text, which holds no NUL character in every engine.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+constexpr const char* kNoNul = " must not contain NUL characters";
+
 // A text as a JSON string literal, for messages.
 std::string json_text(std::string_view s) {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -92,6 +96,10 @@ class BodyReader {
     const auto& s = v->get_ref<const std::string&>();
     if (s.size() > max_bytes) {
       reject(std::string(key) + " is longer than " + std::to_string(max_bytes) + " bytes");
+      return std::nullopt;
+    }
+    if (has_nul(s)) {
+      reject(std::string(key) + kNoNul);
       return std::nullopt;
     }
     return s;
@@ -347,6 +355,7 @@ void learn_batch(MemoryStore& store, const httplib::Request& req, httplib::Respo
     if (p.get_ref<const std::string&>().size() > kMaxPromptBytes)
       return send_json_error(
           res, 400, where + " is longer than " + std::to_string(kMaxPromptBytes) + " bytes");
+    if (has_nul(p.get_ref<const std::string&>())) return send_json_error(res, 400, where + kNoNul);
     prompts.push_back(p.get<std::string>());
   }
   auto counts = store.import_prompts(tag, source, prompts);
@@ -366,7 +375,8 @@ void taste_export(MemoryStore& store, const httplib::Request& req, httplib::Resp
   if (tag.size() > kMaxTagBytes)
     return send_json_error(
         res, 400, "containerTag is longer than " + std::to_string(kMaxTagBytes) + " bytes");
-  if (!utf8::is_valid(tag)) return send_json_error(res, 400, "containerTag must be UTF-8 text");
+  if (!utf8::is_valid(tag) || has_nul(tag))
+    return send_json_error(res, 400, "containerTag must be UTF-8 text without NUL characters");
   if (format != "markdown" && format != "json")
     return send_json_error(res, 400, "format must be markdown or json, not " + json_text(format));
   auto events = store.events(tag, kMaxProfileEvents);

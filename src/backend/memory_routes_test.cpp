@@ -15,6 +15,9 @@ using testing::TempDir;
 // Every case runs on both storage engines.
 class MemoryRoutes : public ::testing::TestWithParam<testing::Engine> {
  protected:
+  void SetUp() override {
+    if (GetParam() == testing::Engine::kPostgres) KORVO_REQUIRE_POSTGRES();
+  }
   std::pair<int, json> post(const std::string& path, const json& body) {
     return server_.post(path, body.dump());
   }
@@ -79,6 +82,16 @@ TEST_P(MemoryRoutes, BadBodiesAreRefusedWithTheirFault) {
        "prompts[1] must be a string, not null"},
       {"/v4/profile", R"({"threshold":true})", 400,
        "threshold must be a number or null, not boolean"},
+      // No engine stores NUL in text: refused alike on both.
+      {"/v3/documents", R"({"content":"a\u0000b"})", 400,
+       "content must not contain NUL characters"},
+      {"/v3/documents", R"({"content":"x","containerTag":"t\u0000"})", 400,
+       "containerTag must not contain NUL characters"},
+      {"/v4/events", R"({"type":"prompt_submitted","content":"\u0000x"})", 400,
+       "content must not contain NUL characters"},
+      {"/v4/learning/batch", R"({"prompts":["a","b\u0000"]})", 400,
+       "prompts[1] must not contain NUL characters"},
+      {"/v4/search", R"({"q":"x\u0000y"})", 400, "q must not contain NUL characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);

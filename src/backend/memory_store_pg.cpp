@@ -101,6 +101,7 @@ class PgMemoryStore final : public MemoryStore {
 
   Result<DocumentPage> list_documents(std::string_view tag, int64_t limit, int64_t page) override {
     DocumentPage out;
+    if (!pg_text_ok(tag)) return out;
     auto read = pool_.read([&](PgConn& conn) -> Result<void> {
       out = {};
       auto count =
@@ -142,7 +143,7 @@ class PgMemoryStore final : public MemoryStore {
   Result<std::optional<std::string>> forget_by_id(std::string_view tag,
                                                   std::string_view id) override {
     std::optional<std::string> forgotten;
-    if (has_nul(tag) || has_nul(id)) return forgotten;
+    if (!pg_text_ok(tag) || !pg_text_ok(id)) return forgotten;
     auto written = pool_.write([&](PgConn& conn) -> Result<void> {
       forgotten.reset();
       auto row = conn.query(
@@ -162,7 +163,7 @@ class PgMemoryStore final : public MemoryStore {
   Result<std::optional<std::string>> forget_by_content(std::string_view tag,
                                                        std::string_view content) override {
     std::optional<std::string> newest;
-    if (has_nul(tag) || has_nul(content)) return newest;
+    if (!pg_text_ok(tag) || !pg_text_ok(content)) return newest;
     auto written = pool_.write([&](PgConn& conn) -> Result<void> {
       newest.reset();
       auto rows = conn.query(
@@ -184,7 +185,7 @@ class PgMemoryStore final : public MemoryStore {
                                         double threshold) override {
     std::vector<std::string> terms = query_terms(query);
     std::vector<SearchHit> hits;
-    if (terms.empty() || has_nul(tag)) return hits;
+    if (terms.empty() || !pg_text_ok(tag)) return hits;
     struct Candidate {
       SearchHit hit;
       double bm25 = 0;  // higher is better
@@ -283,6 +284,7 @@ class PgMemoryStore final : public MemoryStore {
 
   Result<std::vector<MemoryFact>> recent_facts(std::string_view tag, int64_t limit) override {
     std::vector<MemoryFact> facts;
+    if (!pg_text_ok(tag)) return facts;
     auto read = pool_.read([&](PgConn& conn) -> Result<void> {
       facts.clear();
       auto rows = conn.query(
@@ -303,6 +305,7 @@ class PgMemoryStore final : public MemoryStore {
 
   Result<int64_t> count_facts(std::string_view tag) override {
     int64_t n = 0;
+    if (!pg_text_ok(tag)) return n;
     auto read = pool_.read([&](PgConn& conn) -> Result<void> {
       auto row = conn.query("SELECT count(*) FROM memory_facts WHERE container_tag = $1", {tag});
       if (!row) return fail(row.error());
@@ -380,6 +383,7 @@ class PgMemoryStore final : public MemoryStore {
 
   Result<std::vector<MemoryEvent>> events(std::string_view tag, int64_t limit) override {
     std::vector<MemoryEvent> out;
+    if (!pg_text_ok(tag)) return out;
     auto read = pool_.read([&](PgConn& conn) -> Result<void> {
       out.clear();
       auto rows = conn.query(

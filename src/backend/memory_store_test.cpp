@@ -17,6 +17,7 @@ using ::testing::IsEmpty;
 class MemoryStoreTest : public ::testing::TestWithParam<testing::Engine> {
  protected:
   void SetUp() override {
+    if (GetParam() == testing::Engine::kPostgres) KORVO_REQUIRE_POSTGRES();
     if (GetParam() == testing::Engine::kPostgres) {
       ASSERT_FALSE(database_.url().empty());
       auto pool = PgPool::open(database_.url());

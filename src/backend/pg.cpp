@@ -26,22 +26,69 @@ bool is_postgres_url(std::string_view text) {
   return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-std::string redact_postgres_url(std::string_view url) {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A URL part with its %XX escapes decoded, as libpq reads it.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Where the passwords of a PostgreSQL URL are: the one after "user:" and
+// the value of every "password" parameter, as [begin, end) offsets.
+std::vector<std::pair<size_t, size_t>> password_spans(std::string_view url) {
+  std::vector<std::pair<size_t, size_t>> spans;
   size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
+  if (scheme == std::string_view::npos) return spans;
   size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?", start);
-  std::string_view authority =
-      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view user = authority.substr(0, at);
-  size_t colon = user.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += user.substr(0, colon);
-  out += ":***";
-  out += url.substr(start + at);
+  size_t end = std::min(url.find_first_of("/?", start), url.size());
+  std::string_view authority = url.substr(start, end - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (size_t colon = authority.substr(0, at).find(':'); colon != std::string_view::npos)
+      spans.emplace_back(start + colon + 1, start + at);
+  }
+  size_t query = url.find('?', end);
+  if (query == std::string_view::npos) return spans;
+  for (size_t i = query + 1; i <= url.size();) {
+    size_t amp = std::min(url.find('&', i), url.size());
+    std::string_view pair = url.substr(i, amp - i);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && percent_decoded(pair.substr(0, eq)) == "password")
+      spans.emplace_back(i + eq + 1, amp);
+    i = amp + 1;
+  }
+  return spans;
+}
+
+}  // namespace
+
+bool url_has_password(std::string_view url) { return !password_spans(url).empty(); }
+
+std::string redact_postgres_url(std::string_view url) {
+  std::string out;
+  size_t from = 0;
+  for (auto [begin, end] : password_spans(url)) {
+    out += url.substr(from, begin - from);
+    out += "***";
+    from = end;
+  }
+  out += url.substr(from);
   return out;
 }
 
@@ -95,10 +142,13 @@ int64_t PgResult::affected() const {
 // ---- PgConn ----
 
 Result<PgConn> PgConn::connect(const std::string& url) {
-  // The URL goes in as the "dbname" of an expanded keyword list, so that
-  // client_encoding is set however the URL reads.
-  const char* keys[] = {"dbname", "client_encoding", "application_name", nullptr};
-  const char* values[] = {url.c_str(), "UTF8", "korvo-backend", nullptr};
+  // The URL goes in as the "dbname" of an expanded keyword list: what comes
+  // before it is a default the URL may override (a server that does not
+  // answer is an error after 10 seconds), what comes after is always so
+  // (texts travel as UTF-8).
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", "client_encoding",
+                        nullptr};
+  const char* values[] = {"10", "korvo-backend", url.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (!conn) return fail("cannot connect to PostgreSQL: out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -133,9 +183,9 @@ Result<PgResult> PgConn::query(std::string_view sql, const std::vector<PgParam>&
   values.reserve(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& v = params[i].value();
-    if (v && v->find('\0') != std::string::npos) {
-      return fail("text with a NUL character cannot be stored (parameter " + std::to_string(i + 1) +
-                  ")");
+    if (v && !pg_text_ok(*v)) {
+      return fail("parameter " + std::to_string(i + 1) +
+                  " is not text PostgreSQL can store (a NUL character or invalid UTF-8)");
     }
     values.push_back(v ? v->c_str() : nullptr);
   }

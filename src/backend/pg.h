@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace korvo::backend {
 
@@ -27,7 +28,12 @@ namespace korvo::backend {
 // "postgres://" URL.
 bool is_postgres_url(std::string_view text);
 
-// The URL without its password, for logs and error messages.
+// Whether a PostgreSQL URL carries a password (user:password@ or a
+// password parameter).
+bool url_has_password(std::string_view url);
+
+// The URL with every password in it replaced by "***", for logs and error
+// messages.
 std::string redact_postgres_url(std::string_view url);
 
 // One statement parameter, sent as text; absent is SQL NULL.
@@ -48,9 +54,11 @@ class PgParam {
   std::optional<std::string> value_;
 };
 
-// Whether a text holds a NUL character, which PostgreSQL text cannot store:
-// such a text names no stored row.
-inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// Whether PostgreSQL text can hold `text`: UTF-8 without NUL characters. A
+// key that fails this names no stored row.
+inline bool pg_text_ok(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && utf8::is_valid(text);
+}
 
 // A PostgreSQL text array literal ('{"a","b"}') of the texts, for one
 // parameter of type text[].
@@ -95,7 +103,8 @@ class PgConn {
   ~PgConn();
 
   // Runs one statement with its parameters ($1, $2, ...). Text parameters
-  // must not hold NUL bytes (PostgreSQL text cannot store them).
+  // must pass pg_text_ok(); one that does not fails the statement before it
+  // is sent.
   Result<PgResult> query(std::string_view sql, std::initializer_list<PgParam> params = {});
   Result<PgResult> query(std::string_view sql, const std::vector<PgParam>& params);
   // Runs fixed SQL text with several statements (schema); never outside input.

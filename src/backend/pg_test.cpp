@@ -11,6 +11,7 @@
 #include "backend/pg_schema.h"
 #include "backend/pg_test_support.h"
 #include "backend/test_support.h"
+#include "testing/env.h"
 
 namespace korvo::backend {
 namespace {
@@ -40,7 +41,11 @@ TEST(PgUrl, PasswordsAreFoundAndRedacted) {
       {"postgres://alice:p@ss@db.example/korvo?sslmode=require", true,
        "postgres://alice:***@db.example/korvo?sslmode=require"},
       {"postgresql://alice@db.example/korvo?sslmode=require&password=s3cret", true,
-       "postgresql://alice@db.example/korvo?sslmode=require&password=s3cret"},
+       "postgresql://alice@db.example/korvo?sslmode=require&password=***"},
+      {"postgresql://alice:a@db.example/korvo?password=b&sslmode=require&%70assword=c", true,
+       "postgresql://alice:***@db.example/korvo?password=***&sslmode=require&%70assword=***"},
+      {"postgresql://db.example/korvo?passwordless=1&application_name=password", false,
+       "postgresql://db.example/korvo?passwordless=1&application_name=password"},
       {"postgresql:///korvo?host=/run/postgresql", false,
        "postgresql:///korvo?host=/run/postgresql"},
   };
@@ -83,10 +88,7 @@ TEST(PgUrl, DatabaseComesFromTheOptionOrTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error ? c.error : c.url->c_str());
-    if (c.env)
-      setenv("KORVO_BACKEND_DATABASE", c.env, 1);
-    else
-      unsetenv("KORVO_BACKEND_DATABASE");
+    ScopedEnv env("KORVO_BACKEND_DATABASE", c.env);
     auto options = parse_args(c.args);
     Result<std::string> url = options ? resolve_database(*options) : fail(options.error());
     if (c.url) {
@@ -98,10 +100,10 @@ TEST(PgUrl, DatabaseComesFromTheOptionOrTheEnvironment) {
       EXPECT_THAT(url.error().message(), Not(HasSubstr("pw")));
     }
   }
-  unsetenv("KORVO_BACKEND_DATABASE");
 }
 
 TEST(PgConnection, ParametersTravelVerbatim) {
+  KORVO_REQUIRE_POSTGRES();
   testing::TestDatabase db;
   auto pool = open_pool(db.url());
   ASSERT_TRUE(pool);
@@ -144,6 +146,7 @@ TEST(PgConnection, ParametersTravelVerbatim) {
 }
 
 TEST(PgConnection, ABadUrlOrServerIsAClearError) {
+  KORVO_REQUIRE_POSTGRES();
   auto missing = PgPool::open("postgresql://korvo@/nosuchdb?host=/nonexistent-korvo-dir");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("cannot connect to PostgreSQL at"));
@@ -155,6 +158,7 @@ TEST(PgConnection, ABadUrlOrServerIsAClearError) {
 }
 
 TEST(PgConnection, PooledConnectionsClosedByTheServerAreReplaced) {
+  KORVO_REQUIRE_POSTGRES();
   testing::TestDatabase db;
   auto pool = open_pool(db.url());
   ASSERT_TRUE(pool);
@@ -180,6 +184,7 @@ TEST(PgConnection, PooledConnectionsClosedByTheServerAreReplaced) {
 }
 
 TEST(PgSchema, CreatedOnceEvenWhenProcessesStartTogether) {
+  KORVO_REQUIRE_POSTGRES();
   testing::TestDatabase db;
   auto pool = open_pool(db.url());
   ASSERT_TRUE(pool);
@@ -211,6 +216,7 @@ TEST(PgSchema, CreatedOnceEvenWhenProcessesStartTogether) {
 }
 
 TEST(PgSchema, ANewerDatabaseIsRefusedAndLeftAlone) {
+  KORVO_REQUIRE_POSTGRES();
   testing::TestDatabase db;
   auto pool = open_pool(db.url());
   ASSERT_TRUE(pool);
@@ -236,29 +242,74 @@ TEST(PgSchema, ANewerDatabaseIsRefusedAndLeftAlone) {
   options.data_dir = dir.path();
   options.token = testing::kToken;
   options.database = db.url();
-  options.allow_partial_engine = true;
   auto server = BackendServer::create(options);
   ASSERT_FALSE(server);
   EXPECT_THAT(server.error().message(), HasSubstr("newer than this korvo-backend understands"));
 }
 
-TEST(PgSchema, WithoutPartialEngineTheServerRefusesToStart) {
+// With PostgreSQL, memories and tasks live there and blobs stay in the data
+// directory: a blob uploaded is retrieved, and the SQLite file holds no
+// memory or task table.
+TEST(PgEngine, BlobsStayInTheDataDirectory) {
+  KORVO_REQUIRE_POSTGRES();
   testing::TestDatabase db;
   testing::TempDir dir;
-  ServerOptions options;
-  options.data_dir = dir.path();
-  options.token = testing::kToken;
-  options.database = db.url();
-  auto server = BackendServer::create(options);
-  ASSERT_FALSE(server);
-  EXPECT_THAT(server.error().message(),
-              HasSubstr("does not serve blob upload and code retrieval yet"));
+  std::string name;
+  {
+    testing::RunningServer server(dir.path(), FrontLimits{}, false, db.url());
+    EXPECT_THAT(
+        server.server().storage_note(),
+        HasSubstr("blobs and code retrieval in " + server.server().database_path().string()));
+    EXPECT_THAT(server.server().storage_note(), HasSubstr("in PostgreSQL postgresql://"));
+    json upload = {
+        {"blobs", {{{"path", "src/parse.cpp"}, {"content", "int parseHttpRequest();\n"}}}}};
+    auto [uploaded, names] = server.post("/batch-upload", upload.dump());
+    ASSERT_EQ(uploaded, 200) << names;
+    name = names["blob_names"][0];
+    json ask = {
+        {"information_request", "parse http request"},
+        {"blobs",
+         {{"checkpoint_id", nullptr}, {"added_blobs", {name}}, {"deleted_blobs", json::array()}}},
+        {"dialog", json::array()}};
+    auto [asked, answer] = server.post("/agents/codebase-retrieval", ask.dump());
+    ASSERT_EQ(asked, 200) << answer;
+    EXPECT_THAT(answer["formatted_retrieval"].get<std::string>(), HasSubstr("parseHttpRequest"));
+    auto [saved, doc] =
+        server.post("/v3/documents", json{{"content", "kept in PostgreSQL"}}.dump());
+    ASSERT_EQ(saved, 200) << doc;
+    auto [grouped, group] = server.post("/v1/task-groups", json{{"name", "g"}}.dump());
+    ASSERT_EQ(grouped, 200) << group;
+  }
+  auto local = Database::open(dir.path() / "korvo-backend.sqlite3");
+  ASSERT_TRUE(local) << local.error().message();
+  std::vector<std::string> tables;
+  auto read = (*local)->read([&](Db& conn) -> Result<void> {
+    auto s = conn.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+        "(name LIKE 'memory%' OR name LIKE 'task%')");
+    if (!s) return fail(s.error());
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      tables.push_back(s->column_text(0));
+    }
+    return {};
+  });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_THAT(tables, ::testing::IsEmpty());
+  auto pool = open_pool(db.url());
+  ASSERT_TRUE(pool);
+  auto groups = TaskStore::open(*pool)->list_groups();
+  ASSERT_TRUE(groups) << groups.error().message();
+  EXPECT_EQ(groups->size(), 1u);
 }
 
 // Two korvo-backend servers over one database, as two processes on two
 // machines would run.
 class SharedStore : public ::testing::Test {
  protected:
+  void SetUp() override { KORVO_REQUIRE_POSTGRES(); }
   std::pair<int, json> post(const testing::RunningServer& s, const std::string& path,
                             const json& body) {
     return s.post(path, body.dump());

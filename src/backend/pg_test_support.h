@@ -2,7 +2,9 @@
 // database per test. Under CTest the server is started once for the whole
 // run (the test-postgres fixture writes its URL to a state file in the build
 // directory); a test binary run on its own starts a server of its own with
-// the same script and stops it on exit.
+// the same script and stops it on exit. Where PostgreSQL is not installed
+// the tests that need it skip, saying so, except in a CI run (CI=true),
+// where they fail: there it must be installed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -23,17 +25,20 @@ namespace korvo::backend::testing {
 
 class TestPostgres {
  public:
-  // The process-wide server; fails the calling test when none can start.
+  // The process-wide server; fails the calling test when none can start
+  // (unless missing() says why the test skips).
   static TestPostgres* get() {
-    static std::once_flag once;
-    static std::unique_ptr<TestPostgres> instance;
-    std::call_once(once, [] {
-      auto t = std::unique_ptr<TestPostgres>(new TestPostgres());
-      if (!t->admin_url_.empty()) instance = std::move(t);
-    });
-    if (!instance) ADD_FAILURE() << "no PostgreSQL server for the tests (see stderr)";
-    return instance.get();
+    TestPostgres* t = instance();
+    if (t->admin_url_.empty()) {
+      if (t->missing_.empty()) ADD_FAILURE() << "no PostgreSQL server for the tests (see stderr)";
+      return nullptr;
+    }
+    return t;
   }
+
+  // Why the PostgreSQL tests skip: PostgreSQL is not installed and this is
+  // not a CI run; "" when they run.
+  static const std::string& missing() { return instance()->missing_; }
 
   ~TestPostgres() {
     if (!own_state_.empty()) {
@@ -79,7 +84,17 @@ class TestPostgres {
   }
 
  private:
+  static TestPostgres* instance() {
+    static std::unique_ptr<TestPostgres> t(new TestPostgres());
+    return t.get();
+  }
+
   TestPostgres() {
+    const char* ci = std::getenv("CI");
+    if (std::system((script() + " available").c_str()) != 0 && !(ci && std::string(ci) == "true")) {
+      missing_ = "PostgreSQL (initdb, pg_ctl) is not installed: skipped";
+      return;
+    }
     std::filesystem::path shared = std::filesystem::path(KORVO_BINARY_DIR) / "test-postgres.url";
     if (std::string url = read_url(shared); !url.empty() && PgConn::connect(url)) {
       admin_url_ = url;
@@ -108,13 +123,24 @@ class TestPostgres {
 
   std::string admin_url_;
   std::string own_state_;
+  std::string missing_;
 };
+
+// In a test's SetUp or body: skips the test when missing() says so.
+#define KORVO_REQUIRE_POSTGRES()                                                                   \
+  do {                                                                                             \
+    if (const std::string& why = ::korvo::backend::testing::TestPostgres::missing(); !why.empty()) \
+      GTEST_SKIP() << why;                                                                         \
+  } while (0)
 
 // The storage engines of korvo-backend, for tests that run on both.
 enum class Engine { kSqlite, kPostgres };
 
 inline std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
+}
+inline void PrintTo(Engine engine, std::ostream* out) {
+  *out << (engine == Engine::kSqlite ? "SQLite" : "PostgreSQL");
 }
 
 // A fresh database on the test server, dropped at the end of the test. For

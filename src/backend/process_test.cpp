@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/blob_store.h"
+#include "backend/pg_test_support.h"
 #include "backend/test_support.h"
 #include "base/strings.h"
 
@@ -189,11 +190,21 @@ TEST(Process, RefusesToStartWithoutAUsableToken) {
        {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken), "KORVO_BACKEND_DATABASE=/srv/korvo.db"},
        2,
        "Error: KORVO_BACKEND_DATABASE: expected a postgresql:// URL"},
-      // Until blobs and retrieval live in PostgreSQL the engine is refused as a whole.
       {{"--database", "postgresql://korvo@/korvo?host=/nonexistent"},
        {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken)},
        1,
-       "Error: the PostgreSQL engine does not serve blob upload and code retrieval yet"},
+       "Error: cannot connect to PostgreSQL at postgresql://korvo@/korvo?host=/nonexistent: "},
+      // A password in the environment is never printed, not even in an error.
+      {{},
+       {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken),
+        "KORVO_BACKEND_DATABASE=postgresql://alice:hunter2@/korvo?host=/nonexistent"},
+       1,
+       "Error: cannot connect to PostgreSQL at postgresql://alice:***@/korvo?host=/nonexistent"},
+      {{},
+       {"KORVO_BACKEND_TOKEN=" + std::string(kLongToken),
+        "KORVO_BACKEND_DATABASE=postgresql:///korvo?host=/nonexistent&password=hunter2"},
+       1,
+       "Error: cannot connect to PostgreSQL at postgresql:///korvo?host=/nonexistent&password=***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -327,6 +338,70 @@ TEST(Process, ServesOnTheAnnouncedPortAndStopsOnSigterm) {
   auto found2 = client2.Post("/agents/codebase-retrieval", good, query.dump(), "application/json");
   ASSERT_TRUE(found2);
   EXPECT_EQ(found2->body, found->body);
+}
+
+// Two korvo-backend processes, each with its own data directory, on one
+// PostgreSQL database: what one writes the other reads, and a restart loses
+// nothing.
+TEST(Process, TwoProcessesShareOnePostgresStore) {
+  KORVO_REQUIRE_POSTGRES();
+  testing::TestDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  TempDir dir;
+  auto start = [&](const std::string& name) {
+    auto env = base_env(dir);
+    env.push_back("KORVO_BACKEND_TOKEN=" + std::string(kLongToken));
+    env.push_back("KORVO_BACKEND_DATABASE=" + db.url());
+    return std::make_unique<Child>(std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir",
+                                                            (dir.path() / name).string()},
+                                   env);
+  };
+  auto port_of = [](Child& child) {
+    auto m = child.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
+    EXPECT_TRUE(m) << child.stderr_text();
+    return m ? std::stoi((*m)[1].str()) : 0;
+  };
+  auto post = [](int port, const std::string& path, const nlohmann::json& body) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post(path, {{"Authorization", std::string("Bearer ") + kLongToken}},
+                           body.dump(), "application/json");
+    return res ? std::make_pair(res->status, nlohmann::json::parse(res->body, nullptr, false))
+               : std::make_pair(-1, nlohmann::json());
+  };
+
+  auto a = start("a");
+  auto b = start("b");
+  int port_a = port_of(*a), port_b = port_of(*b);
+  ASSERT_GT(port_a, 0);
+  ASSERT_GT(port_b, 0);
+  // The start-up log says where each kind of data is kept.
+  EXPECT_THAT(a->stderr_text(), HasSubstr("memories, Taste events and tasks in PostgreSQL"));
+  EXPECT_THAT(a->stderr_text(), HasSubstr("blobs and code retrieval in " +
+                                          (dir.path() / "a" / "korvo-backend.sqlite3").string()));
+
+  auto [created, group] = post(port_a, "/v1/task-groups", {{"name", "release"}});
+  ASSERT_EQ(created, 200) << group;
+  std::string id = group["group"]["id"];
+  auto [added, tasks] =
+      post(port_b, "/v1/tasks", {{"group_id", id}, {"tasks", {{{"content", "tag it"}}}}});
+  ASSERT_EQ(added, 200) << tasks;
+  auto [saved, doc] = post(port_b, "/v3/documents",
+                           {{"content", "Releases are tagged from main"}, {"containerTag", "t"}});
+  ASSERT_EQ(saved, 200) << doc;
+
+  a->signal(SIGTERM);
+  EXPECT_EQ(a->wait_exit(), 0);
+  a = start("a");
+  port_a = port_of(*a);
+  ASSERT_GT(port_a, 0);
+  auto [listed, list] = post(port_a, "/v1/tasks/list", {{"group_id", id}});
+  ASSERT_EQ(listed, 200) << list;
+  ASSERT_EQ(list["tasks"].size(), 1u);
+  EXPECT_EQ(list["tasks"][0]["content"], "tag it");
+  auto [searched, hits] =
+      post(port_a, "/v4/search", {{"q", "tagged releases"}, {"containerTag", "t"}});
+  ASSERT_EQ(searched, 200) << hits;
+  EXPECT_THAT(hits.dump(), HasSubstr("Releases are tagged from main"));
 }
 
 TEST(Process, ABusyPortIsAClearError) {

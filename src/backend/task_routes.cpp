@@ -129,6 +129,9 @@ bool optional_sort_order(const json& body, std::optional<int64_t>& out, httplib:
   return false;
 }
 
+// Texts are stored as text, which holds no NUL character in every engine.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 bool content_ok(const std::string& content, httplib::Response& res, const std::string& where) {
   if (strings::trim(content).empty()) {
     send_json_error(res, 400, where + "content is required (a non-blank string)");
@@ -137,6 +140,10 @@ bool content_ok(const std::string& content, httplib::Response& res, const std::s
   if (content.size() > kMaxContentBytes) {
     send_json_error(
         res, 400, where + "content is longer than " + std::to_string(kMaxContentBytes) + " bytes");
+    return false;
+  }
+  if (has_nul(content)) {
+    send_json_error(res, 400, where + "content must not contain NUL characters");
     return false;
   }
   return true;
@@ -163,6 +170,10 @@ void create_group(TaskStore& store, const httplib::Request& req, httplib::Respon
   }
   if (name->get_ref<const std::string&>().size() > kMaxNameBytes) {
     send_json_error(res, 400, "name is longer than " + std::to_string(kMaxNameBytes) + " bytes");
+    return;
+  }
+  if (has_nul(name->get_ref<const std::string&>())) {
+    send_json_error(res, 400, "name must not contain NUL characters");
     return;
   }
   std::vector<std::string> blob_names;

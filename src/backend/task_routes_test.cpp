@@ -17,6 +17,9 @@ using json = nlohmann::json;
 // Every case runs on both storage engines.
 class TaskRoutesTest : public ::testing::TestWithParam<testing::Engine> {
  protected:
+  void SetUp() override {
+    if (GetParam() == testing::Engine::kPostgres) KORVO_REQUIRE_POSTGRES();
+  }
   // Sends one request with a raw target (no client-side encoding).
   std::pair<int, json> send(const std::string& method, const std::string& target,
                             const std::string& body = "") {
@@ -138,6 +141,20 @@ TEST_P(TaskRoutesTest, BadBodiesAreRefusedWithTheirFault) {
       {"PATCH", "/v1/tasks/nope", R"({"status":""})", 400, "not a task status"},
       {"PATCH", "/v1/tasks/nope", R"({"status":"done"})", 404, "task not found: nope"},
       {"DELETE", "/v1/task-groups/nope", "", 404, "task group not found: nope"},
+      // No engine stores NUL in text; an id with NUL or bad UTF-8 names nothing.
+      {"POST", "/v1/task-groups", R"({"name":"a\u0000b"})", 400,
+       "name must not contain NUL characters"},
+      {"POST", "/v1/tasks",
+       json{{"group_id", group}, {"tasks", {{{"content", std::string("a\0b", 3)}}}}}.dump(), 400,
+       "tasks[0].content must not contain NUL characters"},
+      {"PATCH", "/v1/tasks/nope", R"({"content":"\u0000"})", 400,
+       "content must not contain NUL characters"},
+      {"POST", "/v1/tasks", R"({"group_id":"g\u0000","tasks":[{"content":"a"}]})", 404,
+       "task group not found"},
+      {"PATCH", "/v1/tasks/%00", R"({"status":"done"})", 404, "task not found"},
+      {"PATCH", "/v1/tasks/%FF%FE", R"({"status":"done"})", 404, "task not found"},
+      {"DELETE", "/v1/tasks/%C3%28", "", 404, "task not found"},
+      {"DELETE", "/v1/task-groups/%FF", "", 404, "task group not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body.substr(0, 200));

@@ -84,7 +84,7 @@ class PgTaskStore final : public TaskStore {
 
   Result<std::optional<TaskGroup>> delete_group(std::string_view id) override {
     std::optional<TaskGroup> deleted;
-    if (has_nul(id)) return deleted;
+    if (!pg_text_ok(id)) return deleted;
     auto r = pool_.write([&](PgConn& conn) -> Result<void> {
       deleted.reset();
       auto locked = conn.query("SELECT 1 FROM task_groups WHERE id = $1 FOR UPDATE", {id});
@@ -109,7 +109,7 @@ class PgTaskStore final : public TaskStore {
 
   Result<bool> group_exists(std::string_view id) override {
     bool exists = false;
-    if (has_nul(id)) return exists;
+    if (!pg_text_ok(id)) return exists;
     auto r = pool_.read([&](PgConn& conn) -> Result<void> {
       auto rows = conn.query("SELECT 1 FROM task_groups WHERE id = $1", {id});
       if (!rows) return fail(rows.error());
@@ -123,7 +123,7 @@ class PgTaskStore final : public TaskStore {
   Result<std::optional<std::vector<Task>>> add_tasks(std::string_view group_id,
                                                      const std::vector<NewTask>& tasks) override {
     std::optional<std::vector<Task>> added;
-    if (has_nul(group_id)) return added;
+    if (!pg_text_ok(group_id)) return added;
     auto r = pool_.write([&](PgConn& conn) -> Result<void> {
       added.reset();
       auto group = conn.query("SELECT 1 FROM task_groups WHERE id = $1 FOR UPDATE", {group_id});
@@ -169,7 +169,7 @@ class PgTaskStore final : public TaskStore {
 
   Result<std::optional<Task>> update_task(std::string_view id, const TaskChange& change) override {
     std::optional<Task> updated;
-    if (has_nul(id)) return updated;
+    if (!pg_text_ok(id)) return updated;
     auto r = pool_.write([&](PgConn& conn) -> Result<void> {
       updated.reset();
       // Each field is replaced only when given (NULL keeps the stored value).
@@ -192,7 +192,7 @@ class PgTaskStore final : public TaskStore {
   Result<std::vector<Task>> list_tasks(const std::optional<std::string>& group_id,
                                        const std::optional<std::string>& status) override {
     std::vector<Task> tasks;
-    if ((group_id && has_nul(*group_id)) || (status && has_nul(*status))) return tasks;
+    if ((group_id && !pg_text_ok(*group_id)) || (status && !pg_text_ok(*status))) return tasks;
     auto r = pool_.read([&](PgConn& conn) -> Result<void> {
       tasks.clear();
       // Within a group: sort order, then creation. Across groups the groups
@@ -213,7 +213,7 @@ class PgTaskStore final : public TaskStore {
 
   Result<std::optional<Task>> delete_task(std::string_view id) override {
     std::optional<Task> deleted;
-    if (has_nul(id)) return deleted;
+    if (!pg_text_ok(id)) return deleted;
     auto r = pool_.write([&](PgConn& conn) -> Result<void> {
       deleted.reset();
       auto rows = conn.query(

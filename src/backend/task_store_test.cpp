@@ -23,6 +23,7 @@ class TaskStoreTest : public ::testing::TestWithParam<testing::Engine> {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    if (GetParam() == testing::Engine::kPostgres) KORVO_REQUIRE_POSTGRES();
     ASSERT_NO_FATAL_FAILURE(reopen());
   }
   void TearDown() override {

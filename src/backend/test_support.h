@@ -27,8 +27,8 @@ class RunningServer {
  public:
   explicit RunningServer(const std::filesystem::path& data_dir, bool faults = false)
       : RunningServer(data_dir, FrontLimits{}, faults) {}
-  // With a `database` URL the server keeps its data in that PostgreSQL
-  // database and starts even though PostgreSQL does not serve every service.
+  // With a `database` URL the server keeps memories and tasks in that
+  // PostgreSQL database.
   RunningServer(const std::filesystem::path& data_dir, FrontLimits limits, bool faults = false,
                 const std::string& database = "") {
     ServerOptions options;
@@ -37,7 +37,6 @@ class RunningServer {
     options.enable_test_faults = faults;
     options.limits = limits;
     options.database = database;
-    options.allow_partial_engine = !database.empty();
     auto server = BackendServer::create(options);
     if (!server) {
       ADD_FAILURE() << server.error().message();
