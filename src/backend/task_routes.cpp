@@ -1,5 +1,6 @@
 // The task service: task groups (a named todo list bound to a project's blob
-// names) and their tasks, stored in SQLite by TaskStore.
+// names) and their tasks, kept by TaskStore (SQLite, or PostgreSQL with
+// --database).
 //
 //   POST   /v1/task-groups/list  {}                        -> {"groups": [group...]}
 //   POST   /v1/task-groups       {name, blob_names?}       -> {"group": group}
