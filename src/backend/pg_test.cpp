@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "backend/cli.h"
@@ -364,6 +365,59 @@ TEST_F(SharedStore, ConcurrentImportsOfOnePromptCountItOnce) {
   }
   EXPECT_EQ(imported, 30);
   EXPECT_EQ(skipped, 30 * 5);
+}
+
+TEST_F(SharedStore, ConcurrentWritesThroughBothServersAreSerialised) {
+  auto [created, group] = post(*a_, "/v1/task-groups", {{"name", "busy"}});
+  ASSERT_EQ(created, 200) << group;
+  std::string id = group["group"]["id"];
+  for (int i = 0; i < 4; ++i) {
+    auto [saved, doc] = post(i % 2 ? *a_ : *b_, "/v3/documents",
+                             {{"content", "the same fact"}, {"containerTag", "team"}});
+    ASSERT_EQ(saved, 200) << doc;
+  }
+  // Both servers append tasks to one group, and forget the same facts, at
+  // the same time.
+  constexpr int kRequests = 8, kTasksEach = 5;
+  std::vector<std::thread> threads;
+  std::vector<int> added(kRequests), forgotten(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      const auto& server = i % 2 ? *a_ : *b_;
+      json tasks = json::array();
+      for (int t = 0; t < kTasksEach; ++t)
+        tasks.push_back({{"content", std::to_string(i) + "." + std::to_string(t)}});
+      added[i] = post(server, "/v1/tasks", {{"group_id", id}, {"tasks", tasks}}).first;
+      auto res = server.client()->Delete(
+          "/v4/memories", json{{"content", "the same fact"}, {"containerTag", "team"}}.dump(),
+          "application/json");
+      forgotten[i] = res ? res->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(added, ::testing::Each(200));
+  // One request forgets all four facts; every other finds none.
+  EXPECT_EQ(std::count(forgotten.begin(), forgotten.end(), 200), 1);
+  EXPECT_EQ(std::count(forgotten.begin(), forgotten.end(), 404), kRequests - 1);
+
+  auto [listed, list] = post(*b_, "/v1/tasks/list", {{"group_id", id}});
+  ASSERT_EQ(listed, 200) << list;
+  ASSERT_EQ(list["tasks"].size(), static_cast<size_t>(kRequests * kTasksEach));
+  // Each request's tasks were placed after every earlier request's: the
+  // sort orders are 1..40 without a gap or a repeat, and a request's tasks
+  // stay together in their order.
+  std::vector<int64_t> orders;
+  for (const auto& t : list["tasks"]) orders.push_back(t["sort_order"].get<int64_t>());
+  for (size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(orders[i], static_cast<int64_t>(i) + 1);
+  for (size_t i = 0; i < orders.size(); i += kTasksEach) {
+    std::string first = list["tasks"][i]["content"];
+    std::string request = first.substr(0, first.find('.'));
+    for (int t = 0; t < kTasksEach; ++t)
+      EXPECT_EQ(list["tasks"][i + t]["content"], request + "." + std::to_string(t));
+  }
+  auto [searched, hits] = post(*a_, "/v4/search", {{"q", "same fact"}, {"containerTag", "team"}});
+  ASSERT_EQ(searched, 200) << hits;
+  EXPECT_EQ(hits["total"], 0);
 }
 
 TEST_F(SharedStore, RestartingAServerLosesNothing) {
