@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/batch_learn_parser.h"
+#include "memory/batch_learn_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvo::service;
+  using namespace korvo::memory;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto batch = parse_batch_learn_text(text, "default-tag");
   if (batch) {

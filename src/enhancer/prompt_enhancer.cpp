@@ -8,16 +8,14 @@
 #include "base/log.h"
 #include "enhancer/browser.h"
 #include "enhancer/review_server.h"
+#include "enhancer/text_rules.h"
 #include "index/index_file.h"
 #include "index/paths.h"
-#include "service/common.h"
-#include "service/providers.h"
-#include "service/ravadur.h"
+#include "indexing_enhancer/indexing_enhancer.h"
+#include "providers/providers.h"
 
 namespace korvo::enhancer {
 namespace {
-
-using service::EnhancerEndpoint;
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::logger("korvod::enhancer::prompt_enhancer");
@@ -62,19 +60,27 @@ Result<std::string> call_prompt_enhancer_api_static(const http::Client& client,
                                                     const Config& config, std::string_view prompt,
                                                     std::string_view conversation_history,
                                                     const std::vector<std::string>& blob_names) {
-  EnhancerEndpoint endpoint = service::get_enhancer_endpoint();
+  EnhancerEndpoint endpoint = get_enhancer_endpoint();
   logger()->info("{}", using_message(endpoint));
-  if (!service::is_third_party(endpoint)) {
-    return service::call_indexing_enhancer(client, config, endpoint, prompt, conversation_history,
-                                           blob_names);
+  Result<std::string> answer;
+  if (auto provider = provider_of(endpoint)) {
+    auto settings = providers::get_third_party_config(*provider);
+    if (!settings) return std::unexpected(settings.error());
+    auto user_prompt = build_third_party_prompt(prompt);
+    if (!user_prompt) return user_prompt;
+    answer = providers::call_provider(*provider, client, *settings, *user_prompt,
+                                      parse_chat_history(conversation_history));
+  } else {
+    auto body = build_indexing_request(endpoint, prompt, conversation_history, blob_names);
+    if (!body) return body;
+    answer = indexing_enhancer::call_indexing_enhancer(
+        client, config,
+        endpoint == EnhancerEndpoint::Old ? indexing_enhancer::Route::ChatStream
+                                          : indexing_enhancer::Route::PromptEnhancer,
+        *body);
   }
-  auto settings = service::get_third_party_config(endpoint);
-  if (!settings) return std::unexpected(settings.error());
-  const service::ModelProvider provider =
-      endpoint == EnhancerEndpoint::Claude   ? service::ModelProvider::Claude
-      : endpoint == EnhancerEndpoint::OpenAI ? service::ModelProvider::OpenAI
-                                             : service::ModelProvider::Gemini;
-  return service::call_provider(provider, client, *settings, prompt, conversation_history);
+  if (!answer) return answer;
+  return finish_enhanced_text(endpoint, *answer);
 }
 
 Result<PromptEnhancer> PromptEnhancer::create(std::shared_ptr<const Config> config) {

@@ -9,8 +9,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "enhancer/prompt_enhancer.h"
+#include "enhancer/text_rules.h"
 #include "main/modes.h"
-#include "service/common.h"
+#include "providers/providers.h"
 
 namespace korvo::main {
 namespace {
@@ -82,10 +83,11 @@ ModeResult run_enhance_prompt_mode(const Args& args) {
   const std::string project_root = cwd.string();
   log->info("Project root: {}", quoted_path(project_root));
 
-  service::EnhancerEndpoint endpoint = service::get_enhancer_endpoint();
-  const std::string name(service::display_text(endpoint));
+  enhancer::EnhancerEndpoint endpoint = enhancer::get_enhancer_endpoint();
+  const std::string name(enhancer::display_text(endpoint));
+  const auto provider = enhancer::provider_of(endpoint);
   std::shared_ptr<const Config> config;
-  if (!service::is_third_party(endpoint)) {
+  if (!provider) {
     auto connection = resolve_connection(args);
     if (!connection) {
       return fail(
@@ -98,7 +100,7 @@ ModeResult run_enhance_prompt_mode(const Args& args) {
     if (!built) return fail(built.error());
     config = std::move(*built);
   } else {
-    auto settings = service::get_third_party_config(endpoint);
+    auto settings = providers::get_third_party_config(*provider);
     if (!settings) {
       return fail("Third-party endpoint configuration error: " + settings.error().message());
     }

@@ -10,8 +10,8 @@
 
 #include "base/utf8.h"
 #include "main/modes.h"
-#include "service/batch_learn_parser.h"
-#include "service/supermemory.h"
+#include "memory/batch_learn_parser.h"
+#include "memory/supermemory.h"
 
 namespace korvo::main {
 namespace {
@@ -50,35 +50,35 @@ Result<std::string> read_text_file(const std::string& path) {
 }  // namespace
 
 ModeResult run_taste_profile_mode(const Args& args, const std::shared_ptr<const Config>& config) {
-  auto client = service::SupermemoryClient::create(config);
+  auto client = memory::SupermemoryClient::create(config);
   auto profile = client.taste_profile(config->container_tag, to_string(args.memory_profile_format));
   if (!profile) return fail(profile.error());
   return print_line(*profile);
 }
 
 ModeResult run_memory_event_mode(const Args& args, const std::shared_ptr<const Config>& config) {
-  auto client = service::SupermemoryClient::create(config);
-  auto event = service::parse_memory_event_request(*args.memory_event);
+  auto client = memory::SupermemoryClient::create(config);
+  auto event = memory::parse_memory_event_request(*args.memory_event);
   if (!event) return fail(event.error());
   if (!event->container_tag) event->container_tag = config->container_tag;
   auto recorded = client.record_event(*event);
   if (!recorded) return fail(recorded.error());
-  return print_line(service::to_pretty_json(*recorded));
+  return print_line(memory::to_pretty_json(*recorded));
 }
 
 ModeResult run_batch_learn_mode(const Args& args, const std::shared_ptr<const Config>& config) {
-  auto client = service::SupermemoryClient::create(config);
+  auto client = memory::SupermemoryClient::create(config);
   const std::string& path = *args.batch_learn;
   auto text = read_text_file(path);
   if (!text)
     return fail("failed to read batch learn file: " + path + ": " + text.error().message());
-  auto batch = service::parse_batch_learn_text(*text, config->container_tag);
+  auto batch = memory::parse_batch_learn_text(*text, config->container_tag);
   if (!batch) return fail(batch.error());
   auto learned = client.learn_batch({.container_tag = std::move(batch->container_tag),
                                      .source = std::move(batch->source),
                                      .prompts = std::move(batch->prompts)});
   if (!learned) return fail(learned.error());
-  return print_line(service::to_pretty_json(*learned));
+  return print_line(memory::to_pretty_json(*learned));
 }
 
 }  // namespace korvo::main

@@ -2,7 +2,7 @@
 // backend's agent sees current code, then asked the question; the answer text
 // is the result.
 #include "base/log.h"
-#include "service/tasks.h"
+#include "tasks/tasks.h"
 #include "tools/ask_project.h"
 #include "tools/project_agent.h"
 
@@ -14,11 +14,11 @@ std::string AskProjectTool::execute(const AskProjectArgs& args, const ToolContex
   constexpr const char* kTarget = "korvod::tools::ask_project";
   auto log = log::logger(kTarget);
 
-  auto run = [&]() -> Result<service::AskProjectResponse> {
+  auto run = [&]() -> Result<tasks::AskProjectResponse> {
     auto blobs = index_project_for_agent(args.project_root_path, context, "ask_project", kTarget);
     if (!blobs) return fail(blobs.error());
     auto client =
-        service::TasksClient::create(config, context.clients.service, context.cancel_check());
+        tasks::TasksClient::create(config, context.clients.service, context.cancel_check());
     return client.ask(*args.question, args.container_tag, *blobs);
   };
   auto answer = run();

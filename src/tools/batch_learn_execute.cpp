@@ -2,21 +2,21 @@
 // learning. The prompts are sent as given; the service skips blank and
 // repeated ones and says how many.
 #include "base/log.h"
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 #include "tools/batch_learn.h"
 
 namespace korvo::tools {
 
 std::string BatchLearnTool::execute(const BatchLearnArgs& args, const ToolContext& context) {
   const std::shared_ptr<const Config>& config = context.config;
-  if (!args.source || service::is_blank(*args.source)) return "Error: source is required";
+  if (!args.source || memory::is_blank(*args.source)) return "Error: source is required";
   if (!args.prompts || args.prompts->empty()) return "Error: prompts is required";
   auto log = log::logger("korvod::tools::batch_learn");
   log->info("Executing batch_learn");
   auto client =
-      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+      memory::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto learned = client.learn_batch(
-      {.container_tag = service::resolve_container_tag(args.container_tag, *config),
+      {.container_tag = memory::resolve_container_tag(args.container_tag, *config),
        .source = *args.source,
        .prompts = *args.prompts});
   if (!learned) {

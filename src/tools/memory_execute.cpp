@@ -1,20 +1,20 @@
 // Execution of the memory tool: saves one memory document.
 #include "base/log.h"
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 #include "tools/memory.h"
 
 namespace korvo::tools {
 
 std::string MemoryTool::execute(const MemoryArgs& args, const ToolContext& context) {
   const std::shared_ptr<const Config>& config = context.config;
-  if (!args.content || service::is_blank(*args.content)) return "Error: content is required";
+  if (!args.content || memory::is_blank(*args.content)) return "Error: content is required";
   auto log = log::logger("korvod::tools::memory");
   log->info("Executing memory save");
   auto client =
-      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+      memory::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto saved = client.save_memory(
       {.content = *args.content,
-       .container_tag = service::resolve_container_tag(args.container_tag, *config),
+       .container_tag = memory::resolve_container_tag(args.container_tag, *config),
        .metadata = args.metadata,
        .task_type = args.task_type});
   if (!saved) {

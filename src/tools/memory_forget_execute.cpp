@@ -1,13 +1,13 @@
 // Execution of the memory_forget tool: removes one memory fact by id or by
 // its exact content.
 #include "base/log.h"
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 #include "tools/memory_forget.h"
 
 namespace korvo::tools {
 namespace {
 std::optional<std::string> unless_blank(const std::optional<std::string>& v) {
-  if (!v || service::is_blank(*v)) return std::nullopt;
+  if (!v || memory::is_blank(*v)) return std::nullopt;
   return v;
 }
 }  // namespace
@@ -20,11 +20,11 @@ std::string MemoryForgetTool::execute(const MemoryForgetArgs& args, const ToolCo
   auto log = log::logger("korvod::tools::memory_forget");
   log->info("Executing memory_forget");
   auto client =
-      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+      memory::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto forgot = client.forget_memory(
       {.id = id,
        .content = content,
-       .container_tag = service::resolve_container_tag(args.container_tag, *config)});
+       .container_tag = memory::resolve_container_tag(args.container_tag, *config)});
   if (!forgot) {
     log->error("Memory forget failed: {}", forgot.error().message());
     return "Error: " + forgot.error().message();

@@ -1,6 +1,6 @@
 // Execution of the memory_list tool: one page of stored memory documents.
 #include "base/log.h"
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 #include "tools/memory_list.h"
 
 namespace korvo::tools {
@@ -10,9 +10,9 @@ std::string MemoryListTool::execute(const MemoryListArgs& args, const ToolContex
   auto log = log::logger("korvod::tools::memory_list");
   log->info("Executing memory_list");
   auto client =
-      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+      memory::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto listed = client.list_memories(
-      {.container_tag = service::resolve_container_tag(args.container_tag, *config),
+      {.container_tag = memory::resolve_container_tag(args.container_tag, *config),
        .limit = args.limit.value_or(20),
        .page = args.page,
        .include_content = args.include_content.value_or(true)});
@@ -20,7 +20,7 @@ std::string MemoryListTool::execute(const MemoryListArgs& args, const ToolContex
     log->error("Memory list failed: {}", listed.error().message());
     return "Error: " + listed.error().message();
   }
-  return service::pretty_json(*listed);
+  return memory::pretty_json(*listed);
 }
 
 }  // namespace korvo::tools

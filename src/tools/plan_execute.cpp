@@ -2,7 +2,7 @@
 // backend's planning agent sees current code, then asked for a draft todo
 // list for the requirement.
 #include "base/log.h"
-#include "service/tasks.h"
+#include "tasks/tasks.h"
 #include "tools/plan.h"
 #include "tools/project_agent.h"
 
@@ -20,7 +20,7 @@ std::string PlanTool::execute(const PlanArgs& args, const ToolContext& context) 
     auto blobs = index_project_for_agent(args.project_root_path, context, "plan", kTarget);
     if (!blobs) return fail(blobs.error());
     auto client =
-        service::TasksClient::create(config, context.clients.service, context.cancel_check());
+        tasks::TasksClient::create(config, context.clients.service, context.cancel_check());
     return client.plan(*args.requirement, args.container_tag, *blobs);
   };
   auto answer = run();

@@ -1,7 +1,7 @@
 // Execution of the task tool: add, update, list and delete the tasks of a
 // server-side task group through TasksClient.
 #include "base/log.h"
-#include "service/tasks.h"
+#include "tasks/tasks.h"
 #include "tools/project_agent.h"
 #include "tools/task.h"
 
@@ -14,8 +14,7 @@ std::string TaskTool::execute(const TaskArgs& args, const ToolContext& context) 
   auto log = log::logger("korvod::tools::task");
   log->info("Executing task action: {}", action);
 
-  auto client =
-      service::TasksClient::create(config, context.clients.service, context.cancel_check());
+  auto client = tasks::TasksClient::create(config, context.clients.service, context.cancel_check());
 
   auto finish = [&](const Result<nlohmann::json>& answer, const char* what) {
     if (!answer) {
@@ -27,11 +26,11 @@ std::string TaskTool::execute(const TaskArgs& args, const ToolContext& context) 
   if (action == "add") {
     if (is_blank(args.group_id)) return "Error: group_id is required";
     if (!args.tasks || args.tasks->empty()) return "Error: tasks is required";
-    std::vector<service::TaskInput> tasks;
+    std::vector<tasks::TaskInput> tasks;
     tasks.reserve(args.tasks->size());
     for (const auto& t : *args.tasks) {
       if (is_blank(t.content)) return "Error: tasks[].content is required";
-      tasks.push_back(service::TaskInput{*t.content, t.status, t.sort_order});
+      tasks.push_back(tasks::TaskInput{*t.content, t.status, t.sort_order});
     }
     return finish(client.add_tasks(*args.group_id, tasks), "add");
   }
@@ -41,8 +40,8 @@ std::string TaskTool::execute(const TaskArgs& args, const ToolContext& context) 
     if (!args.content && !args.status && !args.sort_order) {
       return "Error: content, status, or sort_order is required";
     }
-    return finish(client.update_task(*args.task_id, service::TaskUpdate{args.content, args.status,
-                                                                        args.sort_order}),
+    return finish(client.update_task(*args.task_id,
+                                     tasks::TaskUpdate{args.content, args.status, args.sort_order}),
                   "update");
   }
   if (action == "list") {

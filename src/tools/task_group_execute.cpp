@@ -1,7 +1,7 @@
 // Execution of the task_group tool: create, list and delete server-side task
 // groups through TasksClient.
 #include "base/log.h"
-#include "service/tasks.h"
+#include "tasks/tasks.h"
 #include "tools/project_agent.h"
 #include "tools/task_group.h"
 
@@ -14,8 +14,7 @@ std::string TaskGroupTool::execute(const TaskGroupArgs& args, const ToolContext&
   auto log = log::logger("korvod::tools::task_group");
   log->info("Executing task_group action: {}", action);
 
-  auto client =
-      service::TasksClient::create(config, context.clients.service, context.cancel_check());
+  auto client = tasks::TasksClient::create(config, context.clients.service, context.cancel_check());
 
   // Each action: its check, its request and the ERROR line of its failure.
   auto finish = [&](const Result<nlohmann::json>& answer, const char* what) {

@@ -2,7 +2,7 @@
 // container. Query, category and limit are logged for diagnosis only; they
 // do not narrow the export.
 #include "base/log.h"
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 #include "tools/taste_context.h"
 
 namespace korvo::tools {
@@ -19,9 +19,9 @@ std::string TasteContextTool::execute(const TasteContextArgs& args, const ToolCo
   log->info("Executing taste_context query={} category={} limit={}", field(args.query),
             field(args.category), field(args.limit));
   auto client =
-      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+      memory::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
   auto profile =
-      client.taste_profile(service::resolve_container_tag(args.container_tag, *config), "markdown");
+      client.taste_profile(memory::resolve_container_tag(args.container_tag, *config), "markdown");
   if (!profile) {
     log->error("Taste context failed: {}", profile.error().message());
     return "Error: " + profile.error().message();

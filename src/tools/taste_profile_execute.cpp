@@ -1,7 +1,7 @@
 // Execution of the taste_profile tool: the Taste profile export, as the
 // service wrote it.
 #include "base/log.h"
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 #include "tools/taste_profile.h"
 
 namespace korvo::tools {
@@ -11,8 +11,8 @@ std::string TasteProfileTool::execute(const TasteProfileArgs& args, const ToolCo
   auto log = log::logger("korvod::tools::taste_profile");
   log->info("Executing taste_profile");
   auto client =
-      service::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
-  auto profile = client.taste_profile(service::resolve_container_tag(args.container_tag, *config),
+      memory::SupermemoryClient::create(config, context.clients.service, context.cancel_check());
+  auto profile = client.taste_profile(memory::resolve_container_tag(args.container_tag, *config),
                                       args.format.value_or("markdown"));
   if (!profile) {
     log->error("Taste profile failed: {}", profile.error().message());

@@ -1,6 +1,6 @@
 // The Claude, OpenAI and Gemini clients against loopback servers that answer
 // in each provider's shape.
-#include "service/providers.h"
+#include "providers/providers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http/test_server.h"
+#include "testing/env.h"
 
-namespace korvo::service {
+namespace korvo::providers {
 namespace {
 
 using http::testing::RawServer;
@@ -95,7 +96,7 @@ TEST(ProviderUrlTest, Table) {
 
 TEST(ProviderBodyTest, ConversationRolesAndKeyOrder) {
   ThirdPartyConfig s{"https://h", "k", "m-1"};
-  auto history = parse_chat_history("User: hi\nAssistant: hello\nthere");
+  const std::vector<ChatMessage> history = {{"user", "hi"}, {"assistant", "hello\nthere"}};
   EXPECT_EQ(build_claude_body(s, "P", history),
             R"({"model":"m-1","max_tokens":4096,"messages":[{"role":"user","content":"hi"},)"
             R"({"role":"assistant","content":"hello\nthere"},{"role":"user","content":"P"}]})");
@@ -172,14 +173,13 @@ TEST(ProviderCallTest, AnswerTable) {
        "Gemini access denied, API key may be disabled"},
       {"gemini empty text accepted", Provider::Gemini, 200, answer_with(Provider::Gemini, ""), "",
        ""},
-      {"tagged answer and tool names", Provider::Gemini, 200,
+      {"tags and tool names pass through", Provider::Gemini, 200,
        answer_with(Provider::Gemini,
-                   "Here:\n<ravadur-enhanced-prompt>\nUse codebase-retrieval first.\n"
-                   "</ravadur-enhanced-prompt>\n### END"),
-       "Use search_context first.", ""},
-      {"untagged answer kept whole", Provider::OpenAI, 200,
-       answer_with(Provider::OpenAI, "  plain codebase_retrieval  "), "  plain search_context  ",
-       ""},
+                   "Here:\n<ravadur-enhanced-prompt>\nUse codebase-retrieval.\n"
+                   "</ravadur-enhanced-prompt>"),
+       "Here:\n<ravadur-enhanced-prompt>\nUse codebase-retrieval.\n</ravadur-enhanced-prompt>", ""},
+      {"blanks kept", Provider::OpenAI, 200, answer_with(Provider::OpenAI, "  plain  "),
+       "  plain  ", ""},
       {"array instead of object", Provider::Claude, 200, "[]", std::nullopt,
        "Failed to parse Claude response: invalid type at `.`: expected an object, found array - "
        "[]"},
@@ -192,7 +192,7 @@ TEST(ProviderCallTest, AnswerTable) {
     server.reply(path_of(c.provider), answer(c.status, c.body));
     ThirdPartyConfig s{server.url() + (c.provider == Provider::Gemini ? "/v1beta/" : "/v1"), "key",
                        "m-1"};
-    auto r = call_provider(c.provider, client, s, "fix it", "");
+    auto r = call_provider(c.provider, client, s, "fix it", {});
     if (c.want) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.want);
@@ -211,7 +211,7 @@ TEST(ProviderCallTest, NonJsonAnswerNamesProviderAndBody) {
     ScriptedReply html = answer(200, "<html>oops</html>");
     html.content_type = "text/html";
     server.reply(path_of(p), html);
-    auto r = call_provider(p, client, {server.url(), "k", "m-1"}, "x", "");
+    auto r = call_provider(p, client, {server.url(), "k", "m-1"}, "x", {});
     ASSERT_FALSE(r);
     std::string prefix = std::string("Failed to parse ") + name_of(p) + " response: ";
     EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
@@ -240,14 +240,14 @@ TEST(ProviderCallTest, TheKeyIsRedactedFromEverythingRelayed) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(name_of(p)) + ": " + c.name);
       server.reply(path_of(p), answer(c.status, c.body));
-      auto r = call_provider(p, client, {server.url(), key, "m-1"}, "x", "");
+      auto r = call_provider(p, client, {server.url(), key, "m-1"}, "x", {});
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.expected));
       EXPECT_EQ(r.error().message().find(key), std::string::npos) << r.error().message();
     }
     SCOPED_TRACE(std::string(name_of(p)) + ": answer text");
     server.reply(path_of(p), answer(200, answer_with(p, "use key " + key)));
-    auto r = call_provider(p, client, {server.url(), key, "m-1"}, "x", "");
+    auto r = call_provider(p, client, {server.url(), key, "m-1"}, "x", {});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "use key <redacted>");
   }
@@ -256,8 +256,8 @@ TEST(ProviderCallTest, TheKeyIsRedactedFromEverythingRelayed) {
 TEST(ProviderCallTest, RequestsCarryHeadersPromptAndConversation) {
   TestServer server;
   http::Client client = enhancer_client();
-  std::string history = "User: earlier\nAssistant: reply";
-  std::string prompt = "\u4FEE\u590D\u767B\u5F55";  // Chinese: the reply request is appended
+  const std::vector<ChatMessage> history = {{"user", "earlier"}, {"assistant", "reply"}};
+  const std::string prompt = "P \u4FEE\u590D";
 
   for (Provider p : {Provider::Claude, Provider::OpenAI, Provider::Gemini}) {
     SCOPED_TRACE(name_of(p));
@@ -273,8 +273,7 @@ TEST(ProviderCallTest, RequestsCarryHeadersPromptAndConversation) {
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     EXPECT_EQ(req.header("User-Agent"), std::nullopt);
     auto body = nlohmann::json::parse(req.body);
-    std::string expected_prompt = *build_third_party_prompt(prompt);
-    EXPECT_TRUE(expected_prompt.ends_with("\u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002"));
+    const std::string& expected_prompt = prompt;  // sent as given
     switch (p) {
       case Provider::Claude:
         EXPECT_EQ(req.header("x-api-key"), "sek-ret");
@@ -303,7 +302,7 @@ TEST(ProviderCallTest, HeaderOrderOnTheWire) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
       "Connection: close\r\n\r\n{\"content\":[{\"type\":\"text\",\"text\":\"k\"}]}");
   http::Client client = enhancer_client();
-  auto r = call_provider(Provider::Claude, client, {server.url(), "tok", "m"}, "x", "");
+  auto r = call_provider(Provider::Claude, client, {server.url(), "tok", "m"}, "x", {});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(server.requests().size(), 1u);
   std::vector<std::string> ours;
@@ -322,7 +321,7 @@ TEST(ProviderCallTest, TransportFailures) {
     ScriptedReply drop;
     drop.drop = true;
     server.reply("/v1/messages", drop);
-    auto r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", "");
+    auto r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("Claude API request failed: "))
         << r.error().message();
@@ -334,7 +333,7 @@ TEST(ProviderCallTest, TransportFailures) {
       TestServer gone;
       dead = gone.url();
     }
-    auto r = call_provider(Provider::Gemini, client, {dead, "k", "m"}, "x", "");
+    auto r = call_provider(Provider::Gemini, client, {dead, "k", "m"}, "x", {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("Gemini API request failed: "))
         << r.error().message();
@@ -345,7 +344,7 @@ TEST(ProviderCallTest, TransportFailures) {
     ScriptedReply late = answer(200, "{}");
     late.delay = std::chrono::seconds(5);
     server.reply("/v1/chat/completions", late);
-    auto r = call_provider(Provider::OpenAI, slow, {server.url(), "k", "m"}, "x", "");
+    auto r = call_provider(Provider::OpenAI, slow, {server.url(), "k", "m"}, "x", {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("OpenAI API request failed: "))
         << r.error().message();
@@ -358,17 +357,84 @@ TEST(ProviderCallTest, HugeAnswers) {
   // A large but acceptable answer passes through whole.
   std::string big(3 << 20, 'a');
   server.reply("/v1/messages", answer(200, answer_with(Provider::Claude, big)));
-  auto r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", "");
+  auto r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", {});
   ASSERT_TRUE(r) << r.error().message().substr(0, 200);
   EXPECT_EQ(r->size(), big.size());
 
   // Past the client's cap the answer is refused as a transport failure.
   client.set_max_body_bytes(1 << 20);
-  r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", "");
+  r = call_provider(Provider::Claude, client, {server.url(), "k", "m"}, "x", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Claude API request failed: "))
       << r.error().message().substr(0, 200);
 }
 
+TEST(RedactSecretTest, Table) {
+  struct Case {
+    const char* text;
+    const char* secret;
+    const char* want;
+  } cases[] = {
+      {"key sk-12345678 and sk-12345678.", "sk-12345678", "key <redacted> and <redacted>."},
+      {"sk-12345678sk-12345678", "sk-12345678", "<redacted><redacted>"},
+      {"no secret here", "sk-12345678", "no secret here"},
+      {"partial sk-1234567 stays", "sk-12345678", "partial sk-1234567 stays"},
+      {"empty secret", "", "empty secret"},
+      {"too short to be a key: k", "k", "too short to be a key: k"},
+      {"", "sk-12345678", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redact_secret(c.text, c.secret), c.want);
+  }
+}
+
+TEST(ThirdPartyConfigTest, RequiredVariablesAndDefaults) {
+  ScopedEnv base("PROMPT_ENHANCER_BASE_URL", std::nullopt);
+  ScopedEnv token("PROMPT_ENHANCER_TOKEN", std::nullopt);
+  ScopedEnv model("PROMPT_ENHANCER_MODEL", std::nullopt);
+
+  auto r = get_third_party_config(ModelProvider::Claude);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "PROMPT_ENHANCER_BASE_URL environment variable is required for 'claude' endpoint");
+
+  base.set("   ");
+  r = get_third_party_config(ModelProvider::Claude);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "PROMPT_ENHANCER_BASE_URL environment variable is required for 'claude' endpoint");
+
+  base.set(" https://api.example.com/x/// ");
+  r = get_third_party_config(ModelProvider::Gemini);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "PROMPT_ENHANCER_TOKEN environment variable is required for 'gemini' endpoint");
+
+  token.set("  sk-secret\n");
+  model.set(" \t ");
+  struct Case {
+    ModelProvider provider;
+    const char* model;
+  } defaults[] = {
+      {ModelProvider::Claude, "claude-sonnet-4-5-20250929"},
+      {ModelProvider::OpenAI, "gpt-5.2-codex"},
+      {ModelProvider::Gemini, "gemini-3-flash-preview"},
+  };
+  for (const auto& c : defaults) {
+    SCOPED_TRACE(settings_name(c.provider));
+    auto s = get_third_party_config(c.provider);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->base_url, "https://api.example.com/x");
+    EXPECT_EQ(s->token, "sk-secret");
+    EXPECT_EQ(s->model, c.model);
+  }
+
+  model.set("  my-model ");
+  auto s = get_third_party_config(ModelProvider::OpenAI);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->model, "my-model");
+}
+
 }  // namespace
-}  // namespace korvo::service
+}  // namespace korvo::providers

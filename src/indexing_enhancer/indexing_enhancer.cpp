@@ -1,20 +1,22 @@
-#include "service/ravadur.h"
+#include "indexing_enhancer/indexing_enhancer.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/json_depth.h"
+#include "base/json_shape.h"
+#include "base/text.h"
 #include "http/indexing.h"
 #include "http/request_log.h"
 
-namespace korvo::service {
+namespace korvo::indexing_enhancer {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-ordered_json chat_history_json(std::string_view conversation_history) {
+ordered_json chat_history_json(const std::vector<ChatMessage>& history) {
   ordered_json list = ordered_json::array();
-  for (const ChatMessage& m : parse_chat_history(conversation_history)) {
+  for (const ChatMessage& m : history) {
     ordered_json item = ordered_json::object();
     item["role"] = m.role;
     item["content"] = m.content;
@@ -36,24 +38,22 @@ ordered_json text_node(int id, std::string_view content) {
 }  // namespace
 
 std::string build_prompt_enhancer_request(std::string_view prompt,
-                                          std::string_view conversation_history,
+                                          const std::vector<ChatMessage>& history,
                                           std::vector<std::string> blob_names) {
   std::sort(blob_names.begin(), blob_names.end());  // byte order
   blob_names.erase(std::unique(blob_names.begin(), blob_names.end()), blob_names.end());
   ordered_json body = ordered_json::object();
   body["nodes"] = text_node(0, prompt);
-  body["chat_history"] = chat_history_json(conversation_history);
+  body["chat_history"] = chat_history_json(history);
   body["model"] = kEnhancerModel;
   body["mode"] = kEnhancerMode;
   body["blob_names"] = std::move(blob_names);
-  return dump_json(body);
+  return json_shape::dump(body);
 }
 
-Result<std::string> build_chat_stream_request(std::string_view prompt,
-                                              std::string_view conversation_history,
-                                              std::vector<std::string> blob_names) {
-  auto message = render_enhance_prompt(prompt);
-  if (!message) return message;
+std::string build_chat_stream_request(std::string_view message, std::string_view user_guidelines,
+                                      const std::vector<ChatMessage>& history,
+                                      std::vector<std::string> blob_names) {
   std::sort(blob_names.begin(), blob_names.end());  // byte order
 
   ordered_json blobs = ordered_json::object();
@@ -69,20 +69,20 @@ Result<std::string> build_chat_stream_request(std::string_view prompt,
   body["prefix"] = nullptr;
   body["selected_code"] = nullptr;
   body["suffix"] = nullptr;
-  body["message"] = *message;
-  body["chat_history"] = chat_history_json(conversation_history);
+  body["message"] = message;
+  body["chat_history"] = chat_history_json(history);
   body["lang"] = nullptr;
   body["blobs"] = std::move(blobs);
   body["user_guided_blobs"] = ordered_json::array();
   body["context_code_exchange_request_id"] = nullptr;
   body["external_source_ids"] = ordered_json::array();
   body["disable_auto_external_sources"] = nullptr;
-  body["user_guidelines"] = is_chinese_text(prompt) ? kChineseGuideline : std::string_view();
+  body["user_guidelines"] = user_guidelines;
   body["workspace_guidelines"] = "";
   body["feature_detection_flags"] = std::move(flags);
   body["third_party_override"] = nullptr;
   body["tool_definitions"] = ordered_json::array();
-  body["nodes"] = text_node(1, *message);
+  body["nodes"] = text_node(1, message);
   body["mode"] = kEnhancerMode;
   body["agent_memories"] = nullptr;
   body["persona_type"] = nullptr;
@@ -91,7 +91,7 @@ Result<std::string> build_chat_stream_request(std::string_view prompt,
   body["enable_parallel_tool_use"] = nullptr;
   body["conversation_id"] = nullptr;
   body["system_prompt"] = nullptr;
-  return dump_json(body);
+  return json_shape::dump(body);
 }
 
 Result<std::optional<std::string>> decode_enhancer_answer(std::string_view body) {
@@ -101,8 +101,8 @@ Result<std::optional<std::string>> decode_enhancer_answer(std::string_view body)
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-  if (auto ok = shape::expect_object(value, ""); !ok) return std::unexpected(ok.error());
-  return shape::optional_text_member(value, "text", "");
+  if (auto ok = json_shape::expect_object(value, ""); !ok) return std::unexpected(ok.error());
+  return json_shape::optional_text_member(value, "text", "");
 }
 
 namespace {
@@ -120,9 +120,9 @@ Result<std::string> whole_answer(std::string_view body) {
 Result<std::string> parse_streaming_response(std::string_view body) {
   std::string joined;
   bool any = false;
-  for (std::string_view line : split_lines(body)) {
-    line = trim_unicode(line);
-    if (line.starts_with("data:")) line = trim_unicode(line.substr(5));
+  for (std::string_view line : text::split_lines(body)) {
+    line = text::trim_unicode(line);
+    if (line.starts_with("data:")) line = text::trim_unicode(line.substr(5));
     if (line.empty() || line == "[DONE]") continue;
     auto answer = decode_enhancer_answer(line);
     if (!answer || !*answer) continue;
@@ -133,36 +133,18 @@ Result<std::string> parse_streaming_response(std::string_view body) {
   return whole_answer(body);
 }
 
-Result<std::string> handle_response_text(int status, const std::string& body, bool streaming) {
+Result<std::string> handle_response_text(int status, const std::string& body, Route route) {
   if (status == 401) return fail("Token invalid or expired");
   if (status == 403) return fail("Access denied, token may be disabled");
   if (status < 200 || status > 299) {
     return fail("Prompt enhancer API failed: " + std::to_string(status) + " - " + body);
   }
-  if (!streaming) {
-    auto text = whole_answer(body);
-    if (!text) return text;
-    return replace_tool_names(*text);
-  }
-  auto joined = parse_streaming_response(body);
-  if (!joined) return joined;
-  return finish_enhanced_text(*joined);
+  return route == Route::ChatStream ? parse_streaming_response(body) : whole_answer(body);
 }
 
 Result<std::string> call_indexing_enhancer(const http::Client& client, const Config& config,
-                                           EnhancerEndpoint endpoint, std::string_view prompt,
-                                           std::string_view conversation_history,
-                                           const std::vector<std::string>& blob_names) {
-  const bool streaming = endpoint == EnhancerEndpoint::Old;
-  std::string body;
-  if (streaming) {
-    auto built = build_chat_stream_request(prompt, conversation_history, blob_names);
-    if (!built) return built;
-    body = std::move(*built);
-  } else {
-    body = build_prompt_enhancer_request(prompt, conversation_history, blob_names);
-  }
-
+                                           Route route, const std::string& body) {
+  const bool streaming = route == Route::ChatStream;
   const std::string request_id = http::generate_request_id();
   const std::string& session_id = http::get_session_id(http::SessionKind::PromptEnhancer);
   http::Request request;
@@ -194,7 +176,7 @@ Result<std::string> call_indexing_enhancer(const http::Client& client, const Con
     http::request_log::log_request(std::nullopt, *logged,
                                    http::request_log::from_response(response, true), elapsed);
   }
-  return handle_response_text(response.status, response.body, streaming);
+  return handle_response_text(response.status, response.body, route);
 }
 
-}  // namespace korvo::service
+}  // namespace korvo::indexing_enhancer

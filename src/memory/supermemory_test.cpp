@@ -1,4 +1,4 @@
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace korvo::service {
+namespace korvo::memory {
 namespace {
 
 TEST(SupermemoryBodies, KeysInOrderAndAbsentValuesAsNull) {
@@ -364,4 +364,4 @@ TEST(SupermemoryTransport, UnreachableServiceGivesTheTransportText) {
 }
 
 }  // namespace
-}  // namespace korvo::service
+}  // namespace korvo::memory

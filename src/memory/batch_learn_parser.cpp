@@ -2,14 +2,14 @@
 // when it does not decode does the shape of the text decide whether JSONL is
 // tried, so that a broken JSON document is reported as JSON, not as a JSONL
 // error at line 1. Line numbers count every line, blank ones included.
-#include "service/batch_learn_parser.h"
+#include "memory/batch_learn_parser.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 
-namespace korvo::service {
+namespace korvo::memory {
 namespace {
 
 Result<nlohmann::json> parse_value(std::string_view text) { return parse_json(text); }
@@ -141,4 +141,4 @@ Result<BatchInput> parse_batch_learn_text(std::string_view text,
   return fail("invalid batch learn JSON: " + json_error);
 }
 
-}  // namespace korvo::service
+}  // namespace korvo::memory

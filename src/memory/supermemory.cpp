@@ -3,7 +3,7 @@
 // to null when absent, because the service tells "not given" from "missing key"
 // by the null. Answers are decoded by hand so that unknown keys are ignored
 // and a missing or mistyped member names itself in the error text.
-#include "service/supermemory.h"
+#include "memory/supermemory.h"
 
 #include <cmath>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "base/json_depth.h"
 #include "base/utf8.h"
 
-namespace korvo::service {
+namespace korvo::memory {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -383,4 +383,4 @@ Result<std::string> SupermemoryClient::taste_profile(std::string_view container_
   return utf8::lossy(response.body);
 }
 
-}  // namespace korvo::service
+}  // namespace korvo::memory

@@ -1,36 +1,18 @@
-#include "service/common.h"
+#include "enhancer/text_rules.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "testing/env.h"
 
-namespace korvo::service {
+namespace korvo::enhancer {
 namespace {
 
 using testing::ElementsAre;
-
-TEST(RedactSecretTest, Table) {
-  struct Case {
-    const char* text;
-    const char* secret;
-    const char* want;
-  } cases[] = {
-      {"key sk-12345678 and sk-12345678.", "sk-12345678", "key <redacted> and <redacted>."},
-      {"sk-12345678sk-12345678", "sk-12345678", "<redacted><redacted>"},
-      {"no secret here", "sk-12345678", "no secret here"},
-      {"partial sk-1234567 stays", "sk-12345678", "partial sk-1234567 stays"},
-      {"empty secret", "", "empty secret"},
-      {"too short to be a key: k", "k", "too short to be a key: k"},
-      {"", "sk-12345678", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(redact_secret(c.text, c.secret), c.want);
-  }
-}
 
 TEST(EnhancerEndpointTest, SelectionFromText) {
   struct Case {
@@ -62,53 +44,6 @@ TEST(EnhancerEndpointTest, ReadsEnvironmentOnEveryCall) {
   EXPECT_EQ(get_enhancer_endpoint(), EnhancerEndpoint::Old);
   env.set("gemini\xff");  // not UTF-8: as if unset
   EXPECT_EQ(get_enhancer_endpoint(), EnhancerEndpoint::New);
-}
-
-TEST(ThirdPartyConfigTest, RequiredVariablesAndDefaults) {
-  ScopedEnv base("PROMPT_ENHANCER_BASE_URL", std::nullopt);
-  ScopedEnv token("PROMPT_ENHANCER_TOKEN", std::nullopt);
-  ScopedEnv model("PROMPT_ENHANCER_MODEL", std::nullopt);
-
-  auto r = get_third_party_config(EnhancerEndpoint::Claude);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "PROMPT_ENHANCER_BASE_URL environment variable is required for 'claude' endpoint");
-
-  base.set("   ");
-  r = get_third_party_config(EnhancerEndpoint::Claude);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "PROMPT_ENHANCER_BASE_URL environment variable is required for 'claude' endpoint");
-
-  base.set(" https://api.example.com/x/// ");
-  r = get_third_party_config(EnhancerEndpoint::Gemini);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "PROMPT_ENHANCER_TOKEN environment variable is required for 'gemini' endpoint");
-
-  token.set("  sk-secret\n");
-  model.set(" \t ");
-  struct Case {
-    EnhancerEndpoint endpoint;
-    const char* model;
-  } defaults[] = {
-      {EnhancerEndpoint::Claude, "claude-sonnet-4-5-20250929"},
-      {EnhancerEndpoint::OpenAI, "gpt-5.2-codex"},
-      {EnhancerEndpoint::Gemini, "gemini-3-flash-preview"},
-  };
-  for (const auto& c : defaults) {
-    SCOPED_TRACE(display_text(c.endpoint));
-    auto s = get_third_party_config(c.endpoint);
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(s->base_url, "https://api.example.com/x");
-    EXPECT_EQ(s->token, "sk-secret");
-    EXPECT_EQ(s->model, c.model);
-  }
-
-  model.set("  my-model ");
-  auto s = get_third_party_config(EnhancerEndpoint::OpenAI);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->model, "my-model");
 }
 
 TEST(ChineseTextTest, Ratios) {
@@ -179,7 +114,7 @@ TEST(ChatHistoryTest, Table) {
 TEST(TemplateTest, FixedShape) {
   std::string_view t = kEnhancePromptTemplate;
   EXPECT_EQ(t.size(), 789u);
-  auto lines = split_lines(t);
+  auto lines = text::split_lines(t);
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(t.back(), '}');
   EXPECT_TRUE(lines[0].starts_with("\u26A0\uFE0F") && lines[0].ends_with("\u26A0\uFE0F"));
@@ -258,18 +193,73 @@ TEST(ReplaceToolNamesTest, BothSpellings) {
   EXPECT_EQ(replace_tool_names(""), "");
 }
 
-TEST(TrimUnicodeTest, Table) {
+// The chat-stream message is the filled template and the language goes in
+// the guideline; the prompt-enhancer endpoint gets the prompt as it is.
+TEST(IndexingRequestTest, TemplateAndGuidelineOnlyForTheChatStream) {
   struct Case {
-    std::string in, want;
+    const char* name;
+    EnhancerEndpoint endpoint;
+    std::string prompt;
+    std::string_view guideline;
   } cases[] = {
-      {"", ""},
-      {" \t\r\n", ""},
-      {"\u3000\u2028x y\u0085\u205F", "x y"},
-      {"\u200Bx", "\u200Bx"},  // zero-width space is not White_Space
-      {"a", "a"},
+      {"old, english", EnhancerEndpoint::Old, "tidy up", ""},
+      {"old, chinese", EnhancerEndpoint::Old, "\u4FEE\u590D\u8FD9\u4E2A", kChineseGuideline},
+      {"new, chinese", EnhancerEndpoint::New, "\u4FEE\u590D\u8FD9\u4E2A", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = build_indexing_request(c.endpoint, c.prompt, "User: x", {"b2", "a1"});
+    ASSERT_TRUE(body) << body.error().message();
+    auto j = nlohmann::ordered_json::parse(*body);
+    EXPECT_EQ(j["chat_history"].dump(), R"([{"role":"user","content":"x"}])");
+    if (c.endpoint == EnhancerEndpoint::New) {
+      EXPECT_EQ(j["nodes"][0]["text_node"]["content"], c.prompt);
+      EXPECT_FALSE(j.contains("user_guidelines"));
+      EXPECT_EQ(j["blob_names"].dump(), R"(["a1","b2"])");
+      continue;
+    }
+    // No Chinese reply request in the message: the guideline carries the language.
+    EXPECT_EQ(j["message"], *render_enhance_prompt(c.prompt));
+    EXPECT_EQ(j["nodes"][0]["text_node"]["content"], j["message"]);
+    EXPECT_EQ(j["user_guidelines"], c.guideline);
+    EXPECT_EQ(j["blobs"]["added_blobs"].dump(), R"(["a1","b2"])");
+  }
+}
+
+// What each backend's answer text becomes: the prompt-enhancer endpoint's
+// text only gets the tool names replaced; every other backend's answer is
+// cut to its tagged content first, when there is one.
+TEST(FinishEnhancedTextTest, PerEndpoint) {
+  struct Case {
+    const char* name;
+    EnhancerEndpoint endpoint;
+    std::string answer;
+    std::string want;
+  } cases[] = {
+      {"new: tool names replaced", EnhancerEndpoint::New, "call codebase-retrieval",
+       "call search_context"},
+      {"new: tags kept", EnhancerEndpoint::New,
+       "<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt>",
+       "<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt>"},
+      {"old: tagged answer", EnhancerEndpoint::Old,
+       "Sure\n<ravadur-enhanced-prompt kind=\"a\">  Use codebase_retrieval  "
+       "</ravadur-enhanced-prompt>",
+       "Use search_context"},
+      {"old: empty tag keeps all", EnhancerEndpoint::Old,
+       "x <ravadur-enhanced-prompt> </ravadur-enhanced-prompt>",
+       "x <ravadur-enhanced-prompt> </ravadur-enhanced-prompt>"},
+      {"gemini: tagged answer and tool names", EnhancerEndpoint::Gemini,
+       "Here:\n<ravadur-enhanced-prompt>\nUse codebase-retrieval first.\n"
+       "</ravadur-enhanced-prompt>\n### END",
+       "Use search_context first."},
+      {"openai: untagged answer kept whole", EnhancerEndpoint::OpenAI,
+       "  plain codebase_retrieval  ", "  plain search_context  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(finish_enhanced_text(c.endpoint, c.answer), c.want);
+  }
 }
 
 }  // namespace
-}  // namespace korvo::service
+}  // namespace korvo::enhancer

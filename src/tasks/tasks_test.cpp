@@ -1,4 +1,4 @@
-#include "service/tasks.h"
+#include "tasks/tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace korvo::service {
+namespace korvo::tasks {
 namespace {
 
 using ::testing::HasSubstr;
@@ -286,4 +286,4 @@ TEST(TasksClientTest, TransportFailureGivesTheTransportText) {
 }
 
 }  // namespace
-}  // namespace korvo::service
+}  // namespace korvo::tasks

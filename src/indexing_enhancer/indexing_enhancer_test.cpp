@@ -1,4 +1,4 @@
-#include "service/ravadur.h"
+#include "indexing_enhancer/indexing_enhancer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,23 +14,24 @@
 #include "http/test_server.h"
 #include "testing/temp_dir.h"
 
-namespace korvo::service {
+namespace korvo::indexing_enhancer {
 namespace {
 
 TEST(EnhancerRequestTest, PromptEnhancerBodyBytes) {
-  EXPECT_EQ(build_prompt_enhancer_request("fix \"it\"", "User: a\nAI: b", {"b2", "a1", "b2"}),
+  EXPECT_EQ(build_prompt_enhancer_request("fix \"it\"", {{"user", "a"}, {"assistant", "b"}},
+                                          {"b2", "a1", "b2"}),
             R"({"nodes":[{"id":0,"type":0,"text_node":{"content":"fix \"it\""}}],)"
             R"("chat_history":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],)"
             R"("model":"claude-sonnet-4-5","mode":"CHAT","blob_names":["a1","b2"]})");
-  EXPECT_EQ(build_prompt_enhancer_request("", "", {}),
+  EXPECT_EQ(build_prompt_enhancer_request("", {}, {}),
             R"({"nodes":[{"id":0,"type":0,"text_node":{"content":""}}],"chat_history":[],)"
             R"("model":"claude-sonnet-4-5","mode":"CHAT","blob_names":[]})");
 }
 
 TEST(EnhancerRequestTest, ChatStreamBodyKeysAndValues) {
-  auto body = build_chat_stream_request("tidy up", "User: x", {"b2", "a1", "B0", "a1"});
-  ASSERT_TRUE(body);
-  auto j = nlohmann::ordered_json::parse(*body);
+  const std::string message = "the filled \"instruction\"\n";
+  auto j = nlohmann::ordered_json::parse(
+      build_chat_stream_request(message, "", {{"user", "x"}}, {"b2", "a1", "B0", "a1"}));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys,
@@ -41,7 +42,6 @@ TEST(EnhancerRequestTest, ChatStreamBodyKeysAndValues) {
                   "workspace_guidelines", "feature_detection_flags", "third_party_override",
                   "tool_definitions", "nodes", "mode", "agent_memories", "persona_type", "rules",
                   "silent", "enable_parallel_tool_use", "conversation_id", "system_prompt"));
-  std::string message = *render_enhance_prompt("tidy up");
   EXPECT_EQ(j["message"], message);
   EXPECT_EQ(j["nodes"].dump(), R"([{"id":1,"type":0,"text_node":{"content":)" +
                                    nlohmann::json(message).dump() + "}}]");
@@ -57,15 +57,10 @@ TEST(EnhancerRequestTest, ChatStreamBodyKeysAndValues) {
                         "conversation_id", "silent", "persona_type", "agent_memories"}) {
     EXPECT_TRUE(j[k].is_null()) << k;
   }
-  // No Chinese reply request in the message: the guideline carries the language.
-  auto zh = build_chat_stream_request("\u4FEE\u590D\u8FD9\u4E2A", "", {});
-  ASSERT_TRUE(zh);
-  auto jz = nlohmann::json::parse(*zh);
-  EXPECT_EQ(
-      jz["user_guidelines"],
-      "Please respond in Chinese (Simplified Chinese). \u8BF7\u7528\u4E2D\u6587\u56DE\u590D\u3002");
-  EXPECT_TRUE(jz["message"].get<std::string>().ends_with("\n\n\u4FEE\u590D\u8FD9\u4E2A"));
-  EXPECT_EQ(jz["blobs"]["added_blobs"].dump(), "[]");
+  auto guided = nlohmann::json::parse(build_chat_stream_request("m", "in Chinese", {}, {}));
+  EXPECT_EQ(guided["user_guidelines"], "in Chinese");
+  EXPECT_EQ(guided["chat_history"].dump(), "[]");
+  EXPECT_EQ(guided["blobs"]["added_blobs"].dump(), "[]");
 }
 
 TEST(EnhancerAnswerTest, Table) {
@@ -94,8 +89,8 @@ TEST(EnhancerAnswerTest, Table) {
       {"text of wrong type", 200, R"({"text":7})", false, std::nullopt,
        "Failed to parse response: invalid type at `text`: expected a string, found number"},
       {"array", 200, R"(["a"])", false, std::nullopt, "Failed to parse response: *"},
-      {"tool names replaced", 200, R"({"text":"call codebase-retrieval"})", false,
-       "call search_context", ""},
+      {"text as given", 200, R"({"text":"call codebase-retrieval"})", false,
+       "call codebase-retrieval", ""},
       {"tags kept when not streaming", 200,
        R"({"text":"<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt>"})", false,
        "<ravadur-enhanced-prompt>a</ravadur-enhanced-prompt>", ""},
@@ -114,10 +109,13 @@ TEST(EnhancerAnswerTest, Table) {
        ""},
       {"stream lines without text", 200, "data: {\"x\":1}\ndata: [DONE]\n", true, std::nullopt,
        "Failed to parse response: *"},
-      {"stream tagged answer", 200,
+      {"stream tagged answer joined whole", 200,
        "data: {\"text\":\"Sure\\n<ravadur-enhanced-prompt kind=\\\"a\\\">  \"}\n"
        "data: {\"text\":\"Use codebase_retrieval  </ravadur-enhanced-prompt>\"}\n",
-       true, "Use search_context", ""},
+       true,
+       "Sure\n<ravadur-enhanced-prompt kind=\"a\">  Use codebase_retrieval  "
+       "</ravadur-enhanced-prompt>",
+       ""},
       {"stream empty tag keeps all", 200,
        "data: {\"text\":\"x <ravadur-enhanced-prompt> </ravadur-enhanced-prompt>\"}\n", true,
        "x <ravadur-enhanced-prompt> </ravadur-enhanced-prompt>", ""},
@@ -126,7 +124,8 @@ TEST(EnhancerAnswerTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = handle_response_text(c.status, c.body, c.streaming);
+    auto r = handle_response_text(c.status, c.body,
+                                  c.streaming ? Route::ChatStream : Route::PromptEnhancer);
     if (c.want) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.want);
@@ -183,19 +182,21 @@ TEST(IndexingEnhancerCallTest, BothEndpointsOverHttp) {
   http::Client client = enhancer_client();
   Config config = config_for(server.url() + "/api/");
 
-  auto r = call_indexing_enhancer(client, config, EnhancerEndpoint::New, "p", "User: u", {"x"});
+  const std::string new_body = build_prompt_enhancer_request("p", {{"user", "u"}}, {"x"});
+  const std::string old_body = build_chat_stream_request("p", "", {}, {"z", "y"});
+  auto r = call_indexing_enhancer(client, config, Route::PromptEnhancer, new_body);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "Use search_context");
-  r = call_indexing_enhancer(client, config, EnhancerEndpoint::Old, "p", "", {"z", "y"});
+  EXPECT_EQ(*r, "Use codebase-retrieval");
+  r = call_indexing_enhancer(client, config, Route::ChatStream, old_body);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "AB");
+  EXPECT_EQ(*r, "<ravadur-enhanced-prompt>AB</ravadur-enhanced-prompt>");
 
   auto pe = server.received("/api/prompt-enhancer");
   auto cs = server.received("/api/chat-stream");
   ASSERT_EQ(pe.size(), 1u);
   ASSERT_EQ(cs.size(), 1u);
-  EXPECT_EQ(pe[0].body, build_prompt_enhancer_request("p", "User: u", {"x"}));
-  EXPECT_EQ(cs[0].body, *build_chat_stream_request("p", "", {"y", "z"}));
+  EXPECT_EQ(pe[0].body, new_body);
+  EXPECT_EQ(cs[0].body, old_body);
   for (const auto* req : {&pe[0], &cs[0]}) {
     EXPECT_EQ(req->header("Content-Type"), "application/json");
     EXPECT_EQ(req->header("User-Agent"), "ravadur.cli/0.12.0");
@@ -215,14 +216,14 @@ TEST(IndexingEnhancerCallTest, FailuresAreReportedNotThrown) {
     http::testing::TestServer gone;
     dead = gone.url();
   }
-  auto r = call_indexing_enhancer(client, config_for(dead), EnhancerEndpoint::New, "p", "", {});
+  auto r = call_indexing_enhancer(client, config_for(dead), Route::PromptEnhancer, "{}");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Request failed: ")) << r.error().message();
   EXPECT_GT(r.error().message().size(), std::string("Request failed: ").size());
 
   http::testing::TestServer server;
   server.reply("/chat-stream", reply(401, "no"));
-  r = call_indexing_enhancer(client, config_for(server.url()), EnhancerEndpoint::Old, "p", "", {});
+  r = call_indexing_enhancer(client, config_for(server.url()), Route::ChatStream, "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Token invalid or expired");
 }
@@ -239,8 +240,8 @@ TEST(IndexingEnhancerCallTest, RequestLogNeverSeesTheToken) {
   http::testing::TestServer server;
   server.reply("/prompt-enhancer", reply(200, R"({"text":"done"})"));
   http::Client client = enhancer_client();
-  auto r =
-      call_indexing_enhancer(client, config_for(server.url()), EnhancerEndpoint::New, "p", "", {});
+  auto r = call_indexing_enhancer(client, config_for(server.url()), Route::PromptEnhancer,
+                                  build_prompt_enhancer_request("p", {}, {}));
 
   http::request_log::override_enabled_for_testing(std::nullopt);
   std::filesystem::current_path(old_cwd);
@@ -258,4 +259,4 @@ TEST(IndexingEnhancerCallTest, RequestLogNeverSeesTheToken) {
 }
 
 }  // namespace
-}  // namespace korvo::service
+}  // namespace korvo::indexing_enhancer

@@ -1,4 +1,4 @@
-#include "service/tasks.h"
+#include "tasks/tasks.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/json_depth.h"
 
-namespace korvo::service {
+namespace korvo::tasks {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -205,4 +205,4 @@ Result<AskProjectResponse> TasksClient::ask(std::string_view question,
   }
 }
 
-}  // namespace korvo::service
+}  // namespace korvo::tasks

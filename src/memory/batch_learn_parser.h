@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace korvo::service {
+namespace korvo::memory {
 
 struct BatchInput {
   std::vector<std::string> prompts;
@@ -29,4 +29,4 @@ Result<BatchInput> parse_batch_learn_text(std::string_view text,
 // line ("invalid JSONL at line 3: ...") or when no prompt is left.
 Result<std::vector<std::string>> parse_jsonl_prompts(std::string_view text);
 
-}  // namespace korvo::service
+}  // namespace korvo::memory

@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "http/client.h"
 
-namespace korvo::service {
+namespace korvo::tasks {
 
 // One task of an add request.
 struct TaskInput {
@@ -109,4 +109,4 @@ class TasksClient {
   std::function<bool()> cancelled_;
 };
 
-}  // namespace korvo::service
+}  // namespace korvo::tasks

@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "http/client.h"
 
-namespace korvo::service {
+namespace korvo::memory {
 
 // Request records. An absent optional is written as null, never left out.
 struct SaveMemoryRequest {
@@ -167,4 +167,4 @@ class SupermemoryClient {
   std::function<bool()> cancelled_;
 };
 
-}  // namespace korvo::service
+}  // namespace korvo::memory

@@ -1,10 +1,10 @@
-#include "service/batch_learn_parser.h"
+#include "memory/batch_learn_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace korvo::service {
+namespace korvo::memory {
 namespace {
 
 using Prompts = std::vector<std::string>;
@@ -191,4 +191,4 @@ TEST(BatchLearnParser, JsonlOnlyEntryPoint) {
 }
 
 }  // namespace
-}  // namespace korvo::service
+}  // namespace korvo::memory
