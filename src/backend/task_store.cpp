@@ -89,6 +89,25 @@ Result<std::optional<TaskGroup>> find_group(Db& db, std::string_view id) {
 
 }  // namespace
 
+Task make_task(const NewTask& t, std::string_view group_id, int64_t& last, int64_t now) {
+  int64_t order;
+  if (t.sort_order) {
+    order = *t.sort_order;
+  } else {
+    // Appended after the highest order so far; saturates rather than
+    // overflowing, and creation order then breaks the tie.
+    order = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
+  }
+  last = std::max(last, order);
+  return Task{new_uuid_v4(),
+              std::string(group_id),
+              t.content,
+              t.status.value_or("pending"),
+              order,
+              now,
+              now};
+}
+
 // The SQLite engine of the task service.
 class SqliteTaskStore final : public TaskStore {
  public:
@@ -228,22 +247,7 @@ Result<std::optional<std::vector<Task>>> SqliteTaskStore::add_tasks(
     out.reserve(tasks.size());
     const int64_t now = now_ms();
     for (const auto& t : tasks) {
-      int64_t order;
-      if (t.sort_order) {
-        order = *t.sort_order;
-      } else {
-        // Appended after the highest order so far; saturates rather than
-        // overflowing, and creation order then breaks the tie.
-        order = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
-      }
-      last = std::max(last, order);
-      Task task{new_uuid_v4(),
-                std::string(group_id),
-                t.content,
-                t.status.value_or("pending"),
-                order,
-                now,
-                now};
+      Task task = make_task(t, group_id, last, now);
       insert->reset();
       insert->bind(1, task.id)
           .bind(2, task.group_id)

@@ -55,6 +55,11 @@ inline constexpr const char* kTaskStatuses = "pending, in_progress, done or canc
 
 nlohmann::json to_json(const Task& task);
 
+// What `t` becomes in group `group_id` at `now`: a new id, "pending" when it
+// has no status, and when it has no sort order the one after `last`, the
+// highest so far, which is then raised to the task's order.
+Task make_task(const NewTask& t, std::string_view group_id, int64_t& last, int64_t now);
+
 class TaskStore {
  public:
   virtual ~TaskStore() = default;

@@ -137,22 +137,7 @@ class PgTaskStore final : public TaskStore {
       out.reserve(tasks.size());
       const int64_t now = now_ms();
       for (const auto& t : tasks) {
-        int64_t order;
-        if (t.sort_order) {
-          order = *t.sort_order;
-        } else {
-          // Appended after the highest order so far; saturates rather than
-          // overflowing, and creation order then breaks the tie.
-          order = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
-        }
-        last = std::max(last, order);
-        Task task{new_uuid_v4(),
-                  std::string(group_id),
-                  t.content,
-                  t.status.value_or("pending"),
-                  order,
-                  now,
-                  now};
+        Task task = make_task(t, group_id, last, now);
         auto inserted = conn.query(
             "INSERT INTO tasks(id, group_id, content, status, sort_order, created_at, updated_at)"
             " VALUES($1, $2, $3, $4, $5, $6, $6)",
