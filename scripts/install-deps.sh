@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format-19
   nodejs npm ca-certificates curl
-  dpkg-dev iproute2 util-linux groff-base
+  dpkg-dev iproute2 util-linux procps groff-base
 )
 for arg in "$@"; do
   case "$arg" in
