@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,8 +84,9 @@ class Process {
     ::close(err[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn " + args[0] + " failed");
     in_ = in[1];
-    out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_text_); });
-    err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_text_); });
+    err_fd_ = err[0];
+    out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_text_, out_stream_); });
+    err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_text_, err_stream_); });
   }
 
   ~Process() {
@@ -139,8 +141,16 @@ class Process {
     std::lock_guard lock(mu_);
     return out_text_;
   }
+  // Standard error as far as the child has written it: a log line written
+  // before a reply is here once the reply has been read, though the reader
+  // thread may not have taken it from the pipe yet when this is called.
   std::string stderr_text() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 5s, [&] {
+      if (err_stream_.closed) return true;
+      int unread = 0;
+      return !err_stream_.reading && ::ioctl(err_fd_, FIONREAD, &unread) == 0 && unread == 0;
+    });
     return err_text_;
   }
 
@@ -205,13 +215,26 @@ class Process {
     return out;
   }
 
-  void drain(int fd, std::string& into) {
+  struct Stream {
+    bool reading = false;  // past poll, before the bytes read are appended
+    bool closed = false;
+  };
+
+  void drain(int fd, std::string& into, Stream& stream) {
     char buf[8192];
     for (;;) {
+      pollfd ready = {fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
+      {
+        std::lock_guard lock(mu_);
+        stream.reading = true;
+      }
       ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
       std::lock_guard lock(mu_);
+      stream.reading = false;
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        stream.closed = true;
         if (&into == &out_text_) out_closed_ = true;
         changed_.notify_all();
         break;
@@ -231,6 +254,8 @@ class Process {
   std::string out_text_, err_text_;
   size_t out_pos_ = 0;
   bool out_closed_ = false;
+  Stream out_stream_, err_stream_;
+  int err_fd_ = -1;
   std::thread out_reader_, err_reader_;
 };
 
