@@ -81,19 +81,23 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
-// Wall milliseconds and page faults of each step of one run, printed on
+// Wall milliseconds, CPU milliseconds and page faults of each step of one run, printed on
 // stderr.
 struct StepTimes {
   Clock::time_point last = Clock::now();
   long faults = minor_faults();
+  double cpu = cpu_seconds();
   std::string text;
   void step(const char* name) {
     auto now = Clock::now();
     long f = minor_faults();
-    text += fmt::format(" {} {:.1f} ({} faults)", name,
-                        std::chrono::duration<double, std::milli>(now - last).count(), f - faults);
+    double c = cpu_seconds();
+    text += fmt::format(" {} {:.1f} ({:.0f} cpu, {} faults)", name,
+                        std::chrono::duration<double, std::milli>(now - last).count(),
+                        (c - cpu) * 1000, f - faults);
     last = now;
     faults = f;
+    cpu = c;
   }
   ~StepTimes() { std::fprintf(stderr, "ms:%s\n", text.c_str()); }
 };

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,32 @@ Result<IndexData> decode_index(std::string_view bytes) {
   return index;
 }
 
+namespace {
+
+// The rest of `fd`, expected to be `size` bytes but read to its end (the
+// file may have grown). Fails with the errno text, or with an empty message
+// when it passes kMaxIndexBytes.
+Result<std::string> read_whole(int fd, size_t size) {
+  std::string bytes;
+  bytes.resize(size);
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(got + 4096);
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > kMaxIndexBytes) return fail(std::string());
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
 IndexData load_index(const std::string& index_path, std::string_view config_hash) {
   auto log = log::logger(kLogTarget);
   struct stat st;
@@ -273,28 +300,40 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
     ::close(fd);
     return {};
   }
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) bytes.resize(got + 4096);  // the file may have grown
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log->error("Failed to read index file: {}", errno_text());
+  // Mapped rather than read when it is a regular file: the pages come
+  // straight from the page cache, with no buffer to fill and no copy. A save
+  // replaces the file by a rename, so the mapped file never changes under
+  // the decoder.
+  const auto size = static_cast<size_t>(st.st_size);
+  void* mapped = MAP_FAILED;
+  if (S_ISREG(st.st_mode) && size > 0)
+    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  struct Unmap {
+    void* at;
+    size_t size;
+    ~Unmap() {
+      if (at != MAP_FAILED) ::munmap(at, size);
+    }
+  } unmap{mapped, size};
+  std::string read_bytes;
+  std::string_view bytes;
+  if (mapped != MAP_FAILED) {
+    bytes = std::string_view(static_cast<const char*>(mapped), size);
+  } else {
+    auto got = read_whole(fd, size);
+    if (!got) {
+      if (got.error().message().empty()) {
+        log->warn("Index file too large (more than {} bytes), rebuilding", kMaxIndexBytes);
+      } else {
+        log->error("Failed to read index file: {}", got.error().message());
+      }
       ::close(fd);
       return {};
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got > kMaxIndexBytes) {
-      log->warn("Index file too large ({} bytes), rebuilding", got);
-      ::close(fd);
-      return {};
-    }
+    read_bytes = std::move(*got);
+    bytes = read_bytes;
   }
   ::close(fd);
-  bytes.resize(got);
 
   auto decoded = decode_index(bytes);
   if (!decoded) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "base/log.h"
 #include "index/decode.h"
@@ -113,19 +115,56 @@ std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry
   return ProcessedFile{rel, *stored, std::nullopt, {}, true};
 }
 
+// The stored entries by relative path in one open-addressing table of
+// pointers into the map: a lookup hashes the path once and compares it with
+// about one key, where the map compares it with a key per level of its tree.
+class StoredTable {
+ public:
+  explicit StoredTable(const FileMap& stored) {
+    size_t capacity = 16;
+    while (capacity < stored.size() + stored.size() / 2) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, nullptr);
+    for (const auto& item : stored) {
+      size_t at = std::hash<std::string_view>{}(item.first) & mask_;
+      while (slots_[at] != nullptr) at = (at + 1) & mask_;
+      slots_[at] = &item;
+    }
+  }
+
+  const FileEntry* operator()(std::string_view rel) const {
+    for (size_t at = std::hash<std::string_view>{}(rel)&mask_;; at = (at + 1) & mask_) {
+      const FileMap::value_type* item = slots_[at];
+      if (item == nullptr) return nullptr;
+      if (item->first == rel) return &item->second;
+    }
+  }
+
+ private:
+  std::vector<const FileMap::value_type*> slots_;
+  size_t mask_ = 0;
+};
+
+const FileEntry* find_in(const FileMap& stored, const std::string& rel) {
+  auto it = stored.find(rel);
+  return it == stored.end() ? nullptr : &it->second;
+}
+
 // process_file_standalone with the file reached as `name` from the
 // directory `dir_fd` (AT_FDCWD and the whole path when no directory is open).
 // With `names_from`, a file reused by time and size gets its entry without
 // the blob names, and *names_from points at the stored entry that has them.
 // `why` is set when the result is absent for a reason worth reporting.
+// `find_stored` gives the stored entry of a relative path, or null.
+template <typename FindStored>
 std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd, const char* name,
-                                             const std::string& project_root, const FileMap& stored,
+                                             const std::string& project_root,
+                                             const FindStored& find_stored,
                                              const FileChecks& checks, SkipReason* why,
                                              const FileEntry** names_from = nullptr) {
   auto rel = relative_path(path, project_root);
   if (!rel) return std::nullopt;
-  auto it = stored.find(*rel);
-  const FileEntry* old = it == stored.end() ? nullptr : &it->second;
+  const FileEntry* old = find_stored(*rel);
 
   struct stat st;
   if (::fstatat(dir_fd, name, &st, 0) != 0) {
@@ -161,10 +200,11 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   if (trusted) {
     if (names_from != nullptr) {
       *names_from = old;
-      return ProcessedFile{*rel, FileEntry{secs, nanos, size, {}}, std::nullopt, {}, true};
+      return ProcessedFile{
+          std::move(*rel), FileEntry{secs, nanos, size, {}}, std::nullopt, {}, true};
     }
     return ProcessedFile{
-        *rel, FileEntry{secs, nanos, size, old->blob_names}, std::nullopt, {}, true};
+        std::move(*rel), FileEntry{secs, nanos, size, old->blob_names}, std::nullopt, {}, true};
   }
 
   // A whole-second time in or after the second this run began could change
@@ -196,7 +236,7 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
                     checks.keep_content ? nullptr : &outlines);
   FileEntry entry{secs, stored_nanos, size, std::move(names)};
   if (old != nullptr && entry.blob_names == old->blob_names) {
-    return ProcessedFile{*rel, std::move(entry), std::nullopt};
+    return ProcessedFile{std::move(*rel), std::move(entry), std::nullopt};
   }
   std::vector<Blob> blobs;
   std::vector<uint32_t> bytes_of_blobs;
@@ -211,7 +251,8 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
       blobs.push_back(Blob{std::move(o.path), {}});
     }
   }
-  return ProcessedFile{*rel, std::move(entry), std::move(blobs), std::move(bytes_of_blobs)};
+  return ProcessedFile{std::move(*rel), std::move(entry), std::move(blobs),
+                       std::move(bytes_of_blobs)};
 }
 
 }  // namespace
@@ -248,8 +289,10 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path,
                                                      const FileMap& stored,
                                                      const FileChecks& checks, SkipReason* why) {
   SkipReason reason{};
-  return process_file_at(path, AT_FDCWD, path.c_str(), project_root, stored, checks,
-                         why ? why : &reason);
+  return process_file_at(
+      path, AT_FDCWD, path.c_str(), project_root,
+      [&stored](const std::string& rel) { return find_in(stored, rel); }, checks,
+      why ? why : &reason);
 }
 
 std::optional<ProcessedFile> process_file_standalone(const std::string& path,
@@ -356,6 +399,7 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(
   }
   group_starts.push_back(paths.size());
 
+  const StoredTable table(stored);
   std::vector<ProcessedFile> results(paths.size());
   std::vector<char> present(paths.size(), 0);
   // Where the names of each reused entry are: the stored map is read only
@@ -387,7 +431,7 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(
     for (size_t i = begin; i < end; ++i) {
       const std::string& path = paths[i];
       SkipReason why = kNoReason;
-      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, stored, checks,
+      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, table, checks,
                                &why, &names_from[i]);
       if (!r && skipped != nullptr) reasons[i] = why;
       if (r) {

@@ -692,7 +692,15 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     all_as_stored = all_as_stored && r.same_as_stored;
     if (!r.new_blobs) {
       cached += r.entry.blob_names.size();
-      next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
+      // The stored entry's node carries the unchanged file into the next
+      // index: no new node, and the stored map keeps only the entries of
+      // files that changed or vanished, which is all it is asked for below.
+      if (auto node = stored.files.extract(r.path)) {
+        node.mapped() = std::move(r.entry);
+        next.files.insert(std::move(node));
+      } else {
+        next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
+      }
       continue;
     }
     std::unordered_set<std::string_view> before;
