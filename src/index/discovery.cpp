@@ -139,7 +139,8 @@ class Walker {
     std::string rel;  // relative path as text ("" for the root)
   };
   struct Entry {
-    std::string name;
+    size_t offset;  // of the name in the listing's buffer
+    size_t size;
     unsigned char type;
   };
 
@@ -187,12 +188,16 @@ class Walker {
   // what it leaves out.
   void list(const Task& task, std::vector<Task>& subdirs, SkipReport& skipped) {
     const std::string& rel = task.rel;
+    // The names go into one buffer, so that a long name costs no allocation.
+    std::string names;
     std::vector<Entry> entries;
     if (DIR* d = ::opendir(task.dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        entries.push_back({n, e->d_type});
+        const size_t len = std::strlen(n);
+        entries.push_back({names.size(), len, e->d_type});
+        names.append(n, len);
       }
       ::closedir(d);
     } else {
@@ -202,22 +207,36 @@ class Walker {
     }
     const std::string prefix = task.dir.ends_with('/') ? task.dir : task.dir + "/";
     Node& node = *task.node;
-    for (Entry& e : entries) {
-      std::string path = prefix + e.name;
+    // The entry's relative path, built in one buffer behind the directory's.
+    std::string child_rel = rel.empty() ? std::string() : rel + "/";
+    const size_t rel_size = child_rel.size();
+    std::string lossy_name;
+    for (const Entry& e : entries) {
+      const std::string_view name(names.data() + e.offset, e.size);
+      auto full_path = [&] {
+        std::string path;
+        path.reserve(prefix.size() + name.size());
+        path.append(prefix).append(name);
+        return path;
+      };
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
+        if (::lstat(full_path().c_str(), &st) != 0) continue;  // gone since the listing
         type = S_ISDIR(st.st_mode)   ? DT_DIR
                : S_ISREG(st.st_mode) ? DT_REG
                : S_ISLNK(st.st_mode) ? DT_LNK
                                      : DT_UNKNOWN;
       }
       const bool is_dir = type == DT_DIR;
-      std::string name_text = as_text(e.name);
+      // Name bytes as the text the rules see (copied only when they differ).
+      const bool plain = utf8::is_valid(name) && name.find('\\') == std::string_view::npos;
+      if (!plain) lossy_name = as_text(name);
+      const std::string_view name_text = plain ? name : std::string_view(lossy_name);
       // The program's own data folder: always left out, and no news to anyone.
       if (rel.empty() && name_text == kDataDirName) continue;
-      std::string child_rel = rel.empty() ? name_text : rel + "/" + name_text;
+      child_rel.resize(rel_size);
+      child_rel.append(name_text);
       if (!is_dir && type != DT_REG) {  // links, devices, sockets, pipes: never kept
         skipped.add(SkipReason::Special, false, child_rel);
         continue;
@@ -227,7 +246,7 @@ class Walker {
         skipped.add(SkipReason::Gitignore, is_dir, child_rel);
         continue;
       }
-      if ((name_text.find('/') == std::string::npos
+      if ((name_text.find('/') == std::string_view::npos
                ? patterns_.matches_any(name_text)
                : any_component_excluded(name_text, patterns_)) ||
           (!rel.empty() && patterns_.matches_any(child_rel))) {
@@ -237,13 +256,12 @@ class Walker {
 
       if (is_dir) {
         auto child = std::make_unique<Node>();
-        subdirs.push_back({child.get(), std::move(path), std::move(child_rel)});
+        subdirs.push_back({child.get(), full_path(), child_rel});
         node.children.emplace_back(node.files.size(), std::move(child));
       } else {
-        std::string_view base =
-            utf8::is_valid(e.name) ? std::string_view(e.name) : std::string_view();
+        std::string_view base = plain || utf8::is_valid(name) ? name : std::string_view();
         if (is_text_name(base, tables_)) {
-          node.files.push_back(std::move(path));
+          node.files.push_back(full_path());
         } else {
           skipped.add(SkipReason::OtherType, false, child_rel);
         }

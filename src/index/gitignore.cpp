@@ -379,10 +379,12 @@ void GitignoreBuilder::add_line(std::string_view raw, size_t line_number) {
   if (literal == p.size()) {
     prog->mode = GitignoreRule::Program::Mode::Literal;
     prog->prefix = std::string(p);
+    rule.last_byte = static_cast<unsigned char>(p.back());
   } else if (rule.basename && p.front() == '*' &&
              std::none_of(p.begin() + 1, p.end(), is_glob_special)) {
     prog->mode = GitignoreRule::Program::Mode::EndsWith;
     prog->suffix = std::string(p.substr(1));
+    if (!prog->suffix.empty()) rule.last_byte = static_cast<unsigned char>(p.back());
   } else {
     prog->mode = GitignoreRule::Program::Mode::Glob;
     prog->prefix = std::string(p.substr(0, literal));
@@ -408,7 +410,11 @@ GitignoreMatch Gitignore::matched(std::string_view path, bool is_dir) const {
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     const GitignoreRule& r = *it;
     if (r.dir_only && !is_dir) continue;
-    if (!r.program->match(r.basename ? base : path)) continue;
+    std::string_view text = r.basename ? base : path;
+    if (r.last_byte >= 0 &&
+        (text.empty() || static_cast<unsigned char>(text.back()) != r.last_byte))
+      continue;
+    if (!r.program->match(text)) continue;
     return GitignoreMatch{r.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore, &r};
   }
   return {};

@@ -38,6 +38,10 @@ struct GitignoreRule {
   bool dir_only = false;  // "pattern/"
   bool basename = false;  // no "/" except a trailing one: matches the last component
 
+  // The last byte a text this rule matches must end with, or -1 when any
+  // may: lets a path skip most rules without running them.
+  int last_byte = -1;
+
   // Compiled form; see gitignore.cpp.
   struct Program;
   std::shared_ptr<const Program> program;

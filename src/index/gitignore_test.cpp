@@ -44,6 +44,16 @@ TEST(Gitignore, RulesDecideAsGitDoes) {
       // The last matching line wins; "!" re-includes.
       {"*.py\n!keep.py\n", "keep.py", false, IgnoreMatch::Whitelist, 2},
       {"!keep.py\n*.py\n", "keep.py", false, IgnoreMatch::Ignore, 2},
+      // A rule whose last byte differs from the path's is passed over
+      // without running it; the rules before it still decide.
+      {"*.o\n*.a\n", "x.o", false, IgnoreMatch::Ignore, 1},
+      {"*.o\n!keep.o\n", "keep.o", false, IgnoreMatch::Whitelist, 2},
+      {"*.o\n!keep.a\n", "keep.o", false, IgnoreMatch::Ignore, 1},
+      {"*\n!*.c\n", "a.h", false, IgnoreMatch::Ignore, 1},
+      {"build\n", "build2", false, IgnoreMatch::None, 0},
+      {"build\n", "src/build", true, IgnoreMatch::Ignore, 1},
+      {"/a/b\n", "a/b", false, IgnoreMatch::Ignore, 1},
+      {"/a/b\n", "a/bb", false, IgnoreMatch::None, 0},
       // Directory-only rules.
       {"generated/\n", "generated", true, IgnoreMatch::Ignore, 1},
       {"generated/\n", "generated", false, IgnoreMatch::None, 0},
