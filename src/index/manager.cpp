@@ -380,9 +380,10 @@ Result<void> IndexManager::save_index(const IndexData& index) const {
   return index::save_index(index_path_, index);
 }
 
-Result<std::vector<ProcessedFile>> IndexManager::process_files(
-    const std::vector<std::string>& paths, FileMap& stored, ContentMode mode,
-    const RunControl& control, SkipReport* skipped) const {
+Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<std::string>& paths,
+                                                            FileMap& stored, ContentMode mode,
+                                                            const RunControl& control,
+                                                            SkipReport* skipped) const {
   FileChecks checks = file_checks();
   checks.keep_content = mode == ContentMode::Keep;
   // Consecutive paths in one directory (the walk lists them so) form a
@@ -398,13 +399,20 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(
     last_dir = dir;
   }
   group_starts.push_back(paths.size());
+  const size_t group_count = group_starts.size() - 1;
 
   const StoredTable table(stored);
-  std::vector<ProcessedFile> results(paths.size());
-  std::vector<char> present(paths.size(), 0);
-  // Where the names of each reused entry are: the stored map is read only
-  // while the threads run, and its names are moved afterwards.
-  std::vector<const FileEntry*> names_from(paths.size(), nullptr);
+  // Each group's results are built by the thread that examines its files,
+  // with the stored entry that holds the names of each reused one: the
+  // stored map is read only while the threads run, and its names are moved
+  // afterwards.
+  ProcessedGroups groups(group_count);
+  std::vector<std::vector<const FileEntry*>> names_from(group_count);
+  struct Absent {
+    size_t index;
+    SkipReason why;
+  };
+  std::vector<std::vector<Absent>> absent(skipped != nullptr ? group_count : 0);
   const uint64_t total = paths.size();
   std::atomic<uint64_t> processed{0};
   auto report = [&](uint64_t n) {
@@ -414,8 +422,7 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(
   };
   report(0);
   constexpr auto kNoReason = static_cast<SkipReason>(kSkipReasonCount);
-  std::vector<SkipReason> reasons(skipped != nullptr ? paths.size() : 0, kNoReason);
-  auto done = parallel_for(group_starts.size() - 1, [&](size_t g) {
+  auto done = parallel_for(group_count, [&](size_t g) {
     if (control.cancelled()) return;
     const size_t begin = group_starts[g], end = group_starts[g + 1];
     const std::string& first = paths[begin];
@@ -428,15 +435,21 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(
     // Without the directory open, each file is reached by its whole path.
     const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
     const size_t name_offset = dir_fd >= 0 ? slash + 1 : 0;
+    std::vector<ProcessedFile>& out = groups[g];
+    std::vector<const FileEntry*>& from = names_from[g];
+    out.reserve(end - begin);
+    from.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       const std::string& path = paths[i];
       SkipReason why = kNoReason;
+      const FileEntry* names = nullptr;
       auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, table, checks,
-                               &why, &names_from[i]);
-      if (!r && skipped != nullptr) reasons[i] = why;
+                               &why, &names);
       if (r) {
-        results[i] = std::move(*r);
-        present[i] = 1;
+        out.push_back(std::move(*r));
+        from.push_back(names);
+      } else if (skipped != nullptr && why != kNoReason) {
+        absent[g].push_back({i, why});
       }
     }
     if (dir_fd >= 0) ::close(dir_fd);
@@ -445,36 +458,55 @@ Result<std::vector<ProcessedFile>> IndexManager::process_files(
     if ((before >> 10) != ((before + end - begin) >> 10)) report(before + end - begin);
   });
   if (!done) return fail(done.error());
-  // Reused names moved from the stored entries (copied when a path was
-  // given twice), then absent results dropped in place, the order kept.
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (const FileEntry* from = names_from[i]) {
-      auto& names = const_cast<FileEntry*>(from)->blob_names;  // an entry of `stored`, ours
-      if (!names.empty()) {
-        results[i].entry.blob_names = std::move(names);
-      } else {
-        for (size_t j = i; j-- > 0;) {
-          if (names_from[j] == from) {
-            results[i].entry.blob_names = results[j].entry.blob_names;
-            break;
-          }
+  // Reused names moved from the stored entries; a stored entry whose names
+  // are gone already served a result earlier in the order (a path given
+  // twice), whose names are copied.
+  auto copy_earlier = [&](size_t g, size_t k, const FileEntry* entry) {
+    for (size_t h = g + 1; h-- > 0;) {
+      for (size_t j = h == g ? k : names_from[h].size(); j-- > 0;) {
+        if (names_from[h][j] == entry) {
+          groups[g][k].entry.blob_names = groups[h][j].entry.blob_names;
+          return;
         }
+      }
+    }
+  };
+  for (size_t g = 0; g < group_count; ++g) {
+    for (size_t k = 0; k < groups[g].size(); ++k) {
+      const FileEntry* entry = names_from[g][k];
+      if (entry == nullptr) continue;
+      auto& names = const_cast<FileEntry*>(entry)->blob_names;  // an entry of `stored`, ours
+      if (!names.empty()) {
+        groups[g][k].entry.blob_names = std::move(names);
+      } else {
+        copy_earlier(g, k, entry);
       }
     }
   }
   if (skipped != nullptr) {
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (present[i] || reasons[i] == kNoReason) continue;
-      skipped->add(reasons[i], false, relative_path(paths[i], project_root_).value_or(paths[i]));
+    for (const auto& list : absent) {
+      for (const Absent& a : list) {
+        skipped->add(a.why, false,
+                     relative_path(paths[a.index], project_root_).value_or(paths[a.index]));
+      }
     }
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!present[i]) continue;
-    if (kept != i) results[kept] = std::move(results[i]);
-    ++kept;
+  return groups;
+}
+
+Result<std::vector<ProcessedFile>> IndexManager::process_files(
+    const std::vector<std::string>& paths, FileMap& stored, ContentMode mode,
+    const RunControl& control, SkipReport* skipped) const {
+  auto groups = process_files_grouped(paths, stored, mode, control, skipped);
+  if (!groups) return fail(groups.error());
+  size_t count = 0;
+  for (const auto& g : *groups) count += g.size();
+  std::vector<ProcessedFile> results;
+  results.reserve(count);
+  for (auto& g : *groups) {
+    for (ProcessedFile& r : g) results.push_back(std::move(r));
+    g = {};
   }
-  results.resize(kept);
   return results;
 }
 

@@ -43,6 +43,9 @@ struct ProcessedFile {
   bool same_as_stored = false;
 };
 
+// Results in runs of consecutive files; see IndexManager::process_files_grouped.
+using ProcessedGroups = std::vector<std::vector<ProcessedFile>>;
+
 // The settings and times process_file_standalone decides with.
 struct FileChecks {
   uint64_t max_lines_per_blob = kDefaultMaxLinesPerBlob;
@@ -166,6 +169,13 @@ class IndexManager {
                                                    SkipReport* skipped = nullptr) const {
     return process_files(paths, stored, mode, control, skipped);
   }
+  // process_files's results as runs of consecutive results (one per
+  // directory, in the same order), each built on the thread that examined
+  // its files, so that no single array of every result is made.
+  Result<ProcessedGroups> process_files_grouped(const std::vector<std::string>& paths,
+                                                FileMap& stored, ContentMode mode,
+                                                const RunControl& control,
+                                                SkipReport* skipped = nullptr) const;
   // The checks for a run starting now against the index file on disk.
   FileChecks file_checks() const;
 

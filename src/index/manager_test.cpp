@@ -438,8 +438,9 @@ TEST(IndexManager, ProcessFilesAgreesWithTheSingleFileRule) {
   ASSERT_TRUE(first.has_value());
   IndexData stored = merge_results(std::move(*first), m->config_hash()).index;
 
-  // One file changed, one gone, one path listed twice, one outside any
-  // directory group (the root), the rest unchanged.
+  // One file changed, one gone, one path listed three times (twice in a
+  // row, once more after another directory), one outside any directory
+  // group (the root), the rest unchanged.
   testing::write_file(root + "/d1/f3.py", "x = 'changed'\n");
   set_mtime(root + "/d1/f3.py", 1700000000, 5);
   std::filesystem::remove(root + "/d2/f0.py");
@@ -448,6 +449,7 @@ TEST(IndexManager, ProcessFilesAgreesWithTheSingleFileRule) {
   paths.push_back(root + "/d3/f5.py");
   paths.push_back(root + "/d3/f5.py");
   paths.push_back(root + "/top.md");
+  paths.push_back(root + "/d3/f5.py");
 
   std::vector<ProcessedFile> expected;
   for (const auto& p : paths) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -648,10 +649,10 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   // reused: what the service holds of the files that changed.
   IndexData stored = stored_index.get();
   const size_t stored_files = stored.files.size();
-  std::vector<ProcessedFile> results;
+  ProcessedGroups results;  // in walk order, a directory at a time
   try {
-    auto processed = manager.process_files(files, stored.files, IndexManager::ContentMode::Release,
-                                           control, &scan->skipped);
+    auto processed = manager.process_files_grouped(
+        files, stored.files, IndexManager::ContentMode::Release, control, &scan->skipped);
     if (processed) {
       results = std::move(*processed);
     } else {
@@ -664,7 +665,7 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   files = {};
   if (control.cancelled()) return cancelled_result();
   scan->skipped.log(manager.config().max_file_bytes);
-  if (results.empty()) {
+  if (std::all_of(results.begin(), results.end(), [](const auto& g) { return g.empty(); })) {
     logger->warn("No files were successfully processed");
     const std::string skipped = scan->skipped.summary(manager.config().max_file_bytes);
     return error_result(skipped.empty() ? "No files could be processed"
@@ -688,7 +689,7 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     if (!sent) sent = SentNames::load(sent_path);
     return *sent;
   };
-  for (ProcessedFile& r : results) {
+  for (ProcessedFile& r : results | std::views::join) {
     all_as_stored = all_as_stored && r.same_as_stored;
     if (!r.new_blobs) {
       cached += r.entry.blob_names.size();
