@@ -70,14 +70,6 @@ CREATE INDEX IF NOT EXISTS memory_events_by_prompt
 // Candidates a search ranks before scoring; enough for any page of results.
 constexpr int64_t kMaxCandidates = 2000;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string new_id(std::string_view prefix) { return std::string(prefix) + new_uuid_v4(); }
-
 std::optional<json> metadata_column(const Stmt& s, int column) {
   if (s.column_is_null(column)) return std::nullopt;
   json value = json::parse(s.column_text_view(column), nullptr, false);
@@ -191,14 +183,8 @@ Result<std::unique_ptr<MemoryStore>> MemoryStore::open(Database& db) {
 Result<MemoryDocument> SqliteMemoryStore::save_document(
     std::string_view tag, std::string_view content, const std::optional<json>& metadata,
     const std::optional<std::string>& task_type) {
-  MemoryDocument doc;
-  doc.id = new_id("doc_");
-  doc.container_tag = std::string(tag);
-  doc.content = std::string(content);
-  doc.metadata = metadata;
-  doc.task_type = task_type;
-  doc.created_at = now_ms();
-  std::string fact_id = new_id("mem_");
+  MemoryDocument doc = new_document(tag, content, metadata, task_type);
+  const std::string& fact_id = doc.fact_ids.front();
   auto written = db_.write([&](Db& db) -> Result<void> {
     auto d = db.prepare(
         "INSERT INTO memory_documents(id, container_tag, content, metadata, task_type, created_at) "
@@ -227,7 +213,6 @@ Result<MemoryDocument> SqliteMemoryStore::save_document(
     return fts->bind(1, seq).bind(2, fact_terms(content)).run();
   });
   if (!written) return fail(written.error());
-  doc.fact_ids.push_back(std::move(fact_id));
   return doc;
 }
 
@@ -437,13 +422,7 @@ Result<MemoryEvent> SqliteMemoryStore::record_event(std::string_view tag, std::s
                                                     std::string_view content,
                                                     const std::optional<std::string>& source,
                                                     const std::optional<json>& metadata) {
-  MemoryEvent event;
-  event.id = new_id("evt_");
-  event.type = std::string(type);
-  event.content = std::string(content);
-  event.source = source;
-  event.metadata = metadata;
-  event.created_at = now_ms();
+  MemoryEvent event = new_event(type, content, source, metadata);
   auto written = db_.write([&](Db& db) -> Result<void> {
     auto s = db.prepare(
         "INSERT INTO memory_events(id, container_tag, type, content, prompt_key, source, metadata, "
@@ -535,6 +514,41 @@ Result<std::vector<MemoryEvent>> SqliteMemoryStore::events(std::string_view tag,
   });
   if (!read) return fail(read.error());
   return out;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string new_id(std::string_view prefix) { return std::string(prefix) + new_uuid_v4(); }
+
+MemoryDocument new_document(std::string_view tag, std::string_view content,
+                            const std::optional<json>& metadata,
+                            const std::optional<std::string>& task_type) {
+  MemoryDocument doc;
+  doc.id = new_id("doc_");
+  doc.container_tag = std::string(tag);
+  doc.content = std::string(content);
+  doc.metadata = metadata;
+  doc.task_type = task_type;
+  doc.created_at = now_ms();
+  doc.fact_ids.push_back(new_id("mem_"));
+  return doc;
+}
+
+MemoryEvent new_event(std::string_view type, std::string_view content,
+                      const std::optional<std::string>& source,
+                      const std::optional<json>& metadata) {
+  MemoryEvent event;
+  event.id = new_id("evt_");
+  event.type = std::string(type);
+  event.content = std::string(content);
+  event.source = source;
+  event.metadata = metadata;
+  event.created_at = now_ms();
+  return event;
 }
 
 }  // namespace korvo::backend

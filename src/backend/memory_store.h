@@ -126,4 +126,17 @@ class MemoryStore {
   virtual Result<std::vector<MemoryEvent>> events(std::string_view tag, int64_t limit) = 0;
 };
 
+// Milliseconds since the epoch, and a new id: `prefix` and a random UUID.
+int64_t now_ms();
+std::string new_id(std::string_view prefix);
+
+// What each engine stores for a new document (its one fact's id in
+// fact_ids) and a new event, with new ids and the current time.
+MemoryDocument new_document(std::string_view tag, std::string_view content,
+                            const std::optional<nlohmann::json>& metadata,
+                            const std::optional<std::string>& task_type);
+MemoryEvent new_event(std::string_view type, std::string_view content,
+                      const std::optional<std::string>& source,
+                      const std::optional<nlohmann::json>& metadata);
+
 }  // namespace korvo::backend

@@ -22,14 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string new_id(std::string_view prefix) { return std::string(prefix) + new_uuid_v4(); }
-
 std::optional<std::string> metadata_text(const std::optional<json>& v) {
   if (!v) return std::nullopt;
   return v->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -70,14 +62,8 @@ class PgMemoryStore final : public MemoryStore {
   Result<MemoryDocument> save_document(std::string_view tag, std::string_view content,
                                        const std::optional<json>& metadata,
                                        const std::optional<std::string>& task_type) override {
-    MemoryDocument doc;
-    doc.id = new_id("doc_");
-    doc.container_tag = std::string(tag);
-    doc.content = std::string(content);
-    doc.metadata = metadata;
-    doc.task_type = task_type;
-    doc.created_at = now_ms();
-    std::string fact_id = new_id("mem_");
+    MemoryDocument doc = new_document(tag, content, metadata, task_type);
+    const std::string& fact_id = doc.fact_ids.front();
     std::string terms;
     append_terms(content, terms);
     int64_t term_count = std::count(terms.begin(), terms.end(), ' ');
@@ -95,7 +81,6 @@ class PgMemoryStore final : public MemoryStore {
       return {};
     });
     if (!written) return fail(written.error());
-    doc.fact_ids.push_back(std::move(fact_id));
     return doc;
   }
 
@@ -320,13 +305,7 @@ class PgMemoryStore final : public MemoryStore {
                                    std::string_view content,
                                    const std::optional<std::string>& source,
                                    const std::optional<json>& metadata) override {
-    MemoryEvent event;
-    event.id = new_id("evt_");
-    event.type = std::string(type);
-    event.content = std::string(content);
-    event.source = source;
-    event.metadata = metadata;
-    event.created_at = now_ms();
+    MemoryEvent event = new_event(type, content, source, metadata);
     std::optional<std::string> prompt_key;
     if (type == "prompt_submitted") prompt_key = sha256_hex(normalize_space(content));
     auto written = pool_.write([&](PgConn& conn) -> Result<void> {
