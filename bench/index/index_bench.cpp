@@ -4,6 +4,9 @@
 //
 //   korvo_index_bench scan ROOT       walk only; prints the file count
 //   korvo_index_bench run ROOT        walk, load index, process, merge, save
+//   korvo_index_bench touched ROOT    as a run after touching every file (the
+//                                     stored times are moved back in memory;
+//                                     nothing is written)
 //   korvo_index_bench read-sha ROOT   walk, then read + SHA-256 every file
 //                                     within the size limit (the same files)
 //   korvo_index_bench phases ROOT     all of it in one process, timed by phase
@@ -183,7 +186,7 @@ uint64_t bytes_of(const std::vector<std::string>& files) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: korvo_index_bench scan|run|run-drop|read-sha|phases ROOT\n");
+  std::fprintf(stderr, "usage: korvo_index_bench scan|run|run-drop|touched|read-sha|phases ROOT\n");
   return 2;
 }
 
@@ -205,6 +208,21 @@ int main(int argc, char** argv) {
     RunStats s = index_run(m, mode == "run-drop");
     std::printf("%zu files, %zu indexed, %zu blobs reused, %zu new\n", s.files, s.results, s.reused,
                 s.new_blobs);
+  } else if (mode == "touched") {
+    // As the run after touching every file: the stored times are moved back
+    // one second, so that every file is read, named and found unchanged.
+    // Nothing on disk is touched and the index file is not written.
+    StepTimes t;
+    std::vector<std::string> files = m.collect_files();
+    t.step("walk");
+    IndexData stored = m.load_index();
+    for (auto& [path, entry] : stored.files) entry.mtime_secs -= 1;
+    t.step("load");
+    auto results = process(m, files, std::move(stored), true);
+    t.step("process");
+    size_t same = 0;
+    for (const auto& r : results) same += r.new_blobs ? 0 : 1;
+    std::printf("%zu files, %zu indexed, %zu unchanged\n", files.size(), results.size(), same);
   } else if (mode == "read-sha") {
     std::vector<std::string> files = m.collect_files();
     uint64_t bytes = read_and_hash(files);

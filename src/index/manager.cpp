@@ -91,9 +91,19 @@ struct FileText {
 
 // nullopt (with the reason) when binary or too long.
 std::optional<FileText> text_of(std::string bytes, const FileChecks& checks, SkipReason* why) {
-  std::string text = decode_file_bytes(std::move(bytes));
   // One counting pass serves the binary test, the stripping and the split.
-  const TextCounts counts = count_text(text);
+  // It runs on the bytes as read: bytes none of which is above 0x7F are
+  // their own decoding (valid UTF-8, no byte-order mark, no U+FFFD), so most
+  // source files skip the decoder's passes; the others are decoded and
+  // counted again.
+  TextCounts counts = count_text(bytes);
+  std::string text;
+  if (counts.ascii) {
+    text = std::move(bytes);
+  } else {
+    text = decode_file_bytes(std::move(bytes));
+    counts = count_text(text);
+  }
   if (counts.binary_controls > counts.chars / 10) {
     *why = SkipReason::Binary;
     return std::nullopt;
@@ -152,8 +162,9 @@ const FileEntry* find_in(const FileMap& stored, const std::string& rel) {
 
 // process_file_standalone with the file reached as `name` from the
 // directory `dir_fd` (AT_FDCWD and the whole path when no directory is open).
-// With `names_from`, a file reused by time and size gets its entry without
-// the blob names, and *names_from points at the stored entry that has them.
+// With `names_from`, a file reused by time and size, or read and found to
+// have the stored names, gets its entry without the blob names, and
+// *names_from points at the stored entry that has them.
 // `why` is set when the result is absent for a reason worth reporting.
 // `find_stored` gives the stored entry of a relative path, or null.
 template <typename FindStored>
@@ -236,6 +247,12 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
                     checks.keep_content ? nullptr : &outlines);
   FileEntry entry{secs, stored_nanos, size, std::move(names)};
   if (old != nullptr && entry.blob_names == old->blob_names) {
+    // The stored names serve, as for a file reused by its time: the new
+    // copies are freed now, for the next file to reuse their memory.
+    if (names_from != nullptr) {
+      *names_from = old;
+      entry.blob_names = {};
+    }
     return ProcessedFile{std::move(*rel), std::move(entry), std::nullopt};
   }
   std::vector<Blob> blobs;
