@@ -7,7 +7,7 @@
 //
 //   KORVO_BACKEND_TOKEN=... korvo_eval --corpus DIR --port PORT [--names N]
 //              [--show-misses K] [--no-naive] [--backend-pid PID] [--no-upload]
-//              QUESTIONS.jsonl...
+//              [--ranks FILE] QUESTIONS.jsonl...
 //
 // It talks to a running korvo-backend on 127.0.0.1:PORT over HTTP, so that
 // any build of the service can be measured (bench/eval/run.sh starts one).
@@ -25,6 +25,10 @@
 // more than wall time on a loaded machine. A request whose kept-alive
 // connection the service closed is sent again on a new one (at most
 // kAttempts times in all); these resends are counted and reported.
+// With --ranks, every question's outcome is written to FILE, one JSON object
+// a line (set, query, the rank of the first wanted file or 0, the first
+// files answered), so that two builds' answers can be compared question by
+// question.
 #include <httplib.h>
 
 #include <algorithm>
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
   bool naive = true;
   long backend_pid = 0;
   bool do_upload = true;
+  fs::path ranks_path;
   std::vector<fs::path> question_files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -341,6 +346,8 @@ int main(int argc, char** argv) {
       backend_pid = std::stol(value());
     else if (a == "--no-upload")
       do_upload = false;
+    else if (a == "--ranks")
+      ranks_path = value();
     else if (a.starts_with("--")) {
       std::fprintf(stderr, "Error: unknown option %s\n", a.c_str());
       return 2;
@@ -353,7 +360,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: KORVO_BACKEND_TOKEN=... korvo_eval --corpus DIR --port PORT "
                  "[--names N] [--show-misses K] [--no-naive] [--backend-pid PID] "
-                 "[--no-upload] QUESTIONS.jsonl...\n");
+                 "[--no-upload] [--ranks FILE] QUESTIONS.jsonl...\n");
     return 2;
   }
   std::string token = token_env;
@@ -444,6 +451,14 @@ int main(int argc, char** argv) {
     text = j.value("formatted_retrieval", "");
     return true;
   };
+  std::ofstream ranks_out;
+  if (!ranks_path.empty()) {
+    ranks_out.open(ranks_path);
+    if (!ranks_out) {
+      std::fprintf(stderr, "Error: cannot write %s\n", ranks_path.c_str());
+      return 1;
+    }
+  }
   std::string text;
   if (!ask(questions.front().query, text)) return 1;  // warms caches
   size_t shown = 0;
@@ -462,9 +477,22 @@ int main(int argc, char** argv) {
       base[q.set].add(naive_ranked[qi], q.paths);
       base["all"].add(naive_ranked[qi], q.paths);
     }
-    bool top5 = false;
-    for (size_t i = 0; i < ranked.size() && i < 5; ++i)
-      top5 |= std::find(q.paths.begin(), q.paths.end(), ranked[i]) != q.paths.end();
+    size_t rank = 0;  // 1-based; 0: not answered
+    for (size_t i = 0; i < ranked.size() && rank == 0; ++i)
+      if (std::find(q.paths.begin(), q.paths.end(), ranked[i]) != q.paths.end()) rank = i + 1;
+    bool top5 = rank >= 1 && rank <= 5;
+    if (ranks_out) {
+      std::vector<std::string> first(
+          ranked.begin(),
+          ranked.begin() + static_cast<ptrdiff_t>(std::min<size_t>(5, ranked.size())));
+      ranks_out << json{{"set", q.set},
+                        {"query", q.query},
+                        {"rank", rank},
+                        {"want", q.paths},
+                        {"answered", first}}
+                       .dump()
+                << "\n";
+    }
     if (!top5 && shown < show_misses) {
       ++shown;
       std::printf("miss [%s] %s\n  want %s\n", q.set.c_str(), q.query.c_str(), q.paths[0].c_str());

@@ -103,6 +103,33 @@ bool is_definition_line(std::string_view line) {
   return true;
 }
 
+// A line that opens a string of three quotes ("\"\"\"", "'''", with an
+// r, b, u or f prefix): a docstring when it follows a definition.
+bool opens_docstring(std::string_view line, std::string_view& quotes) {
+  std::string_view t = trim_left(line);
+  while (!t.empty() &&
+         (t[0] == 'r' || t[0] == 'R' || t[0] == 'b' || t[0] == 'B' || t[0] == 'u' || t[0] == 'U' ||
+          t[0] == 'f' || t[0] == 'F') &&
+         t.size() > 1 && (t[1] == '"' || t[1] == '\'' || t[1] == 'r' || t[1] == 'R'))
+    t.remove_prefix(1);
+  if (t.starts_with("\"\"\"")) {
+    quotes = "\"\"\"";
+  } else if (t.starts_with("'''")) {
+    quotes = "'''";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The end of a definition's header: the line ending with ':' (Python) at
+// most a few lines on.
+bool ends_header(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
+    line.remove_suffix(1);
+  return line.ends_with(":");
+}
+
 }  // namespace
 
 std::string rough_stem(std::string_view w) {
@@ -269,6 +296,24 @@ const SnippetScorer::LineInfo& SnippetScorer::line(size_t i) {
   return info;
 }
 
+std::pair<size_t, size_t> SnippetScorer::docstring_after(size_t def) {
+  constexpr size_t kMaxHeaderLines = 6;
+  constexpr size_t kMaxDocstringLines = 40;
+  const std::vector<std::string_view>& lines = *lines_;
+  size_t i = def;
+  while (i < lines.size() && i < def + kMaxHeaderLines && !ends_header(lines[i])) ++i;
+  if (i >= lines.size() || i == def + kMaxHeaderLines || i + 1 >= lines.size()) return {0, 0};
+  size_t open = i + 1;
+  std::string_view quotes;
+  if (!opens_docstring(lines[open], quotes)) return {0, 0};
+  std::string_view first_line = lines[open];
+  size_t after_open = first_line.find(quotes) + quotes.size();
+  if (first_line.find(quotes, after_open) != std::string_view::npos) return {open, open + 1};
+  for (size_t k = open + 1; k < lines.size() && k < open + kMaxDocstringLines; ++k)
+    if (lines[k].find(quotes) != std::string_view::npos) return {open, k + 1};
+  return {open, std::min(lines.size(), open + kMaxDocstringLines)};
+}
+
 double SnippetScorer::score(size_t first, size_t last) {
   const std::vector<std::string_view>& lines = *lines_;
   const std::vector<QueryWord>& words = words_;
@@ -334,6 +379,13 @@ double SnippetScorer::score(size_t first, size_t last) {
       comment |= at(j).mask;
     }
     if (comment && j < last && i + 1 > first) doc = std::max(doc, weight_of(comment, words));
+    // A docstring right below the definition (Python and the like).
+    auto [ds_first, ds_last] = docstring_after(i);
+    if (ds_first < ds_last && ds_first < last && ds_last > first) {
+      uint64_t m = 0;
+      for (size_t k = ds_first; k < ds_last; ++k) m |= at(k).mask;
+      doc = std::max(doc, weight_of(m, words));
+    }
   }
   score += kDefinitionWeight * definition + kDocCommentWeight * doc;
   return score;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace korvo::backend {
@@ -59,6 +60,9 @@ class SnippetScorer {
   struct LineInfo;
   uint64_t term_mask(std::string_view term);
   const LineInfo& line(size_t i);
+  // The lines [first, last) of the docstring that follows the definition
+  // on line `def`; {0, 0} when there is none.
+  std::pair<size_t, size_t> docstring_after(size_t def);
 
   std::vector<QueryWord> words_;  // at most 64
   std::unordered_map<std::string, uint64_t> by_stem_;

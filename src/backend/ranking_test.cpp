@@ -36,6 +36,13 @@ TEST(Ranking, WordsThatStandTogetherOutweighTheSameWordsApart) {
        "void f(void)\n{\n  /* we allocate here */\n  g();\n  socket_thing();\n  buffer_x();\n}\n"},
       {"more of the query's words", "retry failed upload", "retry the failed upload\n",
        "retry later\n"},
+      {"a docstring below a definition against the same string elsewhere", "parse header value",
+       "class Reader:\n    def get(self, name):\n        \"\"\"Parse the header value.\"\"\"\n"
+       "        return 1\n",
+       "class Reader:\n    x = 1\n    \"\"\"Parse the header value.\"\"\"\n        return 1\n"},
+      {"a docstring after a signature of several lines", "parse header value",
+       "def get(self,\n        name):\n    r'''\n    Parse the header value.\n    '''\n",
+       "def get(self,\n        name): pass\n    r'''\n    Parse the header value.\n    '''\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -214,26 +214,45 @@ uint64_t scope_fingerprint(const BlobScope& scope, int64_t max_id) {
 namespace {
 
 // Identifiers that join two neighbouring words of the query: "update cpu
-// mask" may be update_cpumask or cpuMask in the code.
-std::vector<std::string> joined_terms(std::string_view query,
-                                      const std::vector<std::string>& terms) {
-  std::vector<std::string> words;
+// mask" may be update_cpumask or cpuMask in the code, and "split a URL"
+// urlsplit (one stop word between them, either order).
+// A joined identifier and the two query words it joins.
+struct Joined {
+  std::string term;
+  std::string a, b;
+};
+
+std::vector<Joined> joined_terms(std::string_view query, const std::vector<std::string>& terms) {
+  struct Word {
+    std::string text;
+    bool stop = false;
+  };
+  std::vector<Word> words;
   for_each_word(query, [&](std::string_view w) {
     std::string lower = strings::to_lower(w);
-    if (lower.find('_') != std::string::npos || is_stop_word(lower)) {
-      words.emplace_back();  // breaks a pair
+    if (lower.find('_') != std::string::npos) {
+      words.push_back({"", true});  // breaks a pair
       return;
     }
-    words.push_back(std::move(lower));
+    bool stop = is_stop_word(lower);
+    words.push_back({std::move(lower), stop});
   });
-  std::vector<std::string> out;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i].size() < 2 || words[i + 1].size() < 2) continue;
-    std::string j = words[i] + words[i + 1];
-    if (j.size() > 64) continue;
-    if (std::find(terms.begin(), terms.end(), j) != terms.end()) continue;
-    if (std::find(out.begin(), out.end(), j) != out.end()) continue;
-    out.push_back(std::move(j));
+  std::vector<Joined> out;
+  auto add = [&](const std::string& a, const std::string& b) {
+    if (a.size() < 2 || b.size() < 2) return;
+    std::string j = a + b;
+    if (j.size() > 64) return;
+    if (std::find(terms.begin(), terms.end(), j) != terms.end()) return;
+    if (std::any_of(out.begin(), out.end(), [&](const Joined& o) { return o.term == j; })) return;
+    out.push_back({std::move(j), a, b});
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i].stop) continue;
+    size_t next = i + 1;
+    if (next < words.size() && words[next].stop && !words[next].text.empty()) ++next;
+    if (next >= words.size() || words[next].stop) continue;
+    if (next == i + 1) add(words[i].text, words[next].text);
+    add(words[next].text, words[i].text);
   }
   return out;
 }
@@ -324,14 +343,14 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
   if (limit == 0 || scope.empty()) return hits;
   std::vector<std::string> terms = query_terms(query);
   if (terms.empty() || match_expression(terms).empty()) return hits;
-  std::vector<std::string> joined = joined_terms(query, terms);
+  std::vector<Joined> joined = joined_terms(query, terms);
 
   auto t_start = std::chrono::steady_clock::now();
   double t_counts = 0, t_candidates = 0, t_scoring = 0;
   size_t n_candidates = 0, n_blobs = 0;
   auto result = blobs_.database().read([&](Db& db) -> Result<void> {
     std::vector<std::string> all_terms = terms;
-    all_terms.insert(all_terms.end(), joined.begin(), joined.end());
+    for (const auto& j : joined) all_terms.push_back(j.term);
     {
       std::lock_guard lock(df_mu_);
       if (int64_t generation = blobs_.max_id(); generation != df_generation_) {
@@ -354,16 +373,27 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     };
     std::vector<Present> present;  // query terms (not joined ones) found in the listed set
     std::vector<std::string> joined_present;
+    // A joined identifier stands for its two words: it weighs at most what
+    // they weigh together, however rare it is.
+    auto weight_of_term = [&](const std::string& t) {
+      auto it = std::find(terms.begin(), terms.end(), t);
+      if (it == terms.end()) return 0.0;
+      const TermCount& c = (*counts)[static_cast<size_t>(it - terms.begin())];
+      return idf(c.listed, *listed_total);
+    };
     for (size_t i = 0; i < all_terms.size(); ++i) {
       const TermCount& c = (*counts)[i];
       if (c.listed == 0) continue;
+      double weight = idf(c.listed, *listed_total);
       if (i < terms.size()) {
         present.push_back({all_terms[i], c.all});
       } else {
         joined_present.push_back(all_terms[i]);
+        const Joined& j = joined[i - terms.size()];
+        double parts = weight_of_term(j.a) + weight_of_term(j.b);
+        if (parts > 0) weight = std::min(weight, parts);
       }
-      QueryWord w{all_terms[i], rough_stem(all_terms[i]), idf(c.listed, *listed_total)};
-      words.push_back(std::move(w));
+      words.push_back({all_terms[i], rough_stem(all_terms[i]), weight});
     }
     if (present.empty() && joined_present.empty()) return {};
     std::stable_sort(present.begin(), present.end(),

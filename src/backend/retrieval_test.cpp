@@ -283,6 +283,21 @@ TEST_F(RetrievalTest, WordsStandingTogetherFindTheDefiningFile) {
   EXPECT_THAT(hits[0].text, HasSubstr("static int update_cpumask"));
 }
 
+TEST_F(RetrievalTest, IdentifiersJoinQueryWordsAcrossAStopWordInEitherOrder) {
+  // "split a URL" is urlsplit in the code; the other files hold both words,
+  // apart.
+  std::vector<BlobInput> batch = {
+      {"urllib/parse.py", "def urlsplit(address):\n    return address.partition('#')\n"}};
+  std::string apart = "def f(text):\n    return text.split(',')\n";
+  for (int i = 0; i < 20; ++i) apart += "\ndef g" + std::to_string(i) + "():\n    pass\n";
+  apart += "\ndef h(url):\n    return url\n";
+  for (int i = 0; i < 20; ++i) batch.push_back({"other/f" + std::to_string(i) + ".py", apart});
+  auto names = put(batch);
+  auto hits = search("split a URL into its components", names);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].path, "urllib/parse.py");
+}
+
 TEST_F(RetrievalTest, TermStatisticsComeFromTheListedBlobsOnly) {
   // In the small project "alpha" is rare and "beta" common; a large
   // neighbour uses "alpha" everywhere. Its size must not change the small
