@@ -6,7 +6,10 @@
 // term extraction) happens before the single write transaction.
 #include "backend/blob_store.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -27,9 +30,16 @@ namespace {
 // korvo_terms tokenizer (they are made before the write lock, on every
 // core), keeps only which column a term is in (detail=column: ranking reads
 // proximity from the text itself) and stores content zstd-compressed when
-// that pays. A version-1 database keeps its FTS table and works as before;
-// new content is compressed in either (readers go by the value's type).
-constexpr int kSchemaVersion = 2;
+// that pays. Version 3 keeps the FTS table in a file of its own (see
+// terms_file), written by the index thread in transactions of many uploads
+// each, which FTS5 turns into few large segments instead of one small
+// segment per upload that it merges again and again; `blob_fts_progress`
+// there names the highest blob id indexed. It also gives FTS5 each term once
+// per snippet (see keep_distinct_terms). A version-1 or -2 database keeps
+// its FTS table beside the blobs, written with each upload, and the terms it
+// was built with, so that its rows stay comparable; new content is
+// compressed in any (readers go by the value's type).
+constexpr int kSchemaVersion = 3;
 constexpr const char* kVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT "
     "NULL)";
@@ -51,6 +61,26 @@ CREATE VIRTUAL TABLE IF NOT EXISTS blob_fts USING fts5(
 );
 )sql";
 
+constexpr const char* kTermsTables = R"sql(
+CREATE TABLE IF NOT EXISTS blob_fts_progress(indexed_id INTEGER NOT NULL);
+INSERT INTO blob_fts_progress SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM blob_fts_progress);
+)sql";
+// The schema name of the attached terms file on the blob file's connections.
+constexpr const char* kTermsSchema = "terms";
+
+// Terms the index thread writes in one transaction, and the most that may
+// wait before an upload is held back until the thread catches up. FTS5
+// writes a segment whenever its in-memory term table reaches
+// kFtsHashBytes: every term of every snippet is looked up in that table,
+// and a table much larger than the processor's caches makes each lookup a
+// cache miss.
+constexpr size_t kIndexChunkBytes = size_t{48} << 20;
+constexpr size_t kMaxUnindexedBytes = 3 * kIndexChunkBytes;
+constexpr int64_t kFtsHashBytes = int64_t{8} << 20;
+// Uploads that stop for this long have their terms indexed without waiting
+// for a full chunk.
+constexpr auto kIndexQuiet = std::chrono::milliseconds(150);
+
 constexpr int64_t kBaseSnippetLines = 30;
 constexpr int64_t kMaxSnippetsPerBlob = (int64_t{1} << kSnippetBits) - 1;
 
@@ -64,9 +94,36 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
   return t;
 }();
 
+// Each term of a space-separated list once (in sorted order). With
+// detail=column the index records only whether a term is in a row's column,
+// so a repeat adds nothing to it but costs the writer a hash lookup; the one
+// thing repeats change is the row length that bm25 normalises by, which then
+// counts distinct terms.
+void keep_distinct_terms(std::string& terms) {
+  std::vector<std::string_view> words;
+  std::string_view rest = terms;
+  while (!rest.empty()) {
+    size_t space = rest.find(' ');
+    if (space != 0) words.push_back(rest.substr(0, space));
+    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  std::string out;
+  out.reserve(terms.size());
+  for (std::string_view w : words) {
+    out += w;
+    out += ' ';
+  }
+  terms = std::move(out);
+}
+
+}  // namespace
+
 // One blob waiting to be written, with its terms already extracted.
-struct Pending {
+struct BlobStore::Pending {
   std::string name;
+  int64_t id = 0;  // once written; 0 when another request stored it first
   const BlobInput* blob = nullptr;
   int64_t line_count = 0;
   int64_t snippet_lines = 0;
@@ -76,14 +133,13 @@ struct Pending {
   bool compressed = false;
 };
 
-Pending prepare(std::string name, const BlobInput& blob) {
-  Pending p;
-  p.name = std::move(name);
-  p.blob = &blob;
-  p.line_count = count_lines(blob.content);
-  p.snippet_lines = snippet_lines_for(p.line_count);
-  append_terms(parse_chunk_path(blob.path).file_path, p.path_terms);
-  std::string_view rest = blob.content;
+namespace {
+
+// The search terms of a blob: its path's, and each snippet's.
+void make_terms(std::string_view path, std::string_view content, int64_t snippet_lines,
+                bool distinct, std::string& path_terms, std::vector<std::string>& snippet_terms) {
+  append_terms(parse_chunk_path(path).file_path, path_terms);
+  std::string_view rest = content;
   std::string current;
   int64_t in_snippet = 0;
   while (!rest.empty()) {
@@ -91,18 +147,38 @@ Pending prepare(std::string name, const BlobInput& blob) {
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     append_terms(line, current);
-    if (++in_snippet == p.snippet_lines) {
-      p.snippet_terms.push_back(std::move(current));
+    if (++in_snippet == snippet_lines) {
+      snippet_terms.push_back(std::move(current));
       current.clear();
       in_snippet = 0;
     }
   }
-  if (in_snippet > 0) p.snippet_terms.push_back(std::move(current));
+  if (in_snippet > 0) snippet_terms.push_back(std::move(current));
+  if (distinct) {
+    for (auto& terms : snippet_terms) keep_distinct_terms(terms);
+  }
+}
+
+}  // namespace
+
+BlobStore::Pending BlobStore::prepare(std::string name, const BlobInput& blob, bool distinct) {
+  BlobStore::Pending p;
+  p.name = std::move(name);
+  p.blob = &blob;
+  p.line_count = count_lines(blob.content);
+  p.snippet_lines = snippet_lines_for(p.line_count);
+  make_terms(blob.path, blob.content, p.snippet_lines, distinct, p.path_terms, p.snippet_terms);
   p.stored = encode_content(blob.content, p.compressed);
   return p;
 }
 
-}  // namespace
+// The prepared blobs of one put() and, once written, their outcome.
+struct BlobStore::Group {
+  std::vector<Pending> pending;
+  std::vector<std::pair<Digest, int64_t>> added;
+  Result<void> result;
+  bool done = false;
+};
 
 std::string blob_name(std::string_view path, std::string_view content) {
   Sha256 h;
@@ -174,9 +250,15 @@ std::string BlobStore::format_name(const Digest& digest) {
   return out;
 }
 
+std::filesystem::path BlobStore::terms_file(const std::filesystem::path& blob_file) {
+  return blob_file.parent_path() /
+         (blob_file.stem().string() + ".terms" + blob_file.extension().string());
+}
+
 Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
   std::unique_ptr<BlobStore> store(new BlobStore(db));
-  auto created = db.write([](Db& conn) -> Result<void> {
+  int64_t schema_version = 0;
+  auto created = db.write([&schema_version](Db& conn) -> Result<void> {
     if (auto r = conn.exec(kVersionTable); !r) return r;
     auto version = conn.prepare("SELECT version FROM schema_versions WHERE component = 'blobs'");
     if (!version) return fail(version.error());
@@ -188,7 +270,7 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
     if (!exists) return fail(exists.error());
     auto erow = exists->step();
     if (!erow) return fail(erow.error());
-    bool fresh = *erow && exists->column_int64(0) == 0;
+    bool fresh = v == 0 && *erow && exists->column_int64(0) == 0;
     exists = Stmt();
     if (v > kSchemaVersion) {
       return fail("the database has blob schema version " + std::to_string(v) +
@@ -196,8 +278,9 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
                   "); use a newer korvo-backend or another --data-dir");
     }
     if (auto r = conn.exec(kBlobTable); !r) return r;
+    schema_version = v == 0 ? 1 : v;
     if (fresh) {
-      if (auto r = conn.exec(kFtsTable); !r) return r;
+      schema_version = kSchemaVersion;
       return conn.exec("INSERT OR REPLACE INTO schema_versions VALUES('blobs', " +
                        std::to_string(kSchemaVersion) + ")");
     }
@@ -211,6 +294,7 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
     return {};
   });
   if (!created) return fail(created.error().wrap("creating the blob tables"));
+  store->distinct_terms_ = schema_version >= 3;
   auto loaded = db.read([&](Db& conn) -> Result<void> {
     auto stmt = conn.prepare("SELECT id, name FROM blobs");
     if (!stmt) return fail(stmt.error());
@@ -227,8 +311,180 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
     return {};
   });
   if (!loaded) return fail(loaded.error().wrap("loading blob names"));
+  if (schema_version >= 3) {
+    if (auto r = store->open_terms(store->max_id_); !r) {
+      return fail(r.error().wrap("opening " + terms_file(db.file()).string()));
+    }
+  }
   korvo::log::logger("korvo_backend::blobs")->info("{} blobs in the store", store->ids_.size());
   return store;
+}
+
+Result<void> BlobStore::open_terms(int64_t max_id) {
+  auto terms_db = Database::open(terms_file(db_.file()), db_.connection_init());
+  if (!terms_db) return fail(terms_db.error());
+  terms_db_ = std::move(*terms_db);
+  int64_t indexed = 0;
+  auto created = terms_db_->write([&](Db& conn) -> Result<void> {
+    if (auto r = conn.exec(kFtsTable); !r) return r;
+    if (auto r = conn.exec(kTermsTables); !r) return r;
+    auto hash = conn.prepare("INSERT INTO blob_fts(blob_fts, rank) VALUES('hashsize', ?1)");
+    if (!hash) return fail(hash.error());
+    if (auto r = hash->bind(1, kFtsHashBytes).run(); !r) return r;
+    auto progress = conn.prepare("SELECT indexed_id FROM blob_fts_progress");
+    if (!progress) return fail(progress.error());
+    auto row = progress->step();
+    if (!row) return fail(row.error());
+    if (*row) indexed = progress->column_int64(0);
+    return {};
+  });
+  if (!created) return fail(created.error());
+  if (auto r = db_.attach(terms_file(db_.file()), kTermsSchema); !r) return r;
+
+  // Blobs stored by a run that stopped before indexing them.
+  std::deque<Unindexed> behind;
+  size_t behind_bytes = 0;
+  if (indexed < max_id) {
+    auto read = db_.read([&](Db& conn) -> Result<void> {
+      auto stmt = conn.prepare(
+          "SELECT id, path, content, typeof(content) = 'blob', snippet_lines FROM blobs "
+          "WHERE id > ?1 ORDER BY id");
+      if (!stmt) return fail(stmt.error());
+      stmt->bind(1, indexed);
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        auto text = decode_content(stmt->column_text_view(2), stmt->column_int64(3) != 0);
+        if (!text) return fail(text.error().wrap("blob " + std::to_string(stmt->column_int64(0))));
+        Unindexed u;
+        u.id = stmt->column_int64(0);
+        make_terms(stmt->column_text_view(1), *text, stmt->column_int64(4), distinct_terms_,
+                   u.path_terms, u.snippet_terms);
+        u.bytes = u.path_terms.size();
+        for (const auto& t : u.snippet_terms) u.bytes += t.size();
+        behind_bytes += u.bytes;
+        behind.push_back(std::move(u));
+      }
+    });
+    if (!read) return fail(read.error().wrap("reading the blobs not yet indexed"));
+    korvo::log::logger("korvo_backend::blobs")
+        ->info("{} blobs stored but not yet indexed; indexing them", behind.size());
+  }
+  {
+    std::lock_guard lock(index_mu_);
+    stored_id_ = max_id;
+    indexed_id_ = behind.empty() ? max_id : indexed;
+    unindexed_ = std::move(behind);
+    unindexed_bytes_ = behind_bytes;
+    flush_wanted_ = !unindexed_.empty();
+    last_queued_ = std::chrono::steady_clock::now();
+  }
+  indexer_ = std::thread([this] { index_loop(); });
+  return {};
+}
+
+BlobStore::~BlobStore() {
+  {
+    std::lock_guard lock(index_mu_);
+    stopping_ = true;
+  }
+  index_cv_.notify_all();
+  indexed_cv_.notify_all();
+  if (indexer_.joinable()) indexer_.join();
+}
+
+void BlobStore::index_loop() {
+  auto log = korvo::log::logger("korvo_backend::blobs");
+  std::unique_lock lock(index_mu_);
+  for (;;) {
+    index_cv_.wait(lock, [&] { return stopping_ || !unindexed_.empty(); });
+    if (unindexed_.empty()) return;  // stopping, nothing left
+    // A chunk, unless a search waits, the service stops or uploads pause.
+    while (!stopping_ && !flush_wanted_ && unindexed_bytes_ < kIndexChunkBytes &&
+           std::chrono::steady_clock::now() - last_queued_ < kIndexQuiet) {
+      index_cv_.wait_for(lock, kIndexQuiet);
+    }
+    std::deque<Unindexed> items = std::move(unindexed_);
+    unindexed_.clear();
+    size_t bytes = std::exchange(unindexed_bytes_, 0);
+    flush_wanted_ = false;
+    lock.unlock();
+    indexed_cv_.notify_all();  // uploads held back may go on
+
+    auto start = std::chrono::steady_clock::now();
+    auto written = terms_db_->write([&](Db& conn) { return write_terms(conn, items); });
+    log->debug("indexed {} blobs ({:.1f} MB of terms) in {:.1f} ms", items.size(), bytes / 1e6,
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count());
+    lock.lock();
+    if (written) {
+      indexed_id_ = std::max(indexed_id_, items.back().id);
+      index_error_.reset();
+    } else {
+      log->error("indexing {} blobs failed: {}", items.size(), written.error().message());
+      index_error_ = written.error();
+      if (stopping_) return;  // indexed again at the next start
+      // Tried again with what came meanwhile, after a pause.
+      for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        unindexed_bytes_ += it->bytes;
+        unindexed_.push_front(std::move(*it));
+      }
+      index_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+    }
+    indexed_cv_.notify_all();
+  }
+}
+
+Result<void> BlobStore::write_terms(Db& conn, const std::deque<Unindexed>& items) {
+  auto insert = conn.prepare("INSERT INTO blob_fts(rowid, body, path) VALUES(?1, ?2, ?3)");
+  if (!insert) return fail(insert.error());
+  for (const auto& u : items) {
+    for (size_t s = 0; s < u.snippet_terms.size(); ++s) {
+      insert->reset();
+      insert->bind(1, (u.id << kSnippetBits) | static_cast<int64_t>(s))
+          .bind(2, u.snippet_terms[s])
+          .bind(3, u.path_terms);
+      if (auto r = insert->run(); !r) return fail(r.error());
+    }
+  }
+  auto progress = conn.prepare("UPDATE blob_fts_progress SET indexed_id = ?1");
+  if (!progress) return fail(progress.error());
+  return progress->bind(1, items.back().id).run();
+}
+
+void BlobStore::queue_terms(std::vector<Group*>& group) {
+  std::unique_lock lock(index_mu_);
+  for (Group* g : group) {
+    if (!g->result) continue;
+    for (auto& p : g->pending) {
+      if (p.id == 0) continue;
+      Unindexed u;
+      u.id = p.id;
+      u.path_terms = std::move(p.path_terms);
+      u.snippet_terms = std::move(p.snippet_terms);
+      u.bytes = u.path_terms.size();
+      for (const auto& t : u.snippet_terms) u.bytes += t.size();
+      unindexed_bytes_ += u.bytes;
+      stored_id_ = std::max(stored_id_, u.id);
+      unindexed_.push_back(std::move(u));
+    }
+  }
+  last_queued_ = std::chrono::steady_clock::now();
+  if (unindexed_bytes_ >= kIndexChunkBytes) index_cv_.notify_all();
+}
+
+Result<int64_t> BlobStore::wait_searchable() {
+  if (!terms_db_) return max_id();
+  std::unique_lock lock(index_mu_);
+  int64_t target = stored_id_;
+  if (indexed_id_ >= target) return indexed_id_;
+  flush_wanted_ = true;
+  index_cv_.notify_all();
+  indexed_cv_.wait(lock, [&] { return indexed_id_ >= target || stopping_ || index_error_; });
+  if (indexed_id_ >= target) return indexed_id_;
+  if (index_error_) return fail(index_error_->wrap("indexing the stored blobs"));
+  return fail("the service is stopping");
 }
 
 std::optional<int64_t> BlobStore::find(std::string_view name) const {
@@ -285,26 +541,98 @@ Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs
   names.reserve(blobs.size());
   for (const auto& b : blobs) names.push_back(blob_name(b.path, b.content));
 
-  std::vector<Pending> pending;
+  Group mine;
   {
     std::unordered_set<std::string_view> queued;
     for (size_t i = 0; i < blobs.size(); ++i) {
       if (find(names[i]) || !queued.insert(names[i]).second) continue;
-      pending.push_back(prepare(names[i], blobs[i]));
+      mine.pending.push_back(prepare(names[i], blobs[i], distinct_terms_));
     }
   }
-  if (pending.empty()) return names;
+  if (mine.pending.empty()) return names;
 
-  std::vector<std::pair<Digest, int64_t>> added;
-  auto written = db_.write([&](Db& conn) -> Result<void> {
-    added.clear();
-    auto insert = conn.prepare(
-        "INSERT INTO blobs(name, path, content, line_count, snippet_lines) "
-        "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(name) DO NOTHING");
-    auto insert_fts = conn.prepare("INSERT INTO blob_fts(rowid, body, path) VALUES(?1, ?2, ?3)");
-    if (!insert) return fail(insert.error());
-    if (!insert_fts) return fail(insert_fts.error());
-    for (const auto& p : pending) {
+  std::unique_lock lock(queue_mu_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      queue_cv_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    std::vector<Group*> group = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    write_group(group);
+    lock.lock();
+    writing_ = false;
+    for (Group* g : group) g->done = true;
+    queue_cv_.notify_all();
+  }
+  lock.unlock();
+  if (!mine.result) return fail(mine.result.error().wrap("storing blobs"));
+  if (terms_db_) {
+    // Stored: the answer may go. Held back only while the index thread is
+    // far behind, so that waiting terms cannot fill the memory.
+    std::unique_lock index_lock(index_mu_);
+    indexed_cv_.wait(index_lock, [&] {
+      return unindexed_bytes_ <= kMaxUnindexedBytes || stopping_ || index_error_;
+    });
+  }
+  return names;
+}
+
+void BlobStore::write_group(std::vector<Group*>& group) {
+  auto start = std::chrono::steady_clock::now();
+  timespec cpu0{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  auto written = db_.write([&](Db& conn) { return write_pending(conn, group); });
+  if (auto log = korvo::log::logger("korvo_backend::blobs");
+      log->should_log(spdlog::level::debug)) {
+    size_t blobs = 0;
+    for (const Group* g : group) blobs += g->pending.size();
+    timespec cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    log->debug(
+        "wrote {} blobs of {} uploads in one transaction, {:.1f} ms ({:.1f} ms CPU)", blobs,
+        group.size(),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+        (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6);
+  }
+  if (!written && group.size() > 1) {
+    // One batch's fault must not fail the others: each alone, as it came.
+    for (Group* g : group) {
+      g->result = db_.write([&](Db& conn) { return write_pending(conn, std::span(&g, 1)); });
+    }
+  } else {
+    for (Group* g : group) g->result = written;
+  }
+  if (terms_db_) queue_terms(group);
+  std::unique_lock lock(mu_);
+  for (Group* g : group) {
+    if (!g->result) continue;
+    for (const auto& [digest, id] : g->added) {
+      ids_.emplace(digest, id);
+      max_id_ = std::max(max_id_, id);
+    }
+  }
+}
+
+Result<void> BlobStore::write_pending(Db& conn, std::span<Group* const> group) {
+  auto insert = conn.prepare(
+      "INSERT INTO blobs(name, path, content, line_count, snippet_lines) "
+      "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(name) DO NOTHING");
+  if (!insert) return fail(insert.error());
+  // Before version 3 the terms go in with the blobs, in the same file.
+  Stmt insert_fts;
+  if (!terms_db_) {
+    auto prepared = conn.prepare("INSERT INTO blob_fts(rowid, body, path) VALUES(?1, ?2, ?3)");
+    if (!prepared) return fail(prepared.error());
+    insert_fts = std::move(*prepared);
+  }
+  for (Group* g : group) {
+    g->added.clear();
+    for (auto& p : g->pending) {
+      p.id = 0;
       insert->reset();
       insert->bind(1, p.name).bind(2, p.blob->path).bind(4, p.line_count).bind(5, p.snippet_lines);
       if (p.compressed) {
@@ -315,26 +643,18 @@ Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs
       if (auto r = insert->run(); !r) return fail(r.error());
       if (conn.changes() == 0) continue;  // stored meanwhile by another request
       int64_t id = conn.last_insert_rowid();
-      for (size_t s = 0; s < p.snippet_terms.size(); ++s) {
-        insert_fts->reset();
-        insert_fts->bind(1, (id << kSnippetBits) | static_cast<int64_t>(s))
+      p.id = id;
+      for (size_t s = 0; !terms_db_ && s < p.snippet_terms.size(); ++s) {
+        insert_fts.reset();
+        insert_fts.bind(1, (id << kSnippetBits) | static_cast<int64_t>(s))
             .bind(2, p.snippet_terms[s])
             .bind(3, p.path_terms);
-        if (auto r = insert_fts->run(); !r) return fail(r.error());
+        if (auto r = insert_fts.run(); !r) return fail(r.error());
       }
-      added.emplace_back(*parse_name(p.name), id);
-    }
-    return {};
-  });
-  if (!written) return fail(written.error().wrap("storing blobs"));
-  {
-    std::unique_lock lock(mu_);
-    for (const auto& [digest, id] : added) {
-      ids_.emplace(digest, id);
-      max_id_ = std::max(max_id_, id);
+      g->added.emplace_back(*parse_name(p.name), id);
     }
   }
-  return names;
+  return {};
 }
 
 Result<std::vector<std::string>> current_blob_names(Database& db) {

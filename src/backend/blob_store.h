@@ -2,18 +2,28 @@
 // name, the lower-case hex SHA-256 of the path bytes followed by the content
 // bytes, and their search terms in an FTS5 index. Keeps every stored name in
 // memory so that a request listing 100,000 names is resolved without SQL.
+// From blob schema version 3 on the search terms live in a database file of
+// their own beside the blobs' and are written by a thread of their own in
+// large transactions, after the upload that brought them is answered; a
+// search first waits until every blob stored before it is indexed.
 // Thread-safe: put() may run from many request threads at once.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +69,14 @@ class BlobStore {
  public:
   // Creates the tables if needed and loads the names already stored.
   static Result<std::unique_ptr<BlobStore>> open(Database& db);
+  // Indexes what is still waiting, then stops the index thread.
+  ~BlobStore();
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
+
+  // The file that holds the search terms of a version-3 store whose blobs
+  // are in `blob_file`.
+  static std::filesystem::path terms_file(const std::filesystem::path& blob_file);
 
   // Stores the blobs not yet known and gives every blob's name, in input
   // order (a blob given twice gets its name twice). All or nothing.
@@ -83,6 +101,11 @@ class BlobStore {
   size_t size() const;
   int64_t max_id() const;
 
+  // Returns once every blob stored before the call is searchable, with the
+  // highest blob id that is; an error when the index thread cannot write
+  // them (the blobs themselves are kept and indexed again at the next start).
+  Result<int64_t> wait_searchable();
+
   Database& database() { return db_; }
 
  private:
@@ -90,9 +113,56 @@ class BlobStore {
     size_t operator()(const Digest& d) const;
   };
 
+  struct Group;
+  struct Pending;
+  // One blob's terms, waiting for the index thread.
+  struct Unindexed {
+    int64_t id = 0;
+    std::string path_terms;
+    std::vector<std::string> snippet_terms;
+    size_t bytes = 0;
+  };
   explicit BlobStore(Database& db) : db_(db) {}
+  // Hashing, term extraction and compression: everything that needs no lock.
+  // `distinct`: each term once per snippet (schema version 3 on).
+  static Pending prepare(std::string name, const BlobInput& blob, bool distinct);
+  // Writes the blobs of every waiting put() in one transaction, or each in
+  // its own when that fails, and records their outcomes.
+  void write_group(std::vector<Group*>& group);
+  Result<void> write_pending(Db& conn, std::span<Group* const> group);
+  // Version 3: opens the terms file, attaches it to `db_`'s connections and
+  // queues the blobs a stopped run stored but did not index.
+  Result<void> open_terms(int64_t fresh_from);
+  // The index thread: writes waiting terms in large transactions.
+  void index_loop();
+  Result<void> write_terms(Db& conn, const std::deque<Unindexed>& items);
+  // Queues the terms of written blobs (the caller holds the group write).
+  void queue_terms(std::vector<Group*>& group);
 
   Database& db_;
+  bool distinct_terms_ = false;         // set by open(), then read only
+  std::unique_ptr<Database> terms_db_;  // version 3 on; null before
+
+  // Terms waiting for the index thread, in the order of their blob ids.
+  std::mutex index_mu_;
+  std::condition_variable index_cv_;    // wakes the index thread
+  std::condition_variable indexed_cv_;  // wakes waiting searches and uploads
+  std::deque<Unindexed> unindexed_;     // guarded by index_mu_
+  size_t unindexed_bytes_ = 0;          // guarded by index_mu_
+  int64_t stored_id_ = 0;               // highest blob id written; guarded by index_mu_
+  int64_t indexed_id_ = 0;              // every blob up to it is searchable; guarded
+  bool flush_wanted_ = false;           // a search waits; guarded by index_mu_
+  bool stopping_ = false;               // guarded by index_mu_
+  std::optional<Error> index_error_;    // the last failed index write; guarded
+  std::chrono::steady_clock::time_point last_queued_;  // guarded by index_mu_
+  std::thread indexer_;
+  // Group commit: a put() queues its prepared blobs; whichever caller finds
+  // no write running takes the whole queue into one transaction.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::vector<Group*> queue_;  // guarded by queue_mu_
+  bool writing_ = false;       // guarded by queue_mu_
+
   mutable std::shared_mutex mu_;  // guards ids_ and max_id_
   DigestIndex ids_;
   int64_t max_id_ = 0;

@@ -240,6 +240,105 @@ TEST(BlobStore, SchemaVersions) {
   }
 }
 
+// The row lengths bm25 normalises by, as FTS5 keeps them: one varint per
+// column (body, path), here each below 128 and so one byte.
+std::string row_sizes(Database& db) {
+  std::string hex;
+  auto r = db.read([&](Db& c) -> Result<void> {
+    auto stmt = c.prepare("SELECT hex(sz) FROM blob_fts_docsize ORDER BY id");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      hex += stmt->column_text(0) + " ";
+    }
+  });
+  EXPECT_TRUE(r) << r.error().message();
+  return hex;
+}
+
+TEST(BlobStore, TermsOncePerSnippetFromVersionThreeOn) {
+  // "alpha" three times, "beta" once; the path gives "main".
+  const std::vector<BlobInput> blob = {{"main.c", "alpha alpha\nalpha beta\n"}};
+  const std::vector<std::string> names = {blob_name(blob[0].path, blob[0].content)};
+  Store fresh;
+  ASSERT_TRUE(fresh.blobs->put(blob));
+  ASSERT_TRUE(fresh.blobs->wait_searchable());
+  EXPECT_EQ(row_sizes(*fresh.db), "0201 ");
+  RetrievalEngine engine(*fresh.blobs);
+  auto hits = engine.search("alpha", names, 5);
+  ASSERT_TRUE(hits) << hits.error().message();
+  EXPECT_FALSE(hits->empty());
+
+  // A version-2 directory goes on counting every term, in its one file, so
+  // that its old and new rows stay comparable.
+  TempDir dir;
+  auto d = Database::open(dir.path() / "db.sqlite3", register_retrieval_functions);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->write([](Db& c) {
+    return c.exec(R"sql(
+      CREATE TABLE schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT NULL);
+      INSERT INTO schema_versions VALUES('blobs', 2);
+      CREATE TABLE blobs(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, path TEXT NOT NULL,
+        content TEXT NOT NULL, line_count INTEGER NOT NULL, snippet_lines INTEGER NOT NULL);
+      CREATE VIRTUAL TABLE blob_fts USING fts5(body, path, content='', detail=column,
+        tokenize="porter korvo_terms");)sql");
+  }));
+  auto old = BlobStore::open(**d);
+  ASSERT_TRUE(old) << old.error().message();
+  ASSERT_TRUE((*old)->put(blob));
+  EXPECT_EQ(row_sizes(**d), "0401 ");
+  EXPECT_FALSE(std::filesystem::exists(BlobStore::terms_file(dir.path() / "db.sqlite3")));
+  RetrievalEngine old_engine(**old);
+  auto old_hits = old_engine.search("beta", names, 5);
+  ASSERT_TRUE(old_hits) << old_hits.error().message();
+  EXPECT_FALSE(old_hits->empty());
+}
+
+// Blobs whose upload was answered but whose terms were not yet written
+// (the service was killed in between, or the terms file is gone) are
+// indexed at the next start, each once.
+TEST(BlobStore, IndexesAtStartWhatAStoppedRunLeftUnindexed) {
+  const std::vector<BlobInput> first = {{"a.c", "int first_marker;\n"}};
+  const std::vector<BlobInput> second = {{"b.c", "int second_marker;\n"}};
+  auto name_of = [](const BlobInput& b) { return blob_name(b.path, b.content); };
+  const std::vector<std::string> names = {name_of(first[0]), name_of(second[0])};
+  auto finds = [&](Store& s, const char* query, const char* path) {
+    RetrievalEngine engine(*s.blobs);
+    auto hits = engine.search(query, names, 5);
+    EXPECT_TRUE(hits) << hits.error().message();
+    return hits && !hits->empty() && (*hits)[0].path == path;
+  };
+  Store s;
+  ASSERT_TRUE(s.blobs->put(first));
+  ASSERT_TRUE(s.blobs->wait_searchable());
+  // A blob row written as an upload writes it, its terms never indexed.
+  std::string content = second[0].content;
+  ASSERT_TRUE(s.db->write([&](Db& c) -> Result<void> {
+    auto stmt = c.prepare(
+        "INSERT INTO blobs(name, path, content, line_count, snippet_lines) "
+        "VALUES(?1, ?2, ?3, 1, 30)");
+    if (!stmt) return fail(stmt.error());
+    return stmt->bind(1, names[1]).bind(2, "b.c").bind(3, content).run();
+  }));
+  s.reopen();
+  EXPECT_TRUE(finds(s, "second marker", "b.c"));
+  EXPECT_TRUE(finds(s, "first marker", "a.c"));
+  EXPECT_EQ(s.count("blob_fts_docsize"), 2);
+
+  // Without its terms file the store indexes every blob again.
+  s.blobs.reset();
+  s.db.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(BlobStore::terms_file(s.dir.path() / "db.sqlite3").string() + suffix);
+  }
+  s.reopen();
+  EXPECT_TRUE(finds(s, "second marker", "b.c"));
+  EXPECT_TRUE(finds(s, "first marker", "a.c"));
+  EXPECT_EQ(s.count("blob_fts_docsize"), 2);
+}
+
 TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
   Store s;
   constexpr int kThreads = 6, kBlobs = 120;

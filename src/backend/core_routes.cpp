@@ -26,8 +26,7 @@ constexpr size_t kMaxHits = 60;
 std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::core"); }
 
 // Reads blobs[] of an upload body, or writes a 400 naming the first fault.
-std::optional<std::vector<BlobInput>> parse_upload(const nlohmann::json& body,
-                                                   httplib::Response& res) {
+std::optional<std::vector<BlobInput>> parse_upload(nlohmann::json& body, httplib::Response& res) {
   if (!body.is_object()) {
     send_json_error(res, 400, "request body must be a JSON object with \"blobs\"");
     return std::nullopt;
@@ -46,7 +45,7 @@ std::optional<std::vector<BlobInput>> parse_upload(const nlohmann::json& body,
   std::vector<BlobInput> blobs;
   blobs.reserve(it->size());
   for (size_t i = 0; i < it->size(); ++i) {
-    const auto& item = (*it)[i];
+    auto& item = (*it)[i];
     std::string where = "blobs[" + std::to_string(i) + "]";
     if (!item.is_object()) {
       send_json_error(res, 400, where + " must be an object");
@@ -67,7 +66,9 @@ std::optional<std::vector<BlobInput>> parse_upload(const nlohmann::json& body,
       send_json_error(res, 400, where + ".content must be a string");
       return std::nullopt;
     }
-    blobs.push_back({path->get<std::string>(), content->get<std::string>()});
+    // Moved out, not copied: the body is not used after this.
+    blobs.push_back(
+        {std::move(path->get_ref<std::string&>()), std::move(content->get_ref<std::string&>())});
   }
   return blobs;
 }

@@ -13,6 +13,15 @@ Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error(std::move(msg));
 }
 
+Result<void> attach_to(Db& db, const std::filesystem::path& file, const std::string& schema) {
+  auto stmt = db.prepare("ATTACH DATABASE ?1 AS " + schema);
+  if (!stmt) return fail(stmt.error());
+  if (auto r = stmt->bind(1, file.string()).run(); !r) {
+    return fail(r.error().wrap("attaching " + file.string()));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Stmt ----
@@ -213,7 +222,28 @@ Result<Db> Database::acquire() {
   if (init_) {
     if (auto r = init_(*db); !r) return fail(r.error().wrap("setting up a connection"));
   }
+  std::vector<std::pair<std::filesystem::path, std::string>> attached;
+  {
+    std::lock_guard lock(pool_mu_);
+    attached = attached_;
+  }
+  for (const auto& [file, schema] : attached) {
+    if (auto r = attach_to(*db, file, schema); !r) return fail(r.error());
+  }
   return db;
+}
+
+Result<void> Database::attach(const std::filesystem::path& file, const std::string& schema) {
+  std::lock_guard write_lock(write_mu_);  // the order of write()
+  std::lock_guard lock(pool_mu_);
+  if (writer_) {
+    if (auto r = attach_to(*writer_, file, schema); !r) return r;
+  }
+  for (Db& db : pool_) {
+    if (auto r = attach_to(db, file, schema); !r) return r;
+  }
+  attached_.emplace_back(file, schema);
+  return {};
 }
 
 void Database::release(Db db) {
@@ -229,22 +259,79 @@ Result<void> Database::read(const std::function<Result<void>(Db&)>& fn) {
   return result;
 }
 
-Result<void> Database::write(const std::function<Result<void>(Db&)>& fn) {
+Result<Db> Database::open_writer() {
   auto db = acquire();
   if (!db) return fail(db.error());
-  Result<void> result;
-  {
-    std::lock_guard lock(write_mu_);
-    auto tx = Transaction::begin(*db);
-    if (!tx) {
-      result = fail(tx.error());
-    } else {
-      result = fn(*db);
-      if (result) result = tx->commit();
-    }  // an uncommitted transaction rolls back here, before the lock is dropped
+  // Merging index segments rereads what recent writes left; a larger cache
+  // keeps those pages in memory (this connection only: readers keep the
+  // default).
+  if (auto r = db->exec("PRAGMA cache_size=-65536"); !r) return fail(r.error());
+  // The log file is cut back to this size when it starts over.
+  if (auto r = db->exec("PRAGMA journal_size_limit=33554432"); !r) return fail(r.error());
+  // Replaces the automatic checkpoint of every 1000 pages.
+  sqlite3_wal_hook(db->handle(), &Database::on_commit, this);
+  return db;
+}
+
+int Database::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
+  auto* database = static_cast<Database*>(self);
+  if (pages >= kMaxLogPages) {
+    // Best effort: a reader on an old snapshot may keep part of the log.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    std::lock_guard lock(database->checkpoint_mu_);
+    if (!database->checkpointer_.joinable()) {
+      database->checkpointer_ = std::thread([database] { database->checkpoint_loop(); });
+    }
+    database->checkpoint_wanted_ = true;
+    database->checkpoint_cv_.notify_one();
   }
-  release(std::move(*db));
-  return result;
+  return SQLITE_OK;
+}
+
+void Database::checkpoint_loop() {
+  std::optional<Db> conn;
+  std::unique_lock lock(checkpoint_mu_);
+  for (;;) {
+    checkpoint_cv_.wait(lock, [&] { return checkpoint_wanted_ || stopping_; });
+    if (stopping_) return;
+    checkpoint_wanted_ = false;
+    lock.unlock();
+    if (!conn) {
+      if (auto db = Db::open(file_)) conn = std::move(*db);
+    }
+    // PASSIVE: copies what no reader still needs and never waits for the
+    // writer, which keeps appending meanwhile. A failure (busy, I/O) is
+    // retried at the next request; the log stays valid either way.
+    if (conn) {
+      sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    }
+    lock.lock();
+  }
+}
+
+Database::~Database() {
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    stopping_ = true;
+    checkpoint_cv_.notify_one();
+  }
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+Result<void> Database::write(const std::function<Result<void>(Db&)>& fn) {
+  std::lock_guard lock(write_mu_);
+  if (!writer_) {
+    auto db = open_writer();
+    if (!db) return fail(db.error());
+    writer_ = std::move(*db);
+  }
+  auto tx = Transaction::begin(*writer_);
+  if (!tx) return fail(tx.error());
+  Result<void> result = fn(*writer_);
+  if (result) result = tx->commit();
+  return result;  // an uncommitted transaction rolls back here, before the lock is dropped
 }
 
 }  // namespace korvo::backend

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -112,10 +114,20 @@ class Transaction {
 };
 
 // The database of one data directory: a pool of connections for readers
-// (used in parallel under WAL) and one writer at a time.
+// (used in parallel under WAL) and one writer connection, used by one write at
+// a time. The writer never copies the write-ahead log back into the database
+// itself: a checkpoint thread does that beside it, so a long run of writes
+// keeps one core for writing. Only when the log outgrows a hard limit (the
+// checkpoint thread cannot keep up, or readers hold old snapshots) does a
+// commit checkpoint before it returns.
 class Database {
  public:
   using ConnectionInit = std::function<Result<void>(Db&)>;
+
+  // Log pages after which the checkpoint thread copies the log back, and the
+  // size at which a commit does it itself.
+  static constexpr int kCheckpointPages = 4096;
+  static constexpr int kMaxLogPages = 65536;
 
   // Opens the file and checks that a first connection works. `init` runs on
   // every new connection (e.g. to register SQL functions).
@@ -130,18 +142,37 @@ class Database {
   Result<void> write(const std::function<Result<void>(Db&)>& fn);
 
   const std::filesystem::path& file() const { return file_; }
+  const ConnectionInit& connection_init() const { return init_; }
+
+  // Attaches another database file as `schema` (a fixed name) to every
+  // connection: the idle ones now, new ones when they open. Call it before
+  // other threads use this database.
+  Result<void> attach(const std::filesystem::path& file, const std::string& schema);
+
+  ~Database();
 
  private:
   Database(std::filesystem::path file, ConnectionInit init)
       : file_(std::move(file)), init_(std::move(init)) {}
   Result<Db> acquire();
   void release(Db db);
+  Result<Db> open_writer();
+  static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+  void checkpoint_loop();
 
   std::filesystem::path file_;
   ConnectionInit init_;
   std::mutex pool_mu_;
   std::vector<Db> pool_;
+  std::vector<std::pair<std::filesystem::path, std::string>> attached_;  // guarded by pool_mu_
   std::mutex write_mu_;
+  std::optional<Db> writer_;  // guarded by write_mu_; opened by the first write
+
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_wanted_ = false;  // guarded by checkpoint_mu_
+  bool stopping_ = false;           // guarded by checkpoint_mu_
+  std::thread checkpointer_;
 };
 
 }  // namespace korvo::backend

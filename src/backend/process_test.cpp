@@ -404,6 +404,45 @@ TEST(Process, TwoProcessesShareOnePostgresStore) {
   EXPECT_THAT(hits.dump(), HasSubstr("Releases are tagged from main"));
 }
 
+// An upload answered 200 survives SIGKILL right after the answer, before
+// the service has had time to index it: the next start finds it.
+TEST(Process, AnAnsweredUploadSurvivesSigkill) {
+  TempDir dir;
+  auto env = base_env(dir);
+  env.push_back(std::string("KORVO_BACKEND_TOKEN=") + kLongToken);
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data-dir",
+                                         (dir.path() / "data").string()};
+  httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kLongToken}};
+  const std::string content = "void steer_the_glider(void) {}\n";
+  nlohmann::json names;
+  {
+    Child child(args, env);
+    auto m = child.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
+    ASSERT_TRUE(m) << child.stderr_text();
+    httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
+    nlohmann::json body = {{"blobs", {{{"path", "glider.c"}, {"content", content}}}}};
+    auto up = client.Post("/batch-upload", auth, body.dump(), "application/json");
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200);
+    names = nlohmann::json::parse(up->body)["blob_names"];
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait_exit(), -1);
+  }
+  Child again(args, env);
+  auto m = again.wait_for_stderr(std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)"));
+  ASSERT_TRUE(m) << again.stderr_text();
+  httplib::Client client("127.0.0.1", std::stoi((*m)[1].str()));
+  nlohmann::json query = {{"information_request", "how is the glider steered"},
+                          {"blobs", {{"added_blobs", names}, {"deleted_blobs", nullptr}}}};
+  auto found = client.Post("/agents/codebase-retrieval", auth, query.dump(), "application/json");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  auto answer = nlohmann::json::parse(found->body);
+  EXPECT_EQ(answer["formatted_retrieval"],
+            "Path: glider.c (lines 1-1)\n" + content.substr(0, content.size() - 1));
+  EXPECT_EQ(answer["missing_blobs"], nlohmann::json::array());
+}
+
 TEST(Process, ABusyPortIsAClearError) {
   TempDir dir;
   auto env = base_env(dir);

@@ -346,6 +346,11 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
   std::vector<Joined> joined = joined_terms(query, terms);
 
   auto t_start = std::chrono::steady_clock::now();
+  // Blobs whose upload was answered may still be on their way into the
+  // index; their terms are written first. Counts are cached per state of
+  // the index.
+  auto searchable = blobs_.wait_searchable();
+  if (!searchable) return fail(searchable.error());
   double t_counts = 0, t_candidates = 0, t_scoring = 0;
   size_t n_candidates = 0, n_blobs = 0;
   auto result = blobs_.database().read([&](Db& db) -> Result<void> {
@@ -353,12 +358,12 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     for (const auto& j : joined) all_terms.push_back(j.term);
     {
       std::lock_guard lock(df_mu_);
-      if (int64_t generation = blobs_.max_id(); generation != df_generation_) {
+      if (int64_t generation = *searchable; generation != df_generation_) {
         df_.clear();  // new blobs change every count
         df_generation_ = generation;
       }
     }
-    uint64_t fingerprint = scope_fingerprint(scope, blobs_.max_id());
+    uint64_t fingerprint = scope_fingerprint(scope, *searchable);
     auto counts = term_counts(db, all_terms, scope, fingerprint, df_mu_, df_);
     if (!counts) return fail(counts.error());
     auto listed_total = listed_snippets(db, scope, blobs_.size(), df_mu_, df_);

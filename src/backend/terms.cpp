@@ -24,8 +24,11 @@ Kind kind_of(unsigned char c) {
 }
 
 void append_lower(std::string_view word, std::string& out) {
-  for (char c : word) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  out.push_back(' ');
+  size_t at = out.size();
+  out.resize(at + word.size() + 1);
+  char* to = out.data() + at;
+  for (char c : word) *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  *to = ' ';
 }
 
 bool usable(std::string_view term) {
