@@ -368,6 +368,46 @@ TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
     for (const auto& n : names) EXPECT_TRUE(s.blobs->find(n));
 }
 
+// Once uploads pause, both files' logs are copied back and emptied: a
+// store that took a few uploads is about the size of what it holds, not of
+// the logs its writes went through.
+TEST(BlobStore, LogsAreEmptiedOnceUploadsPause) {
+  Store s;
+  std::vector<BlobInput> batch;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int line = 0; line < 40; ++line)
+      text += "int value_" + std::to_string(i) + "_" + std::to_string(line) + " = " +
+              std::to_string(i * line) + ";\n";
+    batch.push_back({"src/f" + std::to_string(i) + ".c", std::move(text)});
+  }
+  ASSERT_TRUE(s.blobs->put(batch));
+  ASSERT_TRUE(s.blobs->wait_searchable());
+  const auto blob_file = s.dir.path() / "db.sqlite3";
+  auto log_bytes = [&] {
+    std::error_code ec;
+    uintmax_t total = 0;
+    for (const auto& file : {blob_file, BlobStore::terms_file(blob_file)}) {
+      auto size = std::filesystem::file_size(file.string() + "-wal", ec);
+      if (!ec) total += size;
+    }
+    return total;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log_bytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log_bytes(), 0u);
+  // Nothing was lost on the way: the store still finds it, also after a
+  // restart.
+  s.reopen();
+  RetrievalEngine engine(*s.blobs);
+  auto hits = engine.search(
+      "value_123_7", std::vector<std::string>{blob_name(batch[123].path, batch[123].content)}, 5);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].path, "src/f123.c");
+}
+
 TEST(Database, WriteRollsBackWhenTheBodyFails) {
   TempDir dir;
   auto db = Database::open(dir.path() / "t.sqlite3");

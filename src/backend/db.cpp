@@ -275,17 +275,19 @@ Result<Db> Database::open_writer() {
 
 int Database::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
   auto* database = static_cast<Database*>(self);
+  if (std::string_view(schema) != "main") return SQLITE_OK;  // attached files have their own
   if (pages >= kMaxLogPages) {
     // Best effort: a reader on an old snapshot may keep part of the log.
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
-    std::lock_guard lock(database->checkpoint_mu_);
-    if (!database->checkpointer_.joinable()) {
-      database->checkpointer_ = std::thread([database] { database->checkpoint_loop(); });
-    }
-    database->checkpoint_wanted_ = true;
-    database->checkpoint_cv_.notify_one();
   }
+  std::lock_guard lock(database->checkpoint_mu_);
+  if (!database->checkpointer_.joinable()) {
+    database->checkpointer_ = std::thread([database] { database->checkpoint_loop(); });
+  }
+  database->log_written_ = true;
+  database->last_commit_ = std::chrono::steady_clock::now();
+  if (pages >= kCheckpointPages) database->checkpoint_wanted_ = true;
+  database->checkpoint_cv_.notify_one();
   return SQLITE_OK;
 }
 
@@ -293,9 +295,24 @@ void Database::checkpoint_loop() {
   std::optional<Db> conn;
   std::unique_lock lock(checkpoint_mu_);
   for (;;) {
-    checkpoint_cv_.wait(lock, [&] { return checkpoint_wanted_ || stopping_; });
+    // Woken by a full log, or by any commit: then it waits for writes to
+    // pause before emptying the log.
+    bool idle = false;
+    while (!stopping_ && !checkpoint_wanted_) {
+      if (!log_written_) {
+        checkpoint_cv_.wait(lock);
+        continue;
+      }
+      auto quiet_at = last_commit_ + kIdleCheckpoint;
+      if (std::chrono::steady_clock::now() >= quiet_at) {
+        idle = true;
+        break;
+      }
+      checkpoint_cv_.wait_until(lock, quiet_at);
+    }
     if (stopping_) return;
     checkpoint_wanted_ = false;
+    if (idle) log_written_ = false;
     lock.unlock();
     if (!conn) {
       if (auto db = Db::open(file_)) conn = std::move(*db);
@@ -303,11 +320,20 @@ void Database::checkpoint_loop() {
     // PASSIVE: copies what no reader still needs and never waits for the
     // writer, which keeps appending meanwhile. A failure (busy, I/O) is
     // retried at the next request; the log stays valid either way.
+    // TRUNCATE, once writes pause: copies everything and cuts the log file
+    // to nothing; it waits (the busy timeout) for readers to finish and
+    // holds a writer that comes meanwhile until it is done.
+    int rc = SQLITE_CANTOPEN;
     if (conn) {
-      sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr);
+      rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr,
+                                     idle ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                     nullptr, nullptr);
     }
     lock.lock();
+    if (idle && rc != SQLITE_OK && !log_written_) {
+      log_written_ = true;  // tried again after the next pause
+      last_commit_ = std::chrono::steady_clock::now();
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -119,7 +120,9 @@ class Transaction {
 // itself: a checkpoint thread does that beside it, so a long run of writes
 // keeps one core for writing. Only when the log outgrows a hard limit (the
 // checkpoint thread cannot keep up, or readers hold old snapshots) does a
-// commit checkpoint before it returns.
+// commit checkpoint before it returns. Once writes pause, the checkpoint
+// thread copies the whole log back and empties its file, so a store that
+// took a few uploads does not keep a log many times its own size.
 class Database {
  public:
   using ConnectionInit = std::function<Result<void>(Db&)>;
@@ -128,6 +131,8 @@ class Database {
   // size at which a commit does it itself.
   static constexpr int kCheckpointPages = 4096;
   static constexpr int kMaxLogPages = 65536;
+  // Writes that pause this long have their log copied back and emptied.
+  static constexpr std::chrono::milliseconds kIdleCheckpoint{500};
 
   // Opens the file and checks that a first connection works. `init` runs on
   // every new connection (e.g. to register SQL functions).
@@ -171,7 +176,9 @@ class Database {
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
   bool checkpoint_wanted_ = false;  // guarded by checkpoint_mu_
-  bool stopping_ = false;           // guarded by checkpoint_mu_
+  bool log_written_ = false;        // since the last emptying; guarded by checkpoint_mu_
+  std::chrono::steady_clock::time_point last_commit_;  // guarded by checkpoint_mu_
+  bool stopping_ = false;                              // guarded by checkpoint_mu_
   std::thread checkpointer_;
 };
 
