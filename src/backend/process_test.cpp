@@ -487,7 +487,11 @@ TEST(Process, StoresPrivatelyAndWarnsAboutAWildcardBind) {
   };
   EXPECT_EQ(mode(data), 0700);
   EXPECT_EQ(mode(data / "korvo-backend.sqlite3"), 0600);
-  for (const char* companion : {"korvo-backend.sqlite3-wal", "korvo-backend.sqlite3-shm"}) {
+  // The search terms' file beside it too.
+  EXPECT_EQ(mode(data / "korvo-backend.terms.sqlite3"), 0600);
+  for (const char* companion :
+       {"korvo-backend.sqlite3-wal", "korvo-backend.sqlite3-shm", "korvo-backend.terms.sqlite3-wal",
+        "korvo-backend.terms.sqlite3-shm"}) {
     SCOPED_TRACE(companion);
     int m2 = mode(data / companion);
     if (m2 != -1) {
