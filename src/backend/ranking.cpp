@@ -228,6 +228,14 @@ bool looks_like_test(std::string_view path) {
          file.find(".spec.") != std::string::npos || file.find("_spec.") != std::string::npos;
 }
 
+// Documentation written as prose: *.rst, *.md, *.txt, *.adoc.
+bool looks_like_prose(std::string_view path) {
+  std::string p = strings::to_lower(path);
+  for (std::string_view ext : {".rst", ".md", ".txt", ".adoc"})
+    if (p.ends_with(ext)) return true;
+  return false;
+}
+
 }  // namespace
 
 // A line reduced to the query words it holds.
@@ -401,21 +409,26 @@ double score_lines(const std::vector<std::string_view>& lines, size_t first, siz
 double path_factor(std::string_view path, const std::vector<QueryWord>& words) {
   constexpr double kPathBoost = 0.5;
   constexpr double kTestPenalty = 0.75;
+  // Prose says a question's words side by side far more often than code
+  // does; where code matches as well, the code comes first.
+  constexpr double kProsePenalty = 0.8;
   if (words.empty()) return 1.0;
   std::string terms;
   append_terms(path, terms);
   std::vector<std::string> stems;
   for (auto t : strings::split(terms, ' '))
     if (!t.empty()) stems.push_back(rough_stem(t));
-  bool about_tests = false;
+  bool about_tests = false, about_docs = false;
   double in_path = 0, total = 0;
   for (const auto& q : words) {
     if (q.stem == "test" || q.stem == "spec") about_tests = true;
+    if (q.stem == "doc" || q.stem == "documentation" || q.stem == "readm") about_docs = true;
     total += q.weight;
     if (std::find(stems.begin(), stems.end(), q.stem) != stems.end()) in_path += q.weight;
   }
   double f = 1.0 + kPathBoost * (total > 0 ? in_path / total : 0);
   if (!about_tests && looks_like_test(path)) f *= kTestPenalty;
+  if (!about_docs && looks_like_prose(path)) f *= kProsePenalty;
   return f;
 }
 

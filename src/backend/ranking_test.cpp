@@ -96,6 +96,10 @@ TEST(Ranking, PathWordsAndTestFiles) {
       {"src/http/request_parser_test.c", "parse request header", 0.8, 1.2},
       {"tests/util/strings.c", "parse request header", 0.75, 0.75},
       {"tests/util/strings.c", "tests of the string helpers", 1.0, 1.5},
+      {"Documentation/http/requests.rst", "parse request header", 0.8, 0.96},
+      {"README.md", "parse request header", 0.8, 0.8},
+      {"docs/http.md", "docs on parsing a request header", 1.0, 1.5},
+      {"src/http/parse.mdx.c", "parse request header", 1.0, 1.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
