@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/pg_schema.h"
 #include "backend/pg_test_support.h"
 #include "backend/test_support.h"
 
@@ -20,11 +19,9 @@ class MemoryStoreTest : public ::testing::TestWithParam<testing::Engine> {
     if (GetParam() == testing::Engine::kPostgres) KORVO_REQUIRE_POSTGRES();
     if (GetParam() == testing::Engine::kPostgres) {
       ASSERT_FALSE(database_.url().empty());
-      auto pool = PgPool::open(database_.url());
+      auto pool = testing::open_migrated_pool(database_.url());
       ASSERT_TRUE(pool) << pool.error().message();
       pool_ = std::move(*pool);
-      auto migrated = migrate_postgres(*pool_);
-      ASSERT_TRUE(migrated) << migrated.error().message();
       store_ = MemoryStore::open(*pool_);
       return;
     }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "backend/pg.h"
+#include "backend/pg_schema.h"
 
 namespace korvo::backend::testing {
 
@@ -163,5 +164,13 @@ class TestDatabase {
  private:
   std::string url_;
 };
+
+// A pool on `url` with the current schema in place.
+inline Result<std::unique_ptr<PgPool>> open_migrated_pool(const std::string& url) {
+  auto pool = PgPool::open(url);
+  if (!pool) return pool;
+  if (auto migrated = migrate_postgres(**pool); !migrated) return fail(migrated.error());
+  return pool;
+}
 
 }  // namespace korvo::backend::testing

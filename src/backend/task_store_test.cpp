@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "backend/pg_schema.h"
 #include "backend/pg_test_support.h"
 
 namespace korvo::backend {
@@ -39,11 +38,9 @@ class TaskStoreTest : public ::testing::TestWithParam<testing::Engine> {
     pool_.reset();
     if (GetParam() == testing::Engine::kPostgres) {
       ASSERT_FALSE(database_.url().empty());
-      auto pool = PgPool::open(database_.url());
+      auto pool = testing::open_migrated_pool(database_.url());
       ASSERT_TRUE(pool) << pool.error().message();
       pool_ = std::move(*pool);
-      auto migrated = migrate_postgres(*pool_);
-      ASSERT_TRUE(migrated) << migrated.error().message();
       store_ = TaskStore::open(*pool_);
       return;
     }
