@@ -149,25 +149,6 @@ Result<void> prepare_data_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// The database file and its SQLite companions readable by their owner only.
-// SQLite creates the -wal and -shm files with the mode of the database file,
-// so the database file is made (or corrected) first.
-Result<void> restrict_database_files(const std::filesystem::path& db) {
-  int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("opening " + db.string() + ": " + std::strerror(errno));
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail("setting the mode of " + db.string() + ": " + std::strerror(err));
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::string companion = db.string() + suffix;
-    if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) {
-      return fail("setting the mode of " + companion + ": " + std::strerror(errno));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string data_dir_warning(const std::filesystem::path& dir) {
@@ -204,7 +185,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
   }
   // Blobs and code retrieval stay in the data directory's SQLite file with
   // either engine.
-  if (auto modes = restrict_database_files(s->database_path_); !modes) return fail(modes.error());
+  if (auto modes = make_database_private(s->database_path_); !modes) return fail(modes.error());
   auto db = Database::open(s->database_path_, register_retrieval_functions);
   if (!db) return fail(db.error());
   s->db_ = std::move(*db);

@@ -325,21 +325,9 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
 }
 
 Result<void> BlobStore::open_terms(int64_t max_id) {
-  // As private as the blob file beside it: made (or corrected) before SQLite
-  // opens it, which gives its log and shared-memory files the same mode.
+  // As private as the blob file beside it.
   const auto file = terms_file(db_.file());
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("opening " + file.string() + ": " + std::strerror(errno));
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail("setting the mode of " + file.string() + ": " + std::strerror(err));
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string companion = file.string() + suffix;
-    if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) {
-      return fail("setting the mode of " + companion + ": " + std::strerror(errno));
-    }
-  }
+  if (auto r = make_database_private(file); !r) return r;
   auto terms_db = Database::open(file, db_.connection_init());
   if (!terms_db) return fail(terms_db.error());
   terms_db_ = std::move(*terms_db);

@@ -1,5 +1,11 @@
 #include "backend/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -358,6 +364,22 @@ Result<void> Database::write(const std::function<Result<void>(Db&)>& fn) {
   Result<void> result = fn(*writer_);
   if (result) result = tx->commit();
   return result;  // an uncommitted transaction rolls back here, before the lock is dropped
+}
+
+Result<void> make_database_private(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("opening " + file.string() + ": " + std::strerror(errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail("setting the mode of " + file.string() + ": " + std::strerror(err));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string companion = file.string() + suffix;
+    if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) {
+      return fail("setting the mode of " + companion + ": " + std::strerror(errno));
+    }
+  }
+  return {};
 }
 
 }  // namespace korvo::backend

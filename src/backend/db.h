@@ -114,6 +114,11 @@ class Transaction {
   Db* db_ = nullptr;
 };
 
+// Makes (or corrects) `file` and its SQLite companions (-wal, -shm,
+// -journal) readable by their owner only. Call before SQLite opens the file:
+// SQLite creates the companions with the mode of the database file.
+Result<void> make_database_private(const std::filesystem::path& file);
+
 // The database of one data directory: a pool of connections for readers
 // (used in parallel under WAL) and one writer connection, used by one write at
 // a time. The writer never copies the write-ahead log back into the database
