@@ -25,58 +25,122 @@ constexpr size_t kMaxHits = 60;
 
 std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::core"); }
 
-// Reads blobs[] of an upload body, or writes a 400 naming the first fault.
-std::optional<std::vector<BlobInput>> parse_upload(nlohmann::json& body, httplib::Response& res) {
-  if (!body.is_object()) {
-    send_json_error(res, 400, "request body must be a JSON object with \"blobs\"");
-    return std::nullopt;
+// A simdjson parser and its padded input buffer, reused under a lock: their
+// memory stays mapped between requests instead of being faulted in again
+// for every body. simdjson validates JSON and UTF-8 at several GB/s; the
+// parse is short next to what the route does with the body.
+class BodyParser {
+ public:
+  BodyParser() {
+    // The parser keeps this depth bound when it grows for larger bodies.
+    if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, json_depth::kMaxDepth) !=
+        simdjson::SUCCESS) {
+      logger()->warn("body reader: allocating the JSON parser failed");
+    }
   }
-  auto it = body.find("blobs");
-  if (it == body.end() || !it->is_array()) {
-    send_json_error(res, 400, "\"blobs\" must be an array of {\"path\", \"content\"} objects");
-    return std::nullopt;
+
+  // The root of a parsed body, valid while `lock` is held.
+  struct Parsed {
+    std::unique_lock<std::mutex> lock;
+    simdjson::error_code error = simdjson::SUCCESS;
+    simdjson::dom::element root;
+  };
+
+  Parsed parse(std::string_view text) {
+    Parsed parsed;
+    parsed.lock = std::unique_lock(mu_);
+    if (buffer_.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+      buffer_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(buffer_.data(), text.data(), text.size());
+    parsed.error = parser_.parse(buffer_.data(), text.size(), false).get(parsed.root);
+    return parsed;
   }
-  if (it->size() > kMaxBlobsPerUpload) {
-    send_json_error(res, 400,
-                    "too many blobs in one upload: " + std::to_string(it->size()) + ", limit " +
-                        std::to_string(kMaxBlobsPerUpload));
+
+ private:
+  std::mutex mu_;
+  simdjson::dom::parser parser_;
+  std::vector<char> buffer_;
+};
+
+// The last member named `key` of `object` (a repeated key counts as its last
+// occurrence, as in every other body reader), or nullopt.
+std::optional<simdjson::dom::element> last_member(simdjson::dom::object object,
+                                                  std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (auto [k, value] : object)
+    if (k == key) found = value;
+  return found;
+}
+
+// Reads blobs[] of an upload body, or writes a 400 (413 when too large)
+// naming the first fault. Uploads carry most of the bytes the service
+// takes in, so they are read with simdjson and their strings copied once.
+std::optional<std::vector<BlobInput>> read_upload(const httplib::Request& req,
+                                                  httplib::Response& res) {
+  auto fail = [&](int status, std::string message) {
+    send_json_error(res, status, std::move(message));
     return std::nullopt;
+  };
+  if (req.body.size() > kDefaultMaxBodyBytes) {
+    return fail(413, "request body too large: " + std::to_string(req.body.size()) +
+                         " bytes, limit " + std::to_string(kDefaultMaxBodyBytes));
+  }
+  if (strings::trim(req.body).empty()) {
+    return fail(400, "request body is empty; expected a JSON object");
+  }
+  static BodyParser parser;
+  auto parsed = parser.parse(req.body);
+  if (parsed.error == simdjson::DEPTH_ERROR) {
+    auto at = json_depth::find_overflow(req.body);
+    return fail(400, "request body: " + json_depth::overflow_message() +
+                         (at ? " (at byte " + std::to_string(*at) + ")" : std::string()));
+  }
+  if (parsed.error != simdjson::SUCCESS) {
+    return fail(400, "request body is not valid JSON (or not valid UTF-8)");
+  }
+  simdjson::dom::object root;
+  if (parsed.root.get(root) != simdjson::SUCCESS) {
+    return fail(400, "request body must be a JSON object with \"blobs\"");
+  }
+  simdjson::dom::array items;
+  auto list = last_member(root, "blobs");
+  if (!list || list->get(items) != simdjson::SUCCESS) {
+    return fail(400, "\"blobs\" must be an array of {\"path\", \"content\"} objects");
+  }
+  if (items.size() > kMaxBlobsPerUpload) {
+    return fail(400, "too many blobs in one upload: " + std::to_string(items.size()) + ", limit " +
+                         std::to_string(kMaxBlobsPerUpload));
   }
   std::vector<BlobInput> blobs;
-  blobs.reserve(it->size());
-  for (size_t i = 0; i < it->size(); ++i) {
-    auto& item = (*it)[i];
-    std::string where = "blobs[" + std::to_string(i) + "]";
-    if (!item.is_object()) {
-      send_json_error(res, 400, where + " must be an object");
-      return std::nullopt;
+  blobs.reserve(items.size());
+  size_t i = 0;
+  for (simdjson::dom::element item : items) {
+    auto where = [&] { return "blobs[" + std::to_string(i) + "]"; };
+    simdjson::dom::object fields;
+    if (item.get(fields) != simdjson::SUCCESS) return fail(400, where() + " must be an object");
+    std::string_view path;
+    std::string_view content;
+    auto path_value = last_member(fields, "path");
+    if (!path_value || path_value->get(path) != simdjson::SUCCESS || path.empty()) {
+      return fail(400, where() + ".path must be a non-empty string");
     }
-    auto path = item.find("path");
-    auto content = item.find("content");
-    if (path == item.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {
-      send_json_error(res, 400, where + ".path must be a non-empty string");
-      return std::nullopt;
+    if (path.size() > kMaxPathBytes) {
+      return fail(400,
+                  where() + ".path is longer than " + std::to_string(kMaxPathBytes) + " bytes");
     }
-    if (path->get_ref<const std::string&>().size() > kMaxPathBytes) {
-      send_json_error(res, 400,
-                      where + ".path is longer than " + std::to_string(kMaxPathBytes) + " bytes");
-      return std::nullopt;
+    auto content_value = last_member(fields, "content");
+    if (!content_value || content_value->get(content) != simdjson::SUCCESS) {
+      return fail(400, where() + ".content must be a string");
     }
-    if (content == item.end() || !content->is_string()) {
-      send_json_error(res, 400, where + ".content must be a string");
-      return std::nullopt;
-    }
-    // Moved out, not copied: the body is not used after this.
-    blobs.push_back(
-        {std::move(path->get_ref<std::string&>()), std::move(content->get_ref<std::string&>())});
+    blobs.push_back({std::string(path), std::string(content)});
+    ++i;
   }
   return blobs;
 }
 
 void handle_upload(Backend& backend, const httplib::Request& req, httplib::Response& res) {
-  auto body = read_json_body(req, res);
-  if (!body) return;
-  auto blobs = parse_upload(*body, res);
+  auto blobs = read_upload(req, res);
   if (!blobs) return;
   auto names = backend.blobs.put(*blobs);
   if (!names) {
@@ -100,37 +164,20 @@ struct RetrievalBody {
 };
 
 // The body lists every blob of the client's project (100,000 names is 6.7 MB
-// of JSON), so it is read with simdjson, which validates JSON and UTF-8 at
-// several GB/s. One parser and its padded input buffer are reused under a
-// lock: their memory stays mapped between requests instead of being faulted
-// in again for every body, and the parse is short next to the search.
+// of JSON); the names are kept as their 32 bytes.
 class RetrievalBodyReader {
  public:
-  RetrievalBodyReader() {
-    // The parser keeps this depth bound when it grows for larger bodies.
-    if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, json_depth::kMaxDepth) !=
-        simdjson::SUCCESS) {
-      logger()->warn("retrieval body reader: allocating the JSON parser failed");
-    }
-  }
-
   // The body, or the 400 message naming the first fault.
   std::expected<RetrievalBody, std::string> read(std::string_view text) {
-    std::lock_guard lock(mu_);
-    if (buffer_.size() < text.size() + simdjson::SIMDJSON_PADDING) {
-      buffer_.resize(text.size() + simdjson::SIMDJSON_PADDING);
-    }
-    std::memcpy(buffer_.data(), text.data(), text.size());
-    simdjson::dom::element doc;
-    auto error = parser_.parse(buffer_.data(), text.size(), false).get(doc);
-    if (error == simdjson::DEPTH_ERROR) {
+    auto parsed = parser_.parse(text);
+    if (parsed.error == simdjson::DEPTH_ERROR) {
       return std::unexpected("request body: " + json_depth::overflow_message());
     }
-    if (error != simdjson::SUCCESS) {
+    if (parsed.error != simdjson::SUCCESS) {
       return std::unexpected("request body is not valid JSON (or not valid UTF-8)");
     }
     simdjson::dom::object root;
-    if (doc.get(root) != simdjson::SUCCESS)
+    if (parsed.root.get(root) != simdjson::SUCCESS)
       return std::unexpected("request body must be a JSON object");
 
     RetrievalBody body;
@@ -204,9 +251,7 @@ class RetrievalBodyReader {
     return true;
   }
 
-  std::mutex mu_;
-  simdjson::dom::parser parser_;
-  std::vector<char> buffer_;
+  BodyParser parser_;
 };
 
 void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Response& res) {
