@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -116,20 +117,13 @@ std::optional<FileText> text_of(std::string bytes, const FileChecks& checks, Ski
   return FileText{std::move(text), counts.newlines};
 }
 
-std::optional<ProcessedFile> keep_stored(const std::string& rel, const FileEntry* stored,
-                                         SkipReason* why) {
-  if (stored == nullptr) {
-    *why = SkipReason::Unreadable;
-    return std::nullopt;
-  }
-  return ProcessedFile{rel, *stored, std::nullopt, {}, true};
-}
-
 // The stored entries by relative path in one open-addressing table of
 // pointers into the map: a lookup hashes the path once and compares it with
 // about one key, where the map compares it with a key per level of its tree.
 class StoredTable {
  public:
+  static constexpr size_t kNone = SIZE_MAX;
+
   explicit StoredTable(const FileMap& stored) {
     size_t capacity = 16;
     while (capacity < stored.size() + stored.size() / 2) capacity *= 2;
@@ -142,12 +136,20 @@ class StoredTable {
     }
   }
 
-  const FileEntry* operator()(std::string_view rel) const {
+  // The slot of `rel`'s entry, or kNone.
+  size_t slot_of(std::string_view rel) const {
     for (size_t at = std::hash<std::string_view>{}(rel)&mask_;; at = (at + 1) & mask_) {
       const FileMap::value_type* item = slots_[at];
-      if (item == nullptr) return nullptr;
-      if (item->first == rel) return &item->second;
+      if (item == nullptr) return kNone;
+      if (item->first == rel) return at;
     }
+  }
+  const FileMap::value_type* at(size_t slot) const { return slots_[slot]; }
+  size_t slots() const { return slots_.size(); }
+
+  const FileEntry* operator()(std::string_view rel) const {
+    const size_t slot = slot_of(rel);
+    return slot == kNone ? nullptr : &slots_[slot]->second;
   }
 
  private:
@@ -155,37 +157,55 @@ class StoredTable {
   size_t mask_ = 0;
 };
 
-const FileEntry* find_in(const FileMap& stored, const std::string& rel) {
-  auto it = stored.find(rel);
+const FileEntry* find_in(const FileMap& stored, std::string_view rel) {
+  auto it = stored.find(std::string(rel));
   return it == stored.end() ? nullptr : &it->second;
 }
 
-// process_file_standalone with the file reached as `name` from the
-// directory `dir_fd` (AT_FDCWD and the whole path when no directory is open).
-// With `names_from`, a file reused by time and size, or read and found to
-// have the stored names, gets its entry without the blob names, and
-// *names_from points at the stored entry that has them.
-// `why` is set when the result is absent for a reason worth reporting.
-// `find_stored` gives the stored entry of a relative path, or null.
-template <typename FindStored>
-std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd, const char* name,
-                                             const std::string& project_root,
-                                             const FindStored& find_stored,
-                                             const FileChecks& checks, SkipReason* why,
-                                             const FileEntry** names_from = nullptr) {
-  auto rel = relative_path(path, project_root);
-  if (!rel) return std::nullopt;
-  const FileEntry* old = find_stored(*rel);
+// What examining one file against its stored entry found.
+struct Examined {
+  enum class Kind : uint8_t {
+    Absent,      // not indexed this time (`why` says why when worth reporting)
+    KeepStored,  // could not be examined: the stored entry stays as it is
+    Reuse,       // the stored names hold, with the time and size below
+    New,         // read, and its names are not the stored ones: `file`
+  };
+  Kind kind = Kind::Absent;
+  // Reuse: the time and size to store; `trusted` when they are the stored
+  // ones and the file was not read.
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+  uint64_t size = 0;
+  bool trusted = false;
+  std::optional<ProcessedFile> file;
+};
+
+// The decision for one file, reached as `name` from the directory `dir_fd`
+// (AT_FDCWD and the whole path when no directory is open), whose relative
+// path is `rel` and stored entry `old` (null when none). A file reused by
+// time and size, or read and found to have the stored names, builds
+// nothing: the stored entry serves.
+Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, const FileEntry* old,
+                         const FileChecks& checks, SkipReason* why) {
+  Examined out;
+  auto keep_stored = [&] {
+    if (old == nullptr) {
+      *why = SkipReason::Unreadable;
+    } else {
+      out.kind = Examined::Kind::KeepStored;
+    }
+    return std::move(out);
+  };
 
   struct stat st;
   if (::fstatat(dir_fd, name, &st, 0) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return keep_stored(*rel, old, why);
+    if (errno == ENOENT) return out;
+    return keep_stored();
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > checks.max_file_bytes) {
     *why = SkipReason::TooLarge;
-    return std::nullopt;
+    return out;
   }
   int64_t whole_secs = 0;
   uint64_t secs = 0;
@@ -209,13 +229,12 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
                                         : old->mtime_nanos == 0 && st.st_mtim.tv_sec >= 0 &&
                                               whole_secs < checks.index_written_secs);
   if (trusted) {
-    if (names_from != nullptr) {
-      *names_from = old;
-      return ProcessedFile{
-          std::move(*rel), FileEntry{secs, nanos, size, {}}, std::nullopt, {}, true};
-    }
-    return ProcessedFile{
-        std::move(*rel), FileEntry{secs, nanos, size, old->blob_names}, std::nullopt, {}, true};
+    out.kind = Examined::Kind::Reuse;
+    out.secs = secs;
+    out.nanos = nanos;
+    out.size = size;
+    out.trusted = true;
+    return out;
   }
 
   // A whole-second time in or after the second this run began could change
@@ -231,35 +250,35 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
   if (!bytes) {
     if (read_error.err == 0) {  // grew beyond the limit
       *why = SkipReason::TooLarge;
-      return std::nullopt;
+      return out;
     }
-    if (read_error.err == ENOENT) return std::nullopt;
-    return keep_stored(*rel, old, why);
+    if (read_error.err == ENOENT) return out;
+    return keep_stored();
   }
   std::optional<FileText> text = text_of(*std::move(bytes), checks, why);
-  if (!text) return std::nullopt;
+  if (!text) return out;
   // Named first, from the text itself: a file whose content the stored entry
   // already names (touched, checked out again, or a time that cannot be
-  // trusted) needs no blobs at all.
+  // trusted) needs no blobs at all, and its new names are freed now, for the
+  // next file to reuse their memory.
   std::vector<BlobOutline> outlines;
   std::vector<std::string> names =
-      blob_names_of(*rel, text->text, checks.max_lines_per_blob, text->newlines,
+      blob_names_of(rel, text->text, checks.max_lines_per_blob, text->newlines,
                     checks.keep_content ? nullptr : &outlines);
-  FileEntry entry{secs, stored_nanos, size, std::move(names)};
-  if (old != nullptr && entry.blob_names == old->blob_names) {
-    // The stored names serve, as for a file reused by its time: the new
-    // copies are freed now, for the next file to reuse their memory.
-    if (names_from != nullptr) {
-      *names_from = old;
-      entry.blob_names = {};
-    }
-    return ProcessedFile{std::move(*rel), std::move(entry), std::nullopt};
+  if (old != nullptr && names == old->blob_names) {
+    out.kind = Examined::Kind::Reuse;
+    out.secs = secs;
+    out.nanos = stored_nanos;
+    out.size = size;
+    return out;
   }
+  FileEntry entry{secs, stored_nanos, size, std::move(names)};
   std::vector<Blob> blobs;
   std::vector<uint32_t> bytes_of_blobs;
+  std::string path(rel);
   if (checks.keep_content) {
     blobs =
-        split_into_blobs(*rel, std::move(text->text), checks.max_lines_per_blob, text->newlines);
+        split_into_blobs(path, std::move(text->text), checks.max_lines_per_blob, text->newlines);
   } else {
     blobs.reserve(outlines.size());
     bytes_of_blobs.reserve(outlines.size());
@@ -268,9 +287,92 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
       blobs.push_back(Blob{std::move(o.path), {}});
     }
   }
-  return ProcessedFile{std::move(*rel), std::move(entry), std::move(blobs),
-                       std::move(bytes_of_blobs)};
+  out.kind = Examined::Kind::New;
+  out.file =
+      ProcessedFile{std::move(path), std::move(entry), std::move(blobs), std::move(bytes_of_blobs)};
+  return out;
 }
+
+// process_file_standalone with the file reached as `name` from the
+// directory `dir_fd` (AT_FDCWD and the whole path when no directory is open).
+// With `names_from`, a file reused by time and size, or read and found to
+// have the stored names, gets its entry without the blob names, and
+// *names_from points at the stored entry that has them.
+// `why` is set when the result is absent for a reason worth reporting.
+// `find_stored` gives the stored entry of a relative path, or null.
+template <typename FindStored>
+std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd, const char* name,
+                                             const std::string& project_root,
+                                             const FindStored& find_stored,
+                                             const FileChecks& checks, SkipReason* why,
+                                             const FileEntry** names_from = nullptr) {
+  auto rel = relative_path(path, project_root);
+  if (!rel) return std::nullopt;
+  const FileEntry* old = find_stored(*rel);
+  Examined e = examine_file_at(*rel, dir_fd, name, old, checks, why);
+  switch (e.kind) {
+    case Examined::Kind::Absent:
+      return std::nullopt;
+    case Examined::Kind::KeepStored:
+      return ProcessedFile{std::move(*rel), *old, std::nullopt, {}, true};
+    case Examined::Kind::Reuse:
+      if (names_from != nullptr) {
+        *names_from = old;
+        return ProcessedFile{
+            std::move(*rel), FileEntry{e.secs, e.nanos, e.size, {}}, std::nullopt, {}, e.trusted};
+      }
+      return ProcessedFile{std::move(*rel),
+                           FileEntry{e.secs, e.nanos, e.size, old->blob_names},
+                           std::nullopt,
+                           {},
+                           e.trusted};
+    case Examined::Kind::New:
+      break;
+  }
+  return std::move(e.file);
+}
+
+// Consecutive paths in one directory (the walk lists them so) form a group
+// that opens its directory once and reaches each file by its name from
+// there: the kernel then resolves one component per file instead of the
+// whole path. Gives each group's first index, then paths.size().
+std::vector<size_t> directory_groups(const std::vector<std::string>& paths) {
+  std::vector<size_t> starts;
+  std::string_view last_dir;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string_view p = paths[i];
+    std::string_view dir = p.substr(0, std::min(p.size(), p.rfind('/')));
+    if (i == 0 || dir != last_dir) starts.push_back(i);
+    last_dir = dir;
+  }
+  starts.push_back(paths.size());
+  return starts;
+}
+
+// The directory of a group's files, open for reaching them by name; without
+// it (a bare name, or the open failed) each file is reached by its whole path.
+class GroupDir {
+ public:
+  explicit GroupDir(const std::string& first) {
+    const size_t slash = first.rfind('/');
+    if (slash == std::string::npos) return;
+    std::string dir = first.substr(0, slash == 0 ? 1 : slash);
+    fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) name_offset_ = slash + 1;
+  }
+  ~GroupDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  GroupDir(const GroupDir&) = delete;
+  GroupDir& operator=(const GroupDir&) = delete;
+
+  int at() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  size_t name_offset() const { return name_offset_; }  // of the name within each path
+
+ private:
+  int fd_ = -1;
+  size_t name_offset_ = 0;
+};
 
 }  // namespace
 
@@ -403,19 +505,7 @@ Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<st
                                                             SkipReport* skipped) const {
   FileChecks checks = file_checks();
   checks.keep_content = mode == ContentMode::Keep;
-  // Consecutive paths in one directory (the walk lists them so) form a
-  // group that opens its directory once and reaches each file by its name
-  // from there: the kernel then resolves one component per file instead of
-  // the whole path.
-  std::vector<size_t> group_starts;
-  std::string_view last_dir;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::string_view p = paths[i];
-    std::string_view dir = p.substr(0, std::min(p.size(), p.rfind('/')));
-    if (i == 0 || dir != last_dir) group_starts.push_back(i);
-    last_dir = dir;
-  }
-  group_starts.push_back(paths.size());
+  const std::vector<size_t> group_starts = directory_groups(paths);
   const size_t group_count = group_starts.size() - 1;
 
   const StoredTable table(stored);
@@ -442,16 +532,9 @@ Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<st
   auto done = parallel_for(group_count, [&](size_t g) {
     if (control.cancelled()) return;
     const size_t begin = group_starts[g], end = group_starts[g + 1];
-    const std::string& first = paths[begin];
-    const size_t slash = first.rfind('/');
-    int dir_fd = -1;
-    if (slash != std::string::npos) {
-      std::string dir = first.substr(0, slash == 0 ? 1 : slash);
-      dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    // Without the directory open, each file is reached by its whole path.
-    const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
-    const size_t name_offset = dir_fd >= 0 ? slash + 1 : 0;
+    const GroupDir dir(paths[begin]);
+    const int at = dir.at();
+    const size_t name_offset = dir.name_offset();
     std::vector<ProcessedFile>& out = groups[g];
     std::vector<const FileEntry*>& from = names_from[g];
     out.reserve(end - begin);
@@ -469,7 +552,6 @@ Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<st
         absent[g].push_back({i, why});
       }
     }
-    if (dir_fd >= 0) ::close(dir_fd);
     // About one progress report per 1,024 files.
     const uint64_t before = processed.fetch_add(end - begin, std::memory_order_relaxed);
     if ((before >> 10) != ((before + end - begin) >> 10)) report(before + end - begin);
@@ -509,6 +591,116 @@ Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<st
     }
   }
   return groups;
+}
+
+Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& paths, FileMap& stored,
+                                             ContentMode mode, const RunControl& control,
+                                             SkipReport* skipped) const {
+  FileChecks checks = file_checks();
+  checks.keep_content = mode == ContentMode::Keep;
+  const std::vector<size_t> group_starts = directory_groups(paths);
+  const size_t group_count = group_starts.size() - 1;
+
+  // What became of each stored entry, by its slot in the table: the threads
+  // mark the entries their files keep (each path is looked up once, but a
+  // flag per slot keeps a path given twice harmless) and those whose files
+  // changed. An unchanged file's entry is updated where it is, by the one
+  // thread that marked it first.
+  constexpr uint8_t kKept = 1, kChanged = 2;
+  const StoredTable table(stored);
+  std::vector<std::atomic<uint8_t>> fate(table.slots());
+  std::atomic<bool> altered{false};
+  std::atomic<size_t> reused_blobs{0};
+
+  CarriedOver result;
+  result.changed.resize(group_count);
+  struct Absent {
+    size_t index;
+    SkipReason why;
+  };
+  std::vector<std::vector<Absent>> absent(skipped != nullptr ? group_count : 0);
+  const uint64_t total = paths.size();
+  std::atomic<uint64_t> processed{0};
+  auto report = [&](uint64_t n) {
+    control.report(
+        n, total,
+        fmt::format("Processing {} of {} files", with_thousands(n), with_thousands(total)));
+  };
+  report(0);
+  constexpr auto kNoReason = static_cast<SkipReason>(kSkipReasonCount);
+  auto done = parallel_for(group_count, [&](size_t g) {
+    if (control.cancelled()) return;
+    const size_t begin = group_starts[g], end = group_starts[g + 1];
+    const GroupDir dir(paths[begin]);
+    std::string scratch;
+    size_t blobs = 0;
+    bool changed_here = false;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& path = paths[i];
+      SkipReason why = kNoReason;
+      auto rel = relative_path_view(path, project_root_, scratch);
+      if (!rel) continue;
+      const size_t slot = table.slot_of(*rel);
+      FileEntry* old = slot == StoredTable::kNone
+                           ? nullptr
+                           // An entry of `stored`, which this call may change.
+                           : const_cast<FileEntry*>(&table.at(slot)->second);
+      Examined e =
+          examine_file_at(*rel, dir.at(), path.c_str() + dir.name_offset(), old, checks, &why);
+      switch (e.kind) {
+        case Examined::Kind::Absent:
+          if (skipped != nullptr && why != kNoReason) absent[g].push_back({i, why});
+          break;
+        case Examined::Kind::KeepStored:
+        case Examined::Kind::Reuse:
+          if ((fate[slot].fetch_or(kKept, std::memory_order_relaxed) & kKept) != 0) break;
+          blobs += old->blob_names.size();
+          if (e.kind == Examined::Kind::Reuse &&
+              (old->mtime_secs != e.secs || old->mtime_nanos != e.nanos || old->size != e.size)) {
+            old->mtime_secs = e.secs;
+            old->mtime_nanos = e.nanos;
+            old->size = e.size;
+            changed_here = true;
+          }
+          break;
+        case Examined::Kind::New:
+          if (slot != StoredTable::kNone) fate[slot].fetch_or(kChanged, std::memory_order_relaxed);
+          result.changed[g].push_back(*std::move(e.file));
+          break;
+      }
+    }
+    if (changed_here) altered.store(true, std::memory_order_relaxed);
+    reused_blobs.fetch_add(blobs, std::memory_order_relaxed);
+    // About one progress report per 1,024 files.
+    const uint64_t before = processed.fetch_add(end - begin, std::memory_order_relaxed);
+    if ((before >> 10) != ((before + end - begin) >> 10)) report(before + end - begin);
+  });
+  if (!done) return fail(done.error());
+
+  // Entries of files that changed, vanished or are left out now move out of
+  // the map; a file that changed but was also kept (a path given twice)
+  // counts as changed, its blobs uncounted among the reused.
+  for (size_t slot = 0; slot < table.slots(); ++slot) {
+    const FileMap::value_type* item = table.at(slot);
+    if (item == nullptr) continue;
+    const uint8_t f = fate[slot].load(std::memory_order_relaxed);
+    if (f == kKept) continue;
+    if ((f & kKept) != 0) reused_blobs.fetch_sub(item->second.blob_names.size());
+    result.replaced.insert(stored.extract(item->first));
+  }
+  result.reused_blobs = reused_blobs.load();
+  result.stored_as_is = !altered.load() && result.replaced.empty() &&
+                        std::all_of(result.changed.begin(), result.changed.end(),
+                                    [](const auto& g) { return g.empty(); });
+  if (skipped != nullptr) {
+    for (const auto& list : absent) {
+      for (const Absent& a : list) {
+        skipped->add(a.why, false,
+                     relative_path(paths[a.index], project_root_).value_or(paths[a.index]));
+      }
+    }
+  }
+  return result;
 }
 
 Result<std::vector<ProcessedFile>> IndexManager::process_files(

@@ -46,6 +46,18 @@ struct ProcessedFile {
 // Results in runs of consecutive files; see IndexManager::process_files_grouped.
 using ProcessedGroups = std::vector<std::vector<ProcessedFile>>;
 
+// What IndexManager::carry_over leaves beside the stored map it updated.
+struct CarriedOver {
+  // Files read whose names are not their stored ones (or that had none),
+  // with their new blobs: runs of consecutive files in walk order.
+  ProcessedGroups changed;
+  // The stored entries of those files and of files no longer indexed
+  // (vanished, now left out), taken out of the stored map.
+  FileMap replaced;
+  size_t reused_blobs = 0;   // blob names of the entries carried over
+  bool stored_as_is = true;  // the stored map was left exactly as it was
+};
+
 // The settings and times process_file_standalone decides with.
 struct FileChecks {
   uint64_t max_lines_per_blob = kDefaultMaxLinesPerBlob;
@@ -176,6 +188,18 @@ class IndexManager {
                                                 FileMap& stored, ContentMode mode,
                                                 const RunControl& control,
                                                 SkipReport* skipped = nullptr) const;
+  // The index run's form of process_files_grouped: the stored map becomes
+  // the next index in place. An unchanged file (reused on time and size, or
+  // read and found to have its stored names, or not examinable) keeps its
+  // entry where it is, with its new time and size; no result, path or name
+  // is made for it. Files read with other names are returned with their new
+  // blobs, and their old entries move, with those of files no longer
+  // indexed, to CarriedOver::replaced. `paths` as the walk gives them
+  // (distinct). Fails only when the pool fails; when cancelled, the stored
+  // map and the result cover the files done so far and are not to be saved.
+  Result<CarriedOver> carry_over(const std::vector<std::string>& paths, FileMap& stored,
+                                 ContentMode mode, const RunControl& control,
+                                 SkipReport* skipped = nullptr) const;
   // The checks for a run starting now against the index file on disk.
   FileChecks file_checks() const;
 

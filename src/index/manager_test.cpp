@@ -528,6 +528,97 @@ TEST(IndexManager, NoChangeRunOnAnUnpackedTreeReadsOnlyWhatItMust) {
   EXPECT_EQ(two.reused_blobs, 30u);
 }
 
+// The index run carries the stored map over in place; the next index it
+// makes must be the one that merging every file's result would make.
+TEST(IndexManager, CarryOverMakesTheIndexThatMergingWould) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  const std::vector<std::string> names = {"a/kept.py",   "a/touched.py", "a/edited.py",
+                                          "b/gone.py",   "b/binary.txt", "b/grown.py",
+                                          "c/empty.txt", "c/split.md"};
+  for (const std::string& n : names) testing::write_file(root + "/" + n, "x = '" + n + "'\n");
+  testing::write_file(root + "/c/empty.txt", "");
+  testing::write_file(root + "/c/split.md", "1\n2\n3\n4\n5\n");
+  auto m = IndexManager::create(testing::test_config(2), root);
+  ASSERT_TRUE(m.has_value());
+  auto first = m->process_files(m->collect_files(), {});
+  ASSERT_TRUE(first.has_value());
+  const IndexData one = merge_results(std::move(*first), m->config_hash()).index;
+  ASSERT_EQ(one.files.size(), names.size() + 1);  // and .gitignore
+  for (const auto& [rel, entry] : one.files)
+    set_mtime(root + "/" + rel, static_cast<time_t>(entry.mtime_secs) - 100, 5);
+
+  // Nothing changed: the stored map is left exactly as it was.
+  IndexData stored = one;
+  for (auto& [rel, entry] : stored.files) {
+    entry.mtime_secs -= 100;
+    entry.mtime_nanos = 5;
+  }
+  const IndexData before = stored;
+  auto same = m->carry_over(m->collect_files(), stored.files, IndexManager::ContentMode::Release,
+                            RunControl{});
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->stored_as_is);
+  EXPECT_TRUE(same->replaced.empty());
+  EXPECT_EQ(stored, before);
+  size_t all_blobs = 0;
+  for (const auto& [rel, entry] : before.files) all_blobs += entry.blob_names.size();
+  EXPECT_EQ(same->reused_blobs, all_blobs);
+
+  // Every kind of change at once.
+  testing::write_file(root + "/a/touched.py", "x = 'a/touched.py'\n");  // same content
+  testing::write_file(root + "/a/edited.py", "x = 'edited'\n");
+  std::filesystem::remove(root + "/b/gone.py");
+  testing::write_file(root + "/b/binary.txt", std::string(40, '\0'));
+  testing::write_file(root + "/b/grown.py", std::string(200, 'y'));
+  testing::write_file(root + "/c/split.md", "1\n2\n3\n4\n5\n6\n");  // one more blob
+  testing::write_file(root + "/d/new.py", "new = 1\n");
+  set_mtime(root + "/c/empty.txt", 7, 0);  // an older time, read again
+
+  IndexData by_merge_stored = before;
+  const std::vector<std::string> files = m->collect_files();
+  auto results = m->process_files(files, by_merge_stored.files);
+  ASSERT_TRUE(results.has_value());
+  MergeResult merged = merge_results(std::move(*results), m->config_hash());
+
+  IndexData carried_stored = before;
+  auto carried = m->carry_over(files, carried_stored.files, IndexManager::ContentMode::Release,
+                               RunControl{});
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_FALSE(carried->stored_as_is);
+  FileMap next = carried_stored.files;
+  std::vector<std::string> changed;
+  for (auto& group : carried->changed) {
+    for (ProcessedFile& r : group) {
+      ASSERT_TRUE(r.new_blobs.has_value()) << r.path;
+      changed.push_back(r.path);
+      next.insert_or_assign(r.path, r.entry);
+    }
+  }
+  // In walk order.
+  std::vector<std::string> want_changed;
+  for (const std::string& path : files) {
+    for (const char* rel : {"a/edited.py", "b/grown.py", "c/split.md", "d/new.py"})
+      if (path == root + "/" + rel) want_changed.push_back(rel);
+  }
+  EXPECT_EQ(changed, want_changed);
+  EXPECT_EQ(want_changed.size(), 4u);
+  EXPECT_EQ(next, merged.index.files);
+  EXPECT_EQ(carried->reused_blobs, merged.reused_blobs);
+  // The old entries of what changed or left the index, names and all.
+  FileMap want_replaced;
+  for (const char* rel : {"a/edited.py", "b/gone.py", "b/binary.txt", "b/grown.py", "c/split.md"})
+    want_replaced.emplace(rel, before.files.at(rel));
+  EXPECT_EQ(carried->replaced, want_replaced);
+  // The touched file keeps its entry with its new time.
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/a/touched.py").c_str(), &st), 0);
+  EXPECT_EQ(carried_stored.files.at("a/touched.py").mtime_secs,
+            static_cast<uint64_t>(st.st_mtim.tv_sec));
+  EXPECT_EQ(carried_stored.files.at("a/touched.py").blob_names,
+            before.files.at("a/touched.py").blob_names);
+}
+
 TEST(IndexManager, ProcessFilesCountsWhatItLeavesOut) {
   TempDir tmp;
   const std::string root = tmp / "proj";

@@ -269,4 +269,16 @@ std::optional<std::string> relative_path(std::string_view file_path,
   return text;
 }
 
+std::optional<std::string_view> relative_path_view(std::string_view file_path,
+                                                   std::string_view project_root,
+                                                   std::string& scratch) {
+  if (auto rest = plain_remainder(file_path, project_root)) {
+    if (rest->find('\\') == std::string_view::npos && utf8::is_valid(*rest)) return rest;
+  }
+  auto rel = relative_path(file_path, project_root);
+  if (!rel) return std::nullopt;
+  scratch = std::move(*rel);
+  return std::string_view(scratch);
+}
+
 }  // namespace korvo::index

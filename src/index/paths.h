@@ -69,5 +69,12 @@ bool is_filesystem_root(const std::string& path);
 // "/". Never begins with "/"; the root itself gives "". nullopt when the
 // file does not lie under the root.
 std::optional<std::string> relative_path(std::string_view file_path, std::string_view project_root);
+// The same text without a copy where it can: a view into `file_path` when
+// the path is the root plus plain components that need no change (the
+// walk's paths), otherwise into `scratch`, which then holds relative_path's
+// result. Valid while both live and are not changed.
+std::optional<std::string_view> relative_path_view(std::string_view file_path,
+                                                   std::string_view project_root,
+                                                   std::string& scratch);
 
 }  // namespace korvo::index

@@ -122,6 +122,14 @@ TEST(Paths, RelativePathsCompareWholeComponents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " under " + c.root);
     EXPECT_EQ(relative_path(c.file, c.root), c.want);
+    // The view form gives the same text, whether it points into the path
+    // or into the scratch copy.
+    std::string scratch = "left over";
+    auto view = relative_path_view(c.file, c.root, scratch);
+    ASSERT_EQ(view.has_value(), c.want.has_value());
+    if (view) {
+      EXPECT_EQ(std::string(*view), *c.want);
+    }
   }
 }
 

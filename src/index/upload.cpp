@@ -555,8 +555,9 @@ UploadFile upload_file(ProcessedFile& r, std::vector<uint32_t> send) {
   return f;
 }
 
-// Names of the stored index that the new one no longer lists (entries the
-// run did not reuse keep their names in `stored`) join the sent names.
+// Names of the stored entries the run replaced (`stored`: those of changed
+// and vanished files) that the new index no longer lists join the sent
+// names.
 template <typename SentOf>
 void remember_replaced_names(const FileMap& stored, const FileMap& next, SentOf& sent_of,
                              const std::string& path) {
@@ -645,41 +646,47 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   }
   logger->info("Found {} files to process", files.size());
 
-  // After processing, `stored` keeps the names of the entries that were not
-  // reused: what the service holds of the files that changed.
+  // The stored map becomes the next index in place: unchanged files keep
+  // their entries where they are (with new times where those moved), and
+  // only files read with other names are returned, their old entries with
+  // those of vanished files moved to `replaced`: what the service holds of
+  // the files that changed.
   IndexData stored = stored_index.get();
-  const size_t stored_files = stored.files.size();
-  ProcessedGroups results;  // in walk order, a directory at a time
+  CarriedOver carried;
+  bool processed_ok = false;
   try {
-    auto processed = manager.process_files_grouped(
-        files, stored.files, IndexManager::ContentMode::Release, control, &scan->skipped);
+    auto processed = manager.carry_over(files, stored.files, IndexManager::ContentMode::Release,
+                                        control, &scan->skipped);
     if (processed) {
-      results = std::move(*processed);
+      carried = std::move(*processed);
+      processed_ok = true;
     } else {
       logger->error("Parallel processing failed: {}", processed.error().message());
     }
   } catch (const std::exception& e) {
     logger->error("Parallel processing failed: {}", e.what());
-    results.clear();
   }
   files = {};
   if (control.cancelled()) return cancelled_result();
   scan->skipped.log(manager.config().max_file_bytes);
-  if (std::all_of(results.begin(), results.end(), [](const auto& g) { return g.empty(); })) {
+  if (!processed_ok ||
+      (stored.files.empty() && std::all_of(carried.changed.begin(), carried.changed.end(),
+                                           [](const auto& g) { return g.empty(); }))) {
     logger->warn("No files were successfully processed");
     const std::string skipped = scan->skipped.summary(manager.config().max_file_bytes);
     return error_result(skipped.empty() ? "No files could be processed"
                                         : "No files could be processed: skipped " + skipped);
   }
 
-  // Plan: unchanged files go straight into the next index; changed files
-  // send the blobs whose names the service does not hold yet.
+  // Plan: unchanged files are in the next index already; changed files send
+  // the blobs whose names the service does not hold yet.
   IndexData next;
   next.version = kIndexVersion;
   next.config_hash = manager.config_hash();
+  next.files = std::move(stored.files);
+  FileMap& replaced = carried.replaced;
   std::vector<UploadFile> pending;
-  size_t cached = 0, to_send = 0;
-  bool all_as_stored = true;  // every result is its stored entry unchanged
+  size_t cached = carried.reused_blobs, to_send = 0;
   // Names sent before that the index no longer lists; read only when a
   // file changed.
   const std::string sent_path =
@@ -689,23 +696,9 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     if (!sent) sent = SentNames::load(sent_path);
     return *sent;
   };
-  for (ProcessedFile& r : results | std::views::join) {
-    all_as_stored = all_as_stored && r.same_as_stored;
-    if (!r.new_blobs) {
-      cached += r.entry.blob_names.size();
-      // The stored entry's node carries the unchanged file into the next
-      // index: no new node, and the stored map keeps only the entries of
-      // files that changed or vanished, which is all it is asked for below.
-      if (auto node = stored.files.extract(r.path)) {
-        node.mapped() = std::move(r.entry);
-        next.files.insert(std::move(node));
-      } else {
-        next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
-      }
-      continue;
-    }
+  for (ProcessedFile& r : carried.changed | std::views::join) {
     std::unordered_set<std::string_view> before;
-    if (auto it = stored.files.find(r.path); it != stored.files.end())
+    if (auto it = replaced.find(r.path); it != replaced.end())
       before.insert(it->second.blob_names.begin(), it->second.blob_names.end());
     std::vector<uint32_t> send =
         positions_to_send(r.entry.blob_names, [&](const std::string& name) {
@@ -719,7 +712,7 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     to_send += send.size();
     pending.push_back(upload_file(r, std::move(send)));
   }
-  results = {};
+  carried.changed = {};
   logger->info("Incremental indexing: {} cached blobs, {} new blobs", cached, to_send);
 
   UploadSummary upload;
@@ -757,8 +750,8 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     };
     hooks.known = [&](const std::string& rel, const std::string& name) {
       if (sent_names().contains(name)) return true;
-      auto it = stored.files.find(rel);
-      if (it == stored.files.end()) return false;
+      auto it = replaced.find(rel);
+      if (it == replaced.end()) return false;
       const auto& names = it->second.blob_names;
       return std::find(names.begin(), names.end(), name) != names.end();
     };
@@ -771,11 +764,11 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   const size_t failed = upload.failed_batches;
   const size_t total_blobs = cached + uploaded;
   // Nothing changed: the file on disk already holds this index.
-  const bool unchanged = to_send == 0 && all_as_stored && next.files.size() == stored_files;
+  const bool unchanged = carried.stored_as_is;
   auto saved = unchanged ? Result<void>{} : manager.save_index(next);
   if (!saved) logger->error("Failed to save index: {}", saved.error().message());
   if (unchanged) logger->debug("Index unchanged; the file is not written again");
-  remember_replaced_names(stored.files, next.files, sent_names, sent_path);
+  remember_replaced_names(replaced, next.files, sent_names, sent_path);
   logger->info("Indexing complete: {} files, {} total blobs", next.files.size(), total_blobs);
 
   IndexResult result;
