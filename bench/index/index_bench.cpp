@@ -4,9 +4,12 @@
 //
 //   korvo_index_bench scan ROOT       walk only; prints the file count
 //   korvo_index_bench run ROOT        walk, load index, process, merge, save
-//   korvo_index_bench touched ROOT    as a run after touching every file (the
-//                                     stored times are moved back in memory;
-//                                     nothing is written)
+//   korvo_index_bench carry ROOT      as korvod's run without an upload: walk,
+//                                     load, carry the stored index over, save
+//                                     only when it changed
+//   korvo_index_bench touched ROOT    as korvod's run after touching every file
+//                                     (the stored times are moved back in
+//                                     memory; nothing is written)
 //   korvo_index_bench read-sha ROOT   walk, then read + SHA-256 every file
 //                                     within the size limit (the same files)
 //   korvo_index_bench phases ROOT     all of it in one process, timed by phase
@@ -120,6 +123,18 @@ std::vector<korvo::index::ProcessedFile> process(const IndexManager& m,
   return std::move(*results);
 }
 
+// The stored index carried over as korvod's run does it (content released).
+korvo::index::CarriedOver carry(const IndexManager& m, const std::vector<std::string>& files,
+                                IndexData& stored) {
+  auto carried =
+      m.carry_over(files, stored.files, IndexManager::ContentMode::Release, korvo::RunControl{});
+  if (!carried) {
+    std::fprintf(stderr, "processing failed: %s\n", carried.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*carried);
+}
+
 RunStats index_run(const IndexManager& m, bool drop_content = false) {
   RunStats s;
   StepTimes t;
@@ -186,7 +201,8 @@ uint64_t bytes_of(const std::vector<std::string>& files) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: korvo_index_bench scan|run|run-drop|touched|read-sha|phases ROOT\n");
+  std::fprintf(stderr,
+               "usage: korvo_index_bench scan|run|run-drop|carry|touched|read-sha|phases ROOT\n");
   return 2;
 }
 
@@ -218,11 +234,39 @@ int main(int argc, char** argv) {
     IndexData stored = m.load_index();
     for (auto& [path, entry] : stored.files) entry.mtime_secs -= 1;
     t.step("load");
-    auto results = process(m, files, std::move(stored), true);
+    auto carried = carry(m, files, stored);
     t.step("process");
-    size_t same = 0;
-    for (const auto& r : results) same += r.new_blobs ? 0 : 1;
-    std::printf("%zu files, %zu indexed, %zu unchanged\n", files.size(), results.size(), same);
+    size_t changed = 0;
+    for (const auto& g : carried.changed) changed += g.size();
+    std::printf("%zu files, %zu indexed, %zu unchanged\n", files.size(),
+                stored.files.size() + changed, stored.files.size());
+  } else if (mode == "carry") {
+    StepTimes t;
+    std::vector<std::string> files = m.collect_files();
+    t.step("walk");
+    IndexData stored = m.load_index();
+    t.step("load");
+    auto carried = carry(m, files, stored);
+    t.step("process");
+    size_t changed = 0;
+    for (auto& g : carried.changed) {
+      for (auto& r : g) {
+        ++changed;
+        stored.files.insert_or_assign(std::move(r.path), std::move(r.entry));
+      }
+    }
+    stored.version = korvo::index::kIndexVersion;
+    stored.config_hash = m.config_hash();
+    t.step("merge");
+    if (!carried.stored_as_is) {
+      if (auto r = m.save_index(stored); !r) {
+        std::fprintf(stderr, "save failed: %s\n", r.error().message().c_str());
+        return 1;
+      }
+    }
+    t.step("save");
+    std::printf("%zu files, %zu indexed, %zu blobs reused, %zu files changed\n", files.size(),
+                stored.files.size(), carried.reused_blobs, changed);
   } else if (mode == "read-sha") {
     std::vector<std::string> files = m.collect_files();
     uint64_t bytes = read_and_hash(files);

@@ -10,11 +10,13 @@
 #include "index/discovery.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,6 +140,7 @@ class Walker {
     std::string dir;  // absolute path
     std::string rel;  // relative path as text ("" for the root)
   };
+  static constexpr size_t kListingBytes = 32 << 10;
   struct Entry {
     size_t offset;  // of the name in the listing's buffer
     size_t size;
@@ -145,6 +148,8 @@ class Walker {
   };
 
   void work() {
+    // Each thread lists directories into one buffer of its own.
+    std::vector<uint64_t> listing(kListingBytes / sizeof(uint64_t));
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !pending_.empty() || outstanding_ == 0 || stop_ != End::Done; });
@@ -155,7 +160,7 @@ class Walker {
       std::vector<Task> found;
       SkipReport skipped;
       try {
-        list(task, found, skipped);
+        list(task, listing, found, skipped);
       } catch (...) {
         // Out of memory, say: the other loops stop too, and the walk fails.
         lock.lock();
@@ -186,20 +191,33 @@ class Walker {
   // Reads one directory: keeps its text files in its node, makes a child
   // node and a task for every subdirectory that is not excluded, and counts
   // what it leaves out.
-  void list(const Task& task, std::vector<Task>& subdirs, SkipReport& skipped) {
+  // Read straight from the directory into the thread's `listing` buffer:
+  // opendir would allocate and fault in a buffer of its own per directory.
+  void list(const Task& task, std::vector<uint64_t>& listing, std::vector<Task>& subdirs,
+            SkipReport& skipped) {
     const std::string& rel = task.rel;
     // The names go into one buffer, so that a long name costs no allocation.
     std::string names;
     std::vector<Entry> entries;
-    if (DIR* d = ::opendir(task.dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        const size_t len = std::strlen(n);
-        entries.push_back({names.size(), len, e->d_type});
-        names.append(n, len);
+    if (int fd = ::open(task.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      char* buf = reinterpret_cast<char*>(listing.data());
+      const size_t capacity = listing.size() * sizeof(uint64_t);
+      for (;;) {
+        // An error ends the listing as readdir's would.
+        const ssize_t got = ::getdents64(fd, buf, capacity);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+          const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+          at += e->d_reclen;
+          const char* n = e->d_name;
+          if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+          const size_t len = std::strlen(n);
+          entries.push_back({names.size(), len, e->d_type});
+          names.append(n, len);
+        }
       }
-      ::closedir(d);
+      ::close(fd);
     } else {
       // Unreadable: left out. The root is not counted (the scan reports it).
       if (!rel.empty()) skipped.add(SkipReason::Unreadable, true, rel);
