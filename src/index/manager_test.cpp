@@ -526,6 +526,20 @@ TEST(IndexManager, NoChangeRunOnAnUnpackedTreeReadsOnlyWhatItMust) {
   EXPECT_EQ(two.new_blobs[0].content, "int w2;\n");
   EXPECT_EQ(two.index.files.at("src/f1.c"), one.index.files.at("src/f1.c"));
   EXPECT_EQ(two.reused_blobs, 30u);
+
+  // The index run's own form decides the same: f2.c, changed within the
+  // index's second, comes back with its new blob; f1.c keeps its entry.
+  IndexData again = m->load_index();
+  auto carried = m->carry_over(m->collect_files(), again.files, IndexManager::ContentMode::Release,
+                               RunControl{});
+  ASSERT_TRUE(carried.has_value());
+  std::vector<std::string> changed;
+  for (const auto& group : carried->changed)
+    for (const ProcessedFile& r : group) changed.push_back(r.path);
+  EXPECT_EQ(changed, std::vector<std::string>{"src/f2.c"});
+  EXPECT_EQ(carried->replaced.size(), 1u);
+  EXPECT_EQ(again.files.at("src/f1.c"), one.index.files.at("src/f1.c"));
+  EXPECT_EQ(carried->reused_blobs, 30u);
 }
 
 // The index run carries the stored map over in place; the next index it
@@ -582,8 +596,8 @@ TEST(IndexManager, CarryOverMakesTheIndexThatMergingWould) {
   MergeResult merged = merge_results(std::move(*results), m->config_hash());
 
   IndexData carried_stored = before;
-  auto carried = m->carry_over(files, carried_stored.files, IndexManager::ContentMode::Release,
-                               RunControl{});
+  auto carried =
+      m->carry_over(files, carried_stored.files, IndexManager::ContentMode::Release, RunControl{});
   ASSERT_TRUE(carried.has_value());
   EXPECT_FALSE(carried->stored_as_is);
   FileMap next = carried_stored.files;
