@@ -225,6 +225,9 @@ class Walker {
     }
     const std::string prefix = task.dir.ends_with('/') ? task.dir : task.dir + "/";
     Node& node = *task.node;
+    // At most every entry is a kept file: one allocation instead of a
+    // vector grown by doubling.
+    node.files.reserve(entries.size());
     // The entry's relative path, built in one buffer behind the directory's.
     std::string child_rel = rel.empty() ? std::string() : rel + "/";
     const size_t rel_size = child_rel.size();
