@@ -174,10 +174,8 @@ size_t uint_size(uint64_t v) {
 
 size_t text_size(std::string_view s) { return uint_size(s.size()) + s.size(); }
 
-}  // namespace
-
-Result<std::string> encode_index(const IndexData& index) {
-  // Sized first, so that the bytes are written once into one buffer.
+// Bytes of encode_index(index), counted up to just past kMaxIndexBytes.
+size_t encoded_size(const IndexData& index) {
   size_t total =
       uint_size(index.version) + text_size(index.config_hash) + uint_size(index.files.size());
   for (const auto& [path, entry] : index.files) {
@@ -186,24 +184,46 @@ Result<std::string> encode_index(const IndexData& index) {
     for (const auto& name : entry.blob_names) total += text_size(name);
     if (total > kMaxIndexBytes) break;
   }
-  std::string out;
-  if (total <= kMaxIndexBytes) out.reserve(total);
-  put_uint(&out, index.version);
-  put_text(&out, index.config_hash);
-  put_uint(&out, index.files.size());
+  return total;
+}
+
+// Encodes `index` into `buf`, handing the bytes to `sink` (which gives
+// false to stop) each time at least `piece` of them are ready, and the rest
+// at the end. Gives false when the sink stopped it.
+template <typename Sink>
+bool encode_in_pieces(const IndexData& index, std::string& buf, size_t piece, const Sink& sink) {
+  buf.clear();
+  put_uint(&buf, index.version);
+  put_text(&buf, index.config_hash);
+  put_uint(&buf, index.files.size());
   for (const auto& [path, entry] : index.files) {
-    put_text(&out, path);
-    put_uint(&out, entry.mtime_secs);
-    put_uint(&out, entry.mtime_nanos);
-    put_uint(&out, entry.size);
-    put_uint(&out, entry.blob_names.size());
-    for (const auto& name : entry.blob_names) put_text(&out, name);
-    if (out.size() > kMaxIndexBytes) break;
+    put_text(&buf, path);
+    put_uint(&buf, entry.mtime_secs);
+    put_uint(&buf, entry.mtime_nanos);
+    put_uint(&buf, entry.size);
+    put_uint(&buf, entry.blob_names.size());
+    for (const auto& name : entry.blob_names) put_text(&buf, name);
+    if (buf.size() >= piece) {
+      if (!sink(std::string_view(buf))) return false;
+      buf.clear();
+    }
   }
-  if (out.size() > kMaxIndexBytes) {
-    return fail(
-        fmt::format("index file: encoded index exceeds the limit of {} bytes", kMaxIndexBytes));
-  }
+  return buf.empty() || sink(std::string_view(buf));
+}
+
+std::string too_large_text() {
+  return fmt::format("index file: encoded index exceeds the limit of {} bytes", kMaxIndexBytes);
+}
+
+}  // namespace
+
+Result<std::string> encode_index(const IndexData& index) {
+  // Sized first, so that the bytes are written once into one buffer.
+  const size_t total = encoded_size(index);
+  if (total > kMaxIndexBytes) return fail(too_large_text());
+  std::string out;
+  out.reserve(total);
+  encode_in_pieces(index, out, SIZE_MAX, [](std::string_view) { return true; });
   return out;
 }
 
@@ -350,27 +370,44 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
 
 namespace {
 
-// Whether the file at `path` holds exactly `bytes` (false when unreadable).
-bool holds_exactly(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool same = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == bytes.size();
-  std::string buf;
-  if (same) buf.resize(std::min<size_t>(bytes.size(), 64 << 10));
-  size_t at = 0;
-  while (same && at < bytes.size()) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), bytes.size() - at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || std::memcmp(buf.data(), bytes.data() + at, static_cast<size_t>(n)) != 0) {
-      same = false;
-      break;
-    }
-    at += static_cast<size_t>(n);
+// Whether the file at `path` holds exactly the bytes given to next(), in
+// order, as `size` bytes in all (false when unreadable).
+class SameBytes {
+ public:
+  SameBytes(const std::string& path, size_t size) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    same_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
   }
-  ::close(fd);
-  return same;
-}
+  ~SameBytes() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SameBytes(const SameBytes&) = delete;
+  SameBytes& operator=(const SameBytes&) = delete;
+
+  void next(std::string_view bytes) {
+    if (same_) buf_.resize(std::min<size_t>(bytes.size(), 64 << 10));
+    while (same_ && !bytes.empty()) {
+      ssize_t n = ::read(fd_, buf_.data(), std::min(buf_.size(), bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || std::memcmp(buf_.data(), bytes.data(), static_cast<size_t>(n)) != 0) {
+        same_ = false;
+        break;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  bool same() const { return same_; }
+
+ private:
+  int fd_ = -1;
+  bool same_ = false;
+  std::string buf_;
+};
+
+// The encoding is written in pieces of about this size, so that a save holds
+// one piece rather than the whole index.
+constexpr size_t kSavePiece = 1 << 20;
 
 // Temporary files this process is writing now; a cleanup never takes them.
 std::mutex active_mu;
@@ -462,14 +499,15 @@ void remove_stale_temp_files(const std::string& index_path) {
 }
 
 Result<void> save_index(const std::string& index_path, const IndexData& index) {
-  auto bytes = encode_index(index);
-  if (!bytes) return fail(bytes.error());
-  // A run that changed nothing saves the same bytes again. Those are already
-  // on disk, so the new copy is not flushed before the rename: waiting for
-  // the disk would be most of such a run's time, and the worst a power
-  // failure right after could leave is an index that fails to load and is
-  // rebuilt.
-  const bool flush = !holds_exactly(index_path, *bytes);
+  const size_t total = encoded_size(index);
+  if (total > kMaxIndexBytes) return fail(too_large_text());
+  // A save of an index that did not change writes the same bytes again.
+  // Those are already on disk, so the new copy is not flushed before the
+  // rename: waiting for the disk would be most of such a save's time, and
+  // the worst a power failure right after could leave is an index that
+  // fails to load and is rebuilt. The file on disk is compared as the
+  // pieces are written.
+  SameBytes on_disk(index_path, total);
 
   // The temporary name is index.bin.tmp plus a suffix unique to this save,
   // so that two runs saving at once never write into each other's file; the
@@ -493,18 +531,27 @@ Result<void> save_index(const std::string& index_path, const IndexData& index) {
     ::unlink(tmp.c_str());
     return fail(std::move(message));
   };
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno_text());
+  int write_error = 0;
+  auto write_piece = [&](std::string_view piece) {
+    on_disk.next(piece);
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return false;
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
     }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+    return true;
+  };
+  std::string piece;
+  piece.reserve(kSavePiece + (64 << 10));
+  if (!encode_in_pieces(index, piece, kSavePiece, write_piece))
+    return abandon(std::strerror(write_error));
   // On disk before it becomes visible under the index name, so that a crash
   // right after the rename cannot leave an empty index behind.
-  if (flush && ::fdatasync(fd) != 0) return abandon(errno_text());
+  if (!on_disk.same() && ::fdatasync(fd) != 0) return abandon(errno_text());
   if (::close(fd) != 0) {
     std::string e = errno_text();
     ::unlink(tmp.c_str());

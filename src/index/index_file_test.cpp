@@ -215,6 +215,42 @@ TEST(IndexFile, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A large index is written in pieces and compared with the file on disk
+// piece by piece: every save must still leave exactly the encoded bytes,
+// whether the file held them already, held other bytes of the same size, or
+// was shorter.
+TEST(IndexFile, LargeIndexSavesExactlyItsEncoding) {
+  TempDir dir;
+  const std::string path = dir / "index.bin";
+  IndexData big = sample_index();
+  for (int i = 0; i < 30000; ++i) {
+    big.files["src/gen/file" + std::to_string(i) + ".c"] =
+        FileEntry{1700000000u + static_cast<uint64_t>(i),
+                  7,
+                  100,
+                  {std::string(64, static_cast<char>('a' + i % 6))}};
+  }
+  auto encoded = encode_index(big);
+  ASSERT_TRUE(encoded.has_value());
+  ASSERT_GT(encoded->size(), 2u << 20) << "more than one piece";
+
+  // Shorter file first, then the same bytes, then the same size with one
+  // name changed near the end.
+  ASSERT_TRUE(save_index(path, sample_index()).has_value());
+  ASSERT_TRUE(save_index(path, big).has_value());
+  EXPECT_EQ(testing::read_file(path), *encoded);
+  ASSERT_TRUE(save_index(path, big).has_value());
+  EXPECT_EQ(testing::read_file(path), *encoded);
+  IndexData changed = big;
+  changed.files["src/gen/file9999.c"].blob_names[0] = std::string(64, 'f');
+  auto changed_bytes = encode_index(changed);
+  ASSERT_TRUE(changed_bytes.has_value());
+  ASSERT_EQ(changed_bytes->size(), encoded->size());
+  ASSERT_TRUE(save_index(path, changed).has_value());
+  EXPECT_EQ(testing::read_file(path), *changed_bytes);
+  EXPECT_EQ(load_index(path, kDefaultHash), changed);
+}
+
 TEST(IndexFile, FailedSaveKeepsThePreviousFile) {
   TempDir dir;
   // A directory (with content) where the index should be: the rename fails.
