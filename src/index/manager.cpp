@@ -655,8 +655,11 @@ Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& pat
         case Examined::Kind::Reuse:
           if ((fate[slot].fetch_or(kKept, std::memory_order_relaxed) & kKept) != 0) break;
           blobs += old->blob_names.size();
-          if (e.kind == Examined::Kind::Reuse &&
-              (old->mtime_secs != e.secs || old->mtime_nanos != e.nanos || old->size != e.size)) {
+          if (e.kind == Examined::Kind::Reuse && !e.trusted) {
+            // Read again and found the same: the time and size it has now
+            // are stored, and the index is saved even when they did not
+            // move, so that its newer time lets the next run trust the
+            // whole-second files it checked.
             old->mtime_secs = e.secs;
             old->mtime_nanos = e.nanos;
             old->size = e.size;

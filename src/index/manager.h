@@ -54,8 +54,10 @@ struct CarriedOver {
   // The stored entries of those files and of files no longer indexed
   // (vanished, now left out), taken out of the stored map.
   FileMap replaced;
-  size_t reused_blobs = 0;   // blob names of the entries carried over
-  bool stored_as_is = true;  // the stored map was left exactly as it was
+  size_t reused_blobs = 0;  // blob names of the entries carried over
+  // No file was read and the stored map was left exactly as it was: the
+  // index on disk is the next one.
+  bool stored_as_is = true;
 };
 
 // The settings and times process_file_standalone decides with.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -631,6 +632,44 @@ TEST(IndexManager, CarryOverMakesTheIndexThatMergingWould) {
             static_cast<uint64_t>(st.st_mtim.tv_sec));
   EXPECT_EQ(carried_stored.files.at("a/touched.py").blob_names,
             before.files.at("a/touched.py").blob_names);
+}
+
+// Whole-second files read again because the index is not newer than them
+// keep their entries unchanged, yet the run must save the index, so that
+// its new time lets the next run trust them instead of reading them again.
+TEST(IndexManager, CarryOverAsksForASaveAfterReadingFilesAgain) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  untar_tree(tmp, root, {{"a.c", "int a;\n"}, {"b.c", "int b;\n"}});
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/a.c").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mtim.tv_nsec, 0) << "tar keeps whole seconds";
+  const time_t tar_time = st.st_mtim.tv_sec;
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+  auto first = m->process_files(m->collect_files(), {});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(m->save_index(merge_results(std::move(*first), m->config_hash()).index));
+
+  // Trusted: nothing is read, nothing to save.
+  IndexData stored = m->load_index();
+  auto trusted = m->carry_over(m->collect_files(), stored.files, IndexManager::ContentMode::Release,
+                               RunControl{});
+  ASSERT_TRUE(trusted.has_value());
+  EXPECT_TRUE(trusted->stored_as_is);
+
+  // An index no newer than the files: each is read and found the same.
+  set_mtime(m->index_path(), tar_time, 0);
+  stored = m->load_index();
+  const IndexData before = stored;
+  auto reread = m->carry_over(m->collect_files(), stored.files, IndexManager::ContentMode::Release,
+                              RunControl{});
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_TRUE(std::all_of(reread->changed.begin(), reread->changed.end(),
+                          [](const auto& g) { return g.empty(); }));
+  EXPECT_TRUE(reread->replaced.empty());
+  EXPECT_EQ(stored, before);
+  EXPECT_FALSE(reread->stored_as_is);
 }
 
 TEST(IndexManager, ProcessFilesCountsWhatItLeavesOut) {
