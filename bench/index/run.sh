@@ -61,7 +61,7 @@ run() {
     --export-markdown "$out/index-$name.md" \
     --prepare "rm -f '$dir/.korvod/index.bin'" -n "korvo: first run (no index)" "$bench run '$dir'" \
     --prepare "rm -f '$dir/.korvod/index.bin'" -n "first run, content released once named (diagnostic)" "$bench run-drop '$dir'" \
-    --prepare "true" -n "korvo: second run (no change)" "$bench run '$dir'" \
+    --prepare "true" -n "korvo: second run (no change)" "$bench carry '$dir'" \
     --prepare "true" -n "rg --files" "rg --files '$dir'" \
     --prepare "true" -n "git ls-files" "git -C '$dir' ls-files" \
     --prepare "true" -n "read + SHA-256 of the same files" "$bench read-sha '$dir'"

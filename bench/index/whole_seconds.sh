@@ -49,12 +49,12 @@ for tree in "$tar_tree" "$fresh_tree"; do
   "$bench" run "$tree" >/dev/null
   (cd "$tree" && "$korvod" --base-url http://127.0.0.1:9 --token bench --index-only)
   hyperfine --warmup 2 --runs "${RUNS:-10}" --style basic --export-markdown "$out/whole-seconds-$name.md" \
-    -n "korvo_index_bench run (no change)" "$bench run '$tree'" \
+    -n "korvo_index_bench carry (no change)" "$bench carry '$tree'" \
     -n "korvod --index-only (no change)" \
     "cd '$tree' && '$korvod' --base-url http://127.0.0.1:9 --token bench --index-only" \
     -n "rg --files" "rg --files '$tree' >/dev/null"
-  echo "paired, korvo_index_bench run / rg --files:"
-  "$here/paired.py" "${PAIRS:-10}" "$bench run '$tree'" "rg --files '$tree'"
+  echo "paired, korvo_index_bench carry / rg --files:"
+  "$here/paired.py" "${PAIRS:-10}" "$bench carry '$tree'" "rg --files '$tree'"
   echo "paired, korvod --index-only / rg --files:"
   "$here/paired.py" "${PAIRS:-10}" \
     "cd '$tree' && '$korvod' --base-url http://127.0.0.1:9 --token bench --index-only" "rg --files '$tree'"
