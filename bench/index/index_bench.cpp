@@ -43,7 +43,9 @@
 
 #if defined(KORVO_JEMALLOC)
 // The same allocator settings as korvod's (src/main/main.cpp).
-extern "C" const char* malloc_conf = "background_thread:true";
+extern "C" {
+const char* malloc_conf = "background_thread:true";
+}
 #endif
 
 namespace {

@@ -374,6 +374,51 @@ class GroupDir {
   size_t name_offset_ = 0;
 };
 
+// A file left out by a group, and why.
+struct Absent {
+  size_t index;  // in the paths
+  SkipReason why;
+};
+constexpr auto kNoReason = static_cast<SkipReason>(kSkipReasonCount);
+
+// Runs `examine(g, begin, end, dir, absent)` on the worker pool for every
+// group of paths (see directory_groups; group g is paths[begin, end), its
+// directory open as `dir`), reporting progress about once per 1,024 files.
+// The files `examine` lists in `absent` (null when `skipped` is) are added
+// to `skipped` afterwards, in walk order.
+template <typename Examine>
+Result<void> for_each_group(const std::vector<std::string>& paths,
+                            const std::vector<size_t>& group_starts, std::string_view root,
+                            const RunControl& control, SkipReport* skipped, Examine&& examine) {
+  const size_t group_count = group_starts.size() - 1;
+  std::vector<std::vector<Absent>> absent(skipped != nullptr ? group_count : 0);
+  const uint64_t total = paths.size();
+  std::atomic<uint64_t> processed{0};
+  auto report = [&](uint64_t n) {
+    control.report(
+        n, total,
+        fmt::format("Processing {} of {} files", with_thousands(n), with_thousands(total)));
+  };
+  report(0);
+  auto done = parallel_for(group_count, [&](size_t g) {
+    if (control.cancelled()) return;
+    const size_t begin = group_starts[g], end = group_starts[g + 1];
+    const GroupDir dir(paths[begin]);
+    examine(g, begin, end, dir, skipped != nullptr ? &absent[g] : nullptr);
+    const uint64_t before = processed.fetch_add(end - begin, std::memory_order_relaxed);
+    if ((before >> 10) != ((before + end - begin) >> 10)) report(before + end - begin);
+  });
+  if (!done) return fail(done.error());
+  if (skipped != nullptr) {
+    for (const auto& list : absent) {
+      for (const Absent& a : list) {
+        skipped->add(a.why, false, relative_path(paths[a.index], root).value_or(paths[a.index]));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
@@ -515,47 +560,27 @@ Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<st
   // afterwards.
   ProcessedGroups groups(group_count);
   std::vector<std::vector<const FileEntry*>> names_from(group_count);
-  struct Absent {
-    size_t index;
-    SkipReason why;
-  };
-  std::vector<std::vector<Absent>> absent(skipped != nullptr ? group_count : 0);
-  const uint64_t total = paths.size();
-  std::atomic<uint64_t> processed{0};
-  auto report = [&](uint64_t n) {
-    control.report(
-        n, total,
-        fmt::format("Processing {} of {} files", with_thousands(n), with_thousands(total)));
-  };
-  report(0);
-  constexpr auto kNoReason = static_cast<SkipReason>(kSkipReasonCount);
-  auto done = parallel_for(group_count, [&](size_t g) {
-    if (control.cancelled()) return;
-    const size_t begin = group_starts[g], end = group_starts[g + 1];
-    const GroupDir dir(paths[begin]);
-    const int at = dir.at();
-    const size_t name_offset = dir.name_offset();
-    std::vector<ProcessedFile>& out = groups[g];
-    std::vector<const FileEntry*>& from = names_from[g];
-    out.reserve(end - begin);
-    from.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      const std::string& path = paths[i];
-      SkipReason why = kNoReason;
-      const FileEntry* names = nullptr;
-      auto r = process_file_at(path, at, path.c_str() + name_offset, project_root_, table, checks,
-                               &why, &names);
-      if (r) {
-        out.push_back(std::move(*r));
-        from.push_back(names);
-      } else if (skipped != nullptr && why != kNoReason) {
-        absent[g].push_back({i, why});
-      }
-    }
-    // About one progress report per 1,024 files.
-    const uint64_t before = processed.fetch_add(end - begin, std::memory_order_relaxed);
-    if ((before >> 10) != ((before + end - begin) >> 10)) report(before + end - begin);
-  });
+  auto done = for_each_group(
+      paths, group_starts, project_root_, control, skipped,
+      [&](size_t g, size_t begin, size_t end, const GroupDir& dir, std::vector<Absent>* absent) {
+        std::vector<ProcessedFile>& out = groups[g];
+        std::vector<const FileEntry*>& from = names_from[g];
+        out.reserve(end - begin);
+        from.reserve(end - begin);
+        for (size_t i = begin; i < end; ++i) {
+          const std::string& path = paths[i];
+          SkipReason why = kNoReason;
+          const FileEntry* names = nullptr;
+          auto r = process_file_at(path, dir.at(), path.c_str() + dir.name_offset(), project_root_,
+                                   table, checks, &why, &names);
+          if (r) {
+            out.push_back(std::move(*r));
+            from.push_back(names);
+          } else if (absent != nullptr && why != kNoReason) {
+            absent->push_back({i, why});
+          }
+        }
+      });
   if (!done) return fail(done.error());
   // Reused names moved from the stored entries; a stored entry whose names
   // are gone already served a result earlier in the order (a path given
@@ -579,14 +604,6 @@ Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<st
         groups[g][k].entry.blob_names = std::move(names);
       } else {
         copy_earlier(g, k, entry);
-      }
-    }
-  }
-  if (skipped != nullptr) {
-    for (const auto& list : absent) {
-      for (const Absent& a : list) {
-        skipped->add(a.why, false,
-                     relative_path(paths[a.index], project_root_).value_or(paths[a.index]));
       }
     }
   }
@@ -614,70 +631,53 @@ Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& pat
 
   CarriedOver result;
   result.changed.resize(group_count);
-  struct Absent {
-    size_t index;
-    SkipReason why;
-  };
-  std::vector<std::vector<Absent>> absent(skipped != nullptr ? group_count : 0);
-  const uint64_t total = paths.size();
-  std::atomic<uint64_t> processed{0};
-  auto report = [&](uint64_t n) {
-    control.report(
-        n, total,
-        fmt::format("Processing {} of {} files", with_thousands(n), with_thousands(total)));
-  };
-  report(0);
-  constexpr auto kNoReason = static_cast<SkipReason>(kSkipReasonCount);
-  auto done = parallel_for(group_count, [&](size_t g) {
-    if (control.cancelled()) return;
-    const size_t begin = group_starts[g], end = group_starts[g + 1];
-    const GroupDir dir(paths[begin]);
-    std::string scratch;
-    size_t blobs = 0;
-    bool changed_here = false;
-    for (size_t i = begin; i < end; ++i) {
-      const std::string& path = paths[i];
-      SkipReason why = kNoReason;
-      auto rel = relative_path_view(path, project_root_, scratch);
-      if (!rel) continue;
-      const size_t slot = table.slot_of(*rel);
-      FileEntry* old = slot == StoredTable::kNone
-                           ? nullptr
-                           // An entry of `stored`, which this call may change.
-                           : const_cast<FileEntry*>(&table.at(slot)->second);
-      Examined e =
-          examine_file_at(*rel, dir.at(), path.c_str() + dir.name_offset(), old, checks, &why);
-      switch (e.kind) {
-        case Examined::Kind::Absent:
-          if (skipped != nullptr && why != kNoReason) absent[g].push_back({i, why});
-          break;
-        case Examined::Kind::KeepStored:
-        case Examined::Kind::Reuse:
-          if ((fate[slot].fetch_or(kKept, std::memory_order_relaxed) & kKept) != 0) break;
-          blobs += old->blob_names.size();
-          if (e.kind == Examined::Kind::Reuse && !e.trusted) {
-            // Read again and found the same: the time and size it has now
-            // are stored, and the index is saved even when they did not
-            // move, so that its newer time lets the next run trust the
-            // whole-second files it checked.
-            old->mtime_secs = e.secs;
-            old->mtime_nanos = e.nanos;
-            old->size = e.size;
-            changed_here = true;
+  auto done = for_each_group(
+      paths, group_starts, project_root_, control, skipped,
+      [&](size_t g, size_t begin, size_t end, const GroupDir& dir, std::vector<Absent>* absent) {
+        std::string scratch;
+        size_t blobs = 0;
+        bool changed_here = false;
+        for (size_t i = begin; i < end; ++i) {
+          const std::string& path = paths[i];
+          SkipReason why = kNoReason;
+          auto rel = relative_path_view(path, project_root_, scratch);
+          if (!rel) continue;
+          const size_t slot = table.slot_of(*rel);
+          FileEntry* old = slot == StoredTable::kNone
+                               ? nullptr
+                               // An entry of `stored`, which this call may change.
+                               : const_cast<FileEntry*>(&table.at(slot)->second);
+          Examined e =
+              examine_file_at(*rel, dir.at(), path.c_str() + dir.name_offset(), old, checks, &why);
+          switch (e.kind) {
+            case Examined::Kind::Absent:
+              if (absent != nullptr && why != kNoReason) absent->push_back({i, why});
+              break;
+            case Examined::Kind::KeepStored:
+            case Examined::Kind::Reuse:
+              if ((fate[slot].fetch_or(kKept, std::memory_order_relaxed) & kKept) != 0) break;
+              blobs += old->blob_names.size();
+              if (e.kind == Examined::Kind::Reuse && !e.trusted) {
+                // Read again and found the same: the time and size it has now
+                // are stored, and the index is saved even when they did not
+                // move, so that its newer time lets the next run trust the
+                // whole-second files it checked.
+                old->mtime_secs = e.secs;
+                old->mtime_nanos = e.nanos;
+                old->size = e.size;
+                changed_here = true;
+              }
+              break;
+            case Examined::Kind::New:
+              if (slot != StoredTable::kNone)
+                fate[slot].fetch_or(kChanged, std::memory_order_relaxed);
+              result.changed[g].push_back(*std::move(e.file));
+              break;
           }
-          break;
-        case Examined::Kind::New:
-          if (slot != StoredTable::kNone) fate[slot].fetch_or(kChanged, std::memory_order_relaxed);
-          result.changed[g].push_back(*std::move(e.file));
-          break;
-      }
-    }
-    if (changed_here) altered.store(true, std::memory_order_relaxed);
-    reused_blobs.fetch_add(blobs, std::memory_order_relaxed);
-    // About one progress report per 1,024 files.
-    const uint64_t before = processed.fetch_add(end - begin, std::memory_order_relaxed);
-    if ((before >> 10) != ((before + end - begin) >> 10)) report(before + end - begin);
-  });
+        }
+        if (changed_here) altered.store(true, std::memory_order_relaxed);
+        reused_blobs.fetch_add(blobs, std::memory_order_relaxed);
+      });
   if (!done) return fail(done.error());
 
   // Entries of files that changed, vanished or are left out now move out of
@@ -695,14 +695,6 @@ Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& pat
   result.stored_as_is = !altered.load() && result.replaced.empty() &&
                         std::all_of(result.changed.begin(), result.changed.end(),
                                     [](const auto& g) { return g.empty(); });
-  if (skipped != nullptr) {
-    for (const auto& list : absent) {
-      for (const Absent& a : list) {
-        skipped->add(a.why, false,
-                     relative_path(paths[a.index], project_root_).value_or(paths[a.index]));
-      }
-    }
-  }
   return result;
 }
 
