@@ -59,9 +59,61 @@ std::vector<uint64_t> intersect(std::span<const uint64_t> a, std::span<const uin
   return out;
 }
 
+std::vector<uint64_t> first_matches(std::span<const std::vector<uint64_t>> lists, bool all,
+                                    size_t limit, const std::function<bool(uint64_t)>& keep) {
+  std::vector<uint64_t> out;
+  if (lists.empty() || limit == 0) return out;
+  std::vector<size_t> at(lists.size(), 0);
+  if (all) {
+    // Driven by the shortest list; the others are searched forward.
+    size_t shortest = 0;
+    for (size_t i = 1; i < lists.size(); ++i)
+      if (lists[i].size() < lists[shortest].size()) shortest = i;
+    for (uint64_t id : lists[shortest]) {
+      bool everywhere = true;
+      for (size_t i = 0; i < lists.size() && everywhere; ++i) {
+        if (i == shortest) continue;
+        const auto& l = lists[i];
+        at[i] = static_cast<size_t>(std::lower_bound(l.begin() + at[i], l.end(), id) - l.begin());
+        everywhere = at[i] < l.size() && l[at[i]] == id;
+      }
+      if (everywhere && keep(id)) {
+        out.push_back(id);
+        if (out.size() == limit) break;
+      }
+    }
+    return out;
+  }
+  // Any: the smallest id not yet taken among the lists' heads, each once.
+  for (;;) {
+    uint64_t next = UINT64_MAX;
+    bool found = false;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (at[i] < lists[i].size() && (!found || lists[i][at[i]] < next)) {
+        next = lists[i][at[i]];
+        found = true;
+      }
+    }
+    if (!found) return out;
+    for (size_t i = 0; i < lists.size(); ++i)
+      if (at[i] < lists[i].size() && lists[i][at[i]] == next) ++at[i];
+    if (keep(next)) {
+      out.push_back(next);
+      if (out.size() == limit) return out;
+    }
+  }
+}
+
+size_t count_kept(std::span<const uint64_t> list, const std::function<bool(uint64_t)>& keep) {
+  return static_cast<size_t>(std::count_if(list.begin(), list.end(), keep));
+}
+
 void Builder::add(std::string_view term, uint64_t id) {
-  auto [it, fresh] = lists_.try_emplace(std::string(term));
-  if (fresh) bytes_ += term.size() + 64;
+  auto it = lists_.find(term);  // no string made for a term already seen
+  if (it == lists_.end()) {
+    it = lists_.try_emplace(std::string(term)).first;
+    bytes_ += term.size() + 64;
+  }
   auto& ids = it->second;
   if (!ids.empty() && ids.back() >= id) return;  // a repeat within one snippet
   ids.push_back(id);

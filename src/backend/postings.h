@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ std::vector<uint64_t> unite(std::span<const uint64_t> a, std::span<const uint64_
 // The ids in both lists, in order.
 std::vector<uint64_t> intersect(std::span<const uint64_t> a, std::span<const uint64_t> b);
 
+// The first `limit` ids, in order, that are in any one of `lists` (or,
+// with `all`, in every one) and that `keep` accepts (e.g. a listed blob):
+// the retrieval's candidate queries, stopping at their first matches.
+std::vector<uint64_t> first_matches(std::span<const std::vector<uint64_t>> lists, bool all,
+                                    size_t limit, const std::function<bool(uint64_t)>& keep);
+// How many ids of `list` `keep` accepts (a term's count in a listed set).
+size_t count_kept(std::span<const uint64_t> list, const std::function<bool(uint64_t)>& keep);
+
 // Term -> ids of one or more uploads, in memory. Ids must be added in
 // increasing order per term (as blob ids are assigned); merge() takes a
 // builder whose ids all come after this one's.
@@ -45,7 +54,11 @@ class Builder {
   bool empty() const { return lists_.empty(); }
 
  private:
-  std::unordered_map<std::string, std::vector<uint64_t>> lists_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<uint64_t>, Hash, std::equal_to<>> lists_;
   size_t bytes_ = 0;  // rough memory held
 };
 

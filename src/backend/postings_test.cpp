@@ -59,6 +59,35 @@ TEST(Postings, UnitesAndIntersects) {
   EXPECT_TRUE(intersect(a, {}).empty());
 }
 
+TEST(Postings, FirstMatchesOfAnyOrEveryListThatAreKept) {
+  const std::vector<std::vector<uint64_t>> lists = {{1, 3, 5, 7, 9}, {3, 4, 7, 10}, {2, 3, 7, 8}};
+  auto odd = [](uint64_t id) { return id % 2 == 1; };
+  auto every = [](uint64_t) { return true; };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint64_t>> lists;
+    bool all;
+    size_t limit;
+    std::function<bool(uint64_t)> keep;
+    std::vector<uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"any, each id once", lists, false, 100, every, {1, 2, 3, 4, 5, 7, 8, 9, 10}},
+      {"any, stops at the limit", lists, false, 3, every, {1, 2, 3}},
+      {"any, only kept ids count", lists, false, 3, odd, {1, 3, 5}},
+      {"all", lists, true, 100, every, {3, 7}},
+      {"all, only kept ids", {{2, 3, 4}, {2, 4}}, true, 100, odd, {}},
+      {"all, stops at the limit", lists, true, 1, every, {3}},
+      {"one list", {{4, 6}}, true, 100, every, {4, 6}},
+      {"an empty list leaves nothing for all", {{1, 2}, {}}, true, 100, every, {}},
+      {"no lists", {}, false, 100, every, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_matches(c.lists, c.all, c.limit, c.keep), c.expected) << c.name;
+  }
+  EXPECT_EQ(count_kept(lists[1], odd), 2u);
+}
+
 TEST(Postings, BuilderKeepsEachIdOncePerTermInOrder) {
   Builder first;
   first.add_terms("alpha beta alpha", 10);
