@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "backend/postings.h"
@@ -40,7 +41,16 @@ int main(int argc, char** argv) {
   postings::Builder upload;
   size_t n = 0;
   size_t segments = 0, seg_bytes = 0;
-  double t_terms = 0, t_add = 0;
+  double t_terms = 0, t_add = 0, t_write = 0, w_write = 0;
+  uint64_t written = 0;
+  // DB=file: the segments are also written there (a fresh file).
+  std::optional<Db> db;
+  if (const char* file = getenv("DB")) {
+    std::filesystem::remove(file);
+    auto opened = Db::open(file);
+    if (!opened || !postings::create_tables(*opened)) return 1;
+    db = std::move(*opened);
+  }
   for (auto& text : texts) {
     uint64_t blob = ++n;
     std::string_view rest = text;
@@ -61,7 +71,8 @@ int main(int argc, char** argv) {
       if (++lines == 30) emit();
     }
     if (lines) emit();
-    if (n % 70 == 0) all.merge(std::move(upload));
+    if (n % 70 != 0) continue;
+    all.merge(std::move(upload));
     static size_t since = 0;
     if (getenv("SEG") && term_bytes - since > size_t(atoi(getenv("SEG"))) << 20) {
       since = term_bytes;
@@ -70,6 +81,20 @@ int main(int argc, char** argv) {
       t_add += cpu() - a;
       segments++;
       seg_bytes += l.size();
+      if (db) {
+        // One transaction per segment, as the index thread would write it.
+        a = cpu();
+        auto w0 = std::chrono::steady_clock::now();
+        uint64_t last = (n << 16) | 0xFFFF;
+        if (!db->exec("BEGIN") || !postings::write_segment(*db, l, written + 1, last) ||
+            !db->exec("COMMIT")) {
+          std::fprintf(stderr, "writing a segment failed\n");
+          return 1;
+        }
+        written = last;
+        t_write += cpu() - a;
+        w_write += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+      }
     }
   }
   all.merge(std::move(upload));
@@ -78,6 +103,7 @@ int main(int argc, char** argv) {
   double c2 = cpu();
   size_t bytes = 0;
   for (auto& [t, d] : lists) bytes += t.size() + d.size();
+  if (db) std::printf("segments written in %.2f CPU s (%.2f s wall)\n", t_write, w_write);
   std::printf("segments %zu (%.2f s encoding them, %zu term rows)\n", segments, t_add, seg_bytes);
   std::printf(
       "terms %.1f MB; build %.2f CPU s (terms %.2f, add %.2f), merge/encode %.2f s; %zu terms, "

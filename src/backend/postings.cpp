@@ -166,7 +166,7 @@ CREATE TABLE IF NOT EXISTS postings(
   term TEXT NOT NULL,
   segment INTEGER NOT NULL,
   data BLOB NOT NULL,
-  PRIMARY KEY(term, segment)
+  PRIMARY KEY(segment, term)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS posting_segments(
   segment INTEGER PRIMARY KEY,
@@ -226,7 +226,11 @@ Result<void> append_decoded(std::string_view data, std::vector<uint64_t>& ids) {
 }  // namespace
 
 Result<std::vector<uint64_t>> read_list(Db& db, std::string_view term) {
-  auto stmt = db.prepare("SELECT data FROM postings WHERE term = ?1 ORDER BY segment");
+  // Keyed by segment first, so that a segment is written in key order (its
+  // terms come sorted): one probe per segment here.
+  auto stmt = db.prepare(
+      "SELECT p.data FROM posting_segments s JOIN postings p ON p.segment = s.segment AND "
+      "p.term = ?1 ORDER BY s.segment");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, term);
   std::vector<uint64_t> ids;

@@ -65,7 +65,7 @@ class Builder {
 // Storage: segments of lists in plain tables, each segment covering ids
 // after those of every segment before it, so that a term's whole list is
 // its segments' lists one after the other.
-//   postings(term TEXT, segment INTEGER, data BLOB)  -- one row per term and segment
+//   postings(segment INTEGER, term TEXT, data BLOB)  -- one row per segment and term
 //   posting_segments(segment INTEGER, first_id INTEGER, last_id INTEGER, bytes INTEGER)
 Result<void> create_tables(Db& db);
 // Writes `lists` (as take_sorted() gives them) as a new segment and returns
