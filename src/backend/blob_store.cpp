@@ -42,8 +42,13 @@ namespace {
 // per snippet (see keep_distinct_terms). A version-1 or -2 database keeps
 // its FTS table beside the blobs, written with each upload, and the terms it
 // was built with, so that its rows stay comparable; new content is
-// compressed in any (readers go by the value's type).
-constexpr int kSchemaVersion = 3;
+// compressed in any (readers go by the value's type). Version 4 keeps, in
+// the same separate file, posting lists of its own instead of FTS5 (see
+// postings.h): each upload's lists are built on its request thread, term
+// stems as FTS5's porter tokenizer makes them, and the index thread writes
+// many uploads' lists as one segment; `posting_progress` there names the
+// highest blob id indexed and counts the snippets.
+constexpr int kSchemaVersion = 4;
 constexpr const char* kVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT "
     "NULL)";
@@ -84,6 +89,13 @@ constexpr int64_t kFtsHashBytes = int64_t{8} << 20;
 // Uploads that stop for this long have their terms indexed without waiting
 // for a full chunk.
 constexpr auto kIndexQuiet = std::chrono::milliseconds(150);
+// Version 4: segments beyond this many are merged, kMergeRun neighbours
+// with the fewest bytes at a time, so that reading a term's list stays a
+// few lookups.
+constexpr size_t kMaxSegments = 12;
+constexpr size_t kMergeRun = 6;
+// Blobs whose lists recovery builds together at start.
+constexpr size_t kRecoveryBlobs = 256;
 
 constexpr int64_t kBaseSnippetLines = 30;
 constexpr int64_t kMaxSnippetsPerBlob = (int64_t{1} << kSnippetBits) - 1;
@@ -165,6 +177,27 @@ void make_terms(std::string_view path, std::string_view content, int64_t snippet
 
 }  // namespace
 
+namespace {
+
+// Adds a blob's snippets to `builder` as ids (base | snippet): each
+// snippet holds its own terms and its path's, as an FTS5 row of
+// (body, path) matches either.
+void add_snippets(postings::Builder& builder, uint64_t base, const std::string& path_terms,
+                  const std::vector<std::string>& snippet_terms) {
+  for (size_t s = 0; s < snippet_terms.size(); ++s) {
+    builder.add_terms(snippet_terms[s], base | s);
+    builder.add_terms(path_terms, base | s);
+  }
+}
+
+size_t lists_bytes(const postings::EncodedLists& lists) {
+  size_t bytes = 0;
+  for (const auto& [term, data] : lists) bytes += term.size() + data.size() + 64;
+  return bytes;
+}
+
+}  // namespace
+
 BlobStore::Pending BlobStore::prepare(std::string name, const BlobInput& blob, bool distinct) {
   BlobStore::Pending p;
   p.name = std::move(name);
@@ -179,6 +212,10 @@ BlobStore::Pending BlobStore::prepare(std::string name, const BlobInput& blob, b
 // The prepared blobs of one put() and, once written, their outcome.
 struct BlobStore::Group {
   std::vector<Pending> pending;
+  // Version 4: posting lists of the pending blobs' snippets, by local id
+  // (index into `pending` << kSnippetBits | snippet), until they are written.
+  std::vector<postings::List> lists;
+  int64_t snippets = 0;
   std::vector<std::pair<Digest, int64_t>> added;
   Result<void> result;
   bool done = false;
@@ -298,7 +335,8 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
     return {};
   });
   if (!created) return fail(created.error().wrap("creating the blob tables"));
-  store->distinct_terms_ = schema_version >= 3;
+  store->distinct_terms_ = schema_version == 3;
+  store->postings_ = schema_version >= 4;
   auto loaded = db.read([&](Db& conn) -> Result<void> {
     auto stmt = conn.prepare("SELECT id, name FROM blobs");
     if (!stmt) return fail(stmt.error());
@@ -333,6 +371,14 @@ Result<void> BlobStore::open_terms(int64_t max_id) {
   terms_db_ = std::move(*terms_db);
   int64_t indexed = 0;
   auto created = terms_db_->write([&](Db& conn) -> Result<void> {
+    if (postings_) {
+      if (auto r = postings::SqliteSegments::create_tables(conn); !r) return r;
+      postings::SqliteSegments segments(conn);
+      auto progress = segments.progress();
+      if (!progress) return fail(progress.error());
+      indexed = progress->indexed_id;
+      return {};
+    }
     if (auto r = conn.exec(kFtsTable); !r) return r;
     if (auto r = conn.exec(kTermsTables); !r) return r;
     auto hash = conn.prepare("INSERT INTO blob_fts(blob_fts, rank) VALUES('hashsize', ?1)");
@@ -352,6 +398,24 @@ Result<void> BlobStore::open_terms(int64_t max_id) {
   std::deque<Unindexed> behind;
   size_t behind_bytes = 0;
   if (indexed < max_id) {
+    postings::Builder builder;
+    Unindexed batch;
+    size_t blobs_in_batch = 0;
+    auto flush = [&]() -> Result<void> {
+      if (batch.id == 0) return {};
+      auto lists = builder.take_stemmed();
+      if (!lists) return fail(lists.error());
+      for (auto& [term, ids] : *lists) {
+        std::string data;
+        postings::encode(ids, data);
+        batch.lists.emplace_back(std::move(term), std::move(data));
+      }
+      batch.bytes = lists_bytes(batch.lists);
+      behind_bytes += batch.bytes;
+      behind.push_back(std::move(batch));
+      batch = Unindexed();
+      return {};
+    };
     auto read = db_.read([&](Db& conn) -> Result<void> {
       auto stmt = conn.prepare(
           "SELECT id, path, content, typeof(content) = 'blob', snippet_lines FROM blobs "
@@ -368,12 +432,26 @@ Result<void> BlobStore::open_terms(int64_t max_id) {
         u.id = stmt->column_int64(0);
         make_terms(stmt->column_text_view(1), *text, stmt->column_int64(4), distinct_terms_,
                    u.path_terms, u.snippet_terms);
+        if (postings_) {
+          // Several blobs' lists together, as an upload would bring them.
+          if (batch.id == 0) batch.first_id = u.id;
+          batch.id = u.id;
+          batch.snippets += static_cast<int64_t>(u.snippet_terms.size());
+          add_snippets(builder, static_cast<uint64_t>(u.id) << kSnippetBits, u.path_terms,
+                       u.snippet_terms);
+          if (builder.bytes() >= (size_t{8} << 20) || ++blobs_in_batch == kRecoveryBlobs) {
+            blobs_in_batch = 0;
+            if (auto r = flush(); !r) return r;
+          }
+          continue;
+        }
         u.bytes = u.path_terms.size();
         for (const auto& t : u.snippet_terms) u.bytes += t.size();
         behind_bytes += u.bytes;
         behind.push_back(std::move(u));
       }
     });
+    if (read && postings_) read = flush();
     if (!read) return fail(read.error().wrap("reading the blobs not yet indexed"));
     korvo::log::logger("korvo_backend::blobs")
         ->info("{} blobs stored but not yet indexed; indexing them", behind.size());
@@ -420,10 +498,25 @@ void BlobStore::index_loop() {
     indexed_cv_.notify_all();  // uploads held back may go on
 
     auto start = std::chrono::steady_clock::now();
-    auto written = terms_db_->write([&](Db& conn) { return write_terms(conn, items); });
+    auto written = terms_db_->write([&](Db& conn) {
+      return postings_ ? write_postings(conn, items) : write_terms(conn, items);
+    });
     log->debug("indexed {} blobs ({:.1f} MB of terms) in {:.1f} ms", items.size(), bytes / 1e6,
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                    .count());
+    if (written && postings_) {
+      // Searchable once written; merging can follow outside the lock, and
+      // a failed merge leaves the segments as they were.
+      {
+        std::lock_guard relock(index_mu_);
+        indexed_id_ = std::max(indexed_id_, items.back().id);
+        index_error_.reset();
+      }
+      indexed_cv_.notify_all();
+      if (auto merged = merge_postings(); !merged) {
+        log->warn("merging posting segments failed: {}", merged.error().message());
+      }
+    }
     lock.lock();
     if (written) {
       indexed_id_ = std::max(indexed_id_, items.back().id);
@@ -460,10 +553,89 @@ Result<void> BlobStore::write_terms(Db& conn, const std::deque<Unindexed>& items
   return progress->bind(1, items.back().id).run();
 }
 
+Result<void> BlobStore::write_postings(Db& conn, const std::deque<Unindexed>& items) {
+  postings::SqliteSegments store(conn);
+  postings::SegmentBuilder segment;
+  int64_t first = 0, snippets = 0;
+  for (const auto& u : items) {
+    if (!u.lists.empty()) {
+      if (first == 0) first = u.first_id;
+      if (auto r = segment.add(u.lists); !r) return r;
+    }
+    snippets += u.snippets;
+  }
+  auto progress = store.progress();
+  if (!progress) return fail(progress.error());
+  if (first != 0) {
+    const uint64_t last = (static_cast<uint64_t>(items.back().id) << kSnippetBits) |
+                          ((uint64_t{1} << kSnippetBits) - 1);
+    auto written = postings::write_segment(store, segment.take_sorted(),
+                                           static_cast<uint64_t>(first) << kSnippetBits, last);
+    if (!written) return fail(written.error());
+  }
+  return store.set_progress({items.back().id, progress->snippets + snippets});
+}
+
+Result<void> BlobStore::merge_postings() {
+  auto log = korvo::log::logger("korvo_backend::blobs");
+  for (;;) {
+    bool merged = false;
+    auto start = std::chrono::steady_clock::now();
+    size_t count = 0;
+    auto r = terms_db_->write([&](Db& conn) -> Result<void> {
+      postings::SqliteSegments store(conn);
+      auto segments = store.segments();
+      if (!segments) return fail(segments.error());
+      auto choice = postings::choose_merge(*segments, kMaxSegments, kMergeRun);
+      if (!choice) return {};
+      merged = true;
+      count = choice->second - choice->first;
+      return postings::merge_segments(store, std::span(*segments).subspan(choice->first, count));
+    });
+    if (!r) return r;
+    if (!merged) return {};
+    log->debug("merged {} posting segments in {:.1f} ms", count,
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count());
+  }
+}
+
 void BlobStore::queue_terms(std::vector<Group*>& group) {
   std::unique_lock lock(index_mu_);
   for (Group* g : group) {
     if (!g->result) continue;
+    if (postings_) {
+      // Local ids become the snippets' row ids; a blob another request
+      // stored first has its lists there already.
+      Unindexed u;
+      for (auto& [term, ids] : g->lists) {
+        size_t kept = 0;
+        for (uint64_t local : ids) {
+          int64_t id = g->pending[local >> kSnippetBits].id;
+          if (id == 0) continue;
+          ids[kept++] = (static_cast<uint64_t>(id) << kSnippetBits) |
+                        (local & ((uint64_t{1} << kSnippetBits) - 1));
+        }
+        ids.resize(kept);
+        if (ids.empty()) continue;
+        std::string data;
+        postings::encode(ids, data);
+        u.lists.emplace_back(std::move(term), std::move(data));
+      }
+      g->lists.clear();
+      for (const auto& p : g->pending) {
+        if (p.id == 0) continue;
+        if (u.first_id == 0) u.first_id = p.id;
+        u.id = p.id;
+        u.snippets += static_cast<int64_t>(p.snippet_terms.size());
+      }
+      if (u.id == 0) continue;
+      u.bytes = lists_bytes(u.lists);
+      unindexed_bytes_ += u.bytes;
+      stored_id_ = std::max(stored_id_, u.id);
+      unindexed_.push_back(std::move(u));
+      continue;
+    }
     for (auto& p : g->pending) {
       if (p.id == 0) continue;
       Unindexed u;
@@ -557,6 +729,20 @@ Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs
     }
   }
   if (mine.pending.empty()) return names;
+  if (postings_) {
+    // The upload's lists, built here on the request's thread.
+    postings::Builder builder;
+    for (size_t i = 0; i < mine.pending.size(); ++i) {
+      auto& p = mine.pending[i];
+      add_snippets(builder, static_cast<uint64_t>(i) << kSnippetBits, p.path_terms,
+                   p.snippet_terms);
+      p.path_terms = std::string();
+      for (auto& t : p.snippet_terms) t = std::string();  // the count stays
+    }
+    auto lists = builder.take_stemmed();
+    if (!lists) return fail(lists.error().wrap("indexing blobs"));
+    mine.lists = std::move(*lists);
+  }
 
   std::unique_lock lock(queue_mu_);
   queue_.push_back(&mine);

@@ -29,6 +29,7 @@
 
 #include "backend/db.h"
 #include "backend/digest_index.h"
+#include "backend/postings.h"
 #include "base/error.h"
 
 namespace korvo::backend {
@@ -107,6 +108,10 @@ class BlobStore {
   Result<int64_t> wait_searchable();
 
   Database& database() { return db_; }
+  // True when the terms are in posting lists of our own (blob schema 4 on)
+  // rather than FTS5; they are then read through postings::SqliteSegments
+  // on the blob file's connections.
+  bool has_postings() const { return postings_; }
 
  private:
   struct DigestHash {
@@ -115,11 +120,15 @@ class BlobStore {
 
   struct Group;
   struct Pending;
-  // One blob's terms, waiting for the index thread.
+  // One blob's terms (before version 4), or the posting lists of the
+  // blobs of one upload up to `id` (version 4), waiting for the index thread.
   struct Unindexed {
     int64_t id = 0;
     std::string path_terms;
     std::vector<std::string> snippet_terms;
+    int64_t first_id = 0;  // version 4: the upload's first blob
+    postings::EncodedLists lists;
+    int64_t snippets = 0;
     size_t bytes = 0;
   };
   explicit BlobStore(Database& db) : db_(db) {}
@@ -136,11 +145,16 @@ class BlobStore {
   // The index thread: writes waiting terms in large transactions.
   void index_loop();
   Result<void> write_terms(Db& conn, const std::deque<Unindexed>& items);
+  // Version 4: the lists of `items` as one segment, and the progress.
+  Result<void> write_postings(Db& conn, const std::deque<Unindexed>& items);
+  // Version 4: merges segments while there are too many.
+  Result<void> merge_postings();
   // Queues the terms of written blobs (the caller holds the group write).
   void queue_terms(std::vector<Group*>& group);
 
   Database& db_;
   bool distinct_terms_ = false;         // set by open(), then read only
+  bool postings_ = false;               // set by open(), then read only
   std::unique_ptr<Database> terms_db_;  // version 3 on; null before
 
   // Terms waiting for the index thread, in the order of their blob ids.

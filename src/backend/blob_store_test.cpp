@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backend/blob_codec.h"
+#include "backend/postings.h"
 #include "backend/retrieval.h"
 #include "backend/test_support.h"
 
@@ -15,12 +16,43 @@ namespace {
 
 using testing::TempDir;
 
+// Creates the tables of a data directory of blob schema `version` 2 or 3,
+// as those versions did, before the store opens it.
+void make_old_schema(const std::filesystem::path& file, int version) {
+  auto d = Database::open(file, register_retrieval_functions);
+  ASSERT_TRUE(d) << d.error().message();
+  auto r = (*d)->write([&](Db& c) -> Result<void> {
+    if (auto e = c.exec(R"sql(
+      CREATE TABLE schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT NULL);
+      CREATE TABLE blobs(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, path TEXT NOT NULL,
+        content TEXT NOT NULL, line_count INTEGER NOT NULL, snippet_lines INTEGER NOT NULL);
+      CREATE INDEX blobs_by_path ON blobs(path);)sql");
+        !e) {
+      return e;
+    }
+    if (version == 2) {
+      if (auto e = c.exec(R"sql(
+        CREATE VIRTUAL TABLE blob_fts USING fts5(body, path, content='', detail=column,
+          tokenize="porter korvo_terms");)sql");
+          !e) {
+        return e;
+      }
+    }
+    return c.exec("INSERT INTO schema_versions VALUES('blobs', " + std::to_string(version) + ")");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+}
+
 struct Store {
   TempDir dir;
   std::unique_ptr<Database> db;
   std::unique_ptr<BlobStore> blobs;
 
-  Store() { reopen(); }
+  // A new data directory, or one of an older blob schema (2 or 3).
+  explicit Store(int old_version = 0) {
+    if (old_version) make_old_schema(dir.path() / "db.sqlite3", old_version);
+    reopen();
+  }
   void reopen() {
     blobs.reset();
     db.reset();
@@ -30,6 +62,20 @@ struct Store {
     auto b = BlobStore::open(*db);
     ASSERT_TRUE(b) << b.error().message();
     blobs = std::move(*b);
+  }
+  // Snippets in the index: FTS5 rows, or the count posting_progress keeps.
+  int64_t snippets() {
+    if (!blobs->has_postings()) return count("blob_fts_docsize");
+    int64_t n = -1;
+    auto r = db->read([&](Db& conn) -> Result<void> {
+      postings::SqliteSegments segments(conn);
+      auto progress = segments.progress();
+      if (!progress) return fail(progress.error());
+      n = progress->snippets;
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return n;
   }
   int64_t count(const char* table) {
     int64_t n = -1;
@@ -262,7 +308,7 @@ TEST(BlobStore, TermsOncePerSnippetFromVersionThreeOn) {
   // "alpha" three times, "beta" once; the path gives "main".
   const std::vector<BlobInput> blob = {{"main.c", "alpha alpha\nalpha beta\n"}};
   const std::vector<std::string> names = {blob_name(blob[0].path, blob[0].content)};
-  Store fresh;
+  Store fresh(3);
   ASSERT_TRUE(fresh.blobs->put(blob));
   ASSERT_TRUE(fresh.blobs->wait_searchable());
   EXPECT_EQ(row_sizes(*fresh.db), "0201 ");
@@ -310,33 +356,36 @@ TEST(BlobStore, IndexesAtStartWhatAStoppedRunLeftUnindexed) {
     EXPECT_TRUE(hits) << hits.error().message();
     return hits && !hits->empty() && (*hits)[0].path == path;
   };
-  Store s;
-  ASSERT_TRUE(s.blobs->put(first));
-  ASSERT_TRUE(s.blobs->wait_searchable());
-  // A blob row written as an upload writes it, its terms never indexed.
-  std::string content = second[0].content;
-  ASSERT_TRUE(s.db->write([&](Db& c) -> Result<void> {
-    auto stmt = c.prepare(
-        "INSERT INTO blobs(name, path, content, line_count, snippet_lines) "
-        "VALUES(?1, ?2, ?3, 1, 30)");
-    if (!stmt) return fail(stmt.error());
-    return stmt->bind(1, names[1]).bind(2, "b.c").bind(3, content).run();
-  }));
-  s.reopen();
-  EXPECT_TRUE(finds(s, "second marker", "b.c"));
-  EXPECT_TRUE(finds(s, "first marker", "a.c"));
-  EXPECT_EQ(s.count("blob_fts_docsize"), 2);
+  for (int version : {3, 0}) {
+    SCOPED_TRACE(version ? "blob schema 3" : "new data directory");
+    Store s(version);
+    ASSERT_TRUE(s.blobs->put(first));
+    ASSERT_TRUE(s.blobs->wait_searchable());
+    // A blob row written as an upload writes it, its terms never indexed.
+    std::string content = second[0].content;
+    ASSERT_TRUE(s.db->write([&](Db& c) -> Result<void> {
+      auto stmt = c.prepare(
+          "INSERT INTO blobs(name, path, content, line_count, snippet_lines) "
+          "VALUES(?1, ?2, ?3, 1, 30)");
+      if (!stmt) return fail(stmt.error());
+      return stmt->bind(1, names[1]).bind(2, "b.c").bind(3, content).run();
+    }));
+    s.reopen();
+    EXPECT_TRUE(finds(s, "second marker", "b.c"));
+    EXPECT_TRUE(finds(s, "first marker", "a.c"));
+    EXPECT_EQ(s.snippets(), 2);
 
-  // Without its terms file the store indexes every blob again.
-  s.blobs.reset();
-  s.db.reset();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(BlobStore::terms_file(s.dir.path() / "db.sqlite3").string() + suffix);
+    // Without its terms file the store indexes every blob again.
+    s.blobs.reset();
+    s.db.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(BlobStore::terms_file(s.dir.path() / "db.sqlite3").string() + suffix);
+    }
+    s.reopen();
+    EXPECT_TRUE(finds(s, "second marker", "b.c"));
+    EXPECT_TRUE(finds(s, "first marker", "a.c"));
+    EXPECT_EQ(s.snippets(), 2);
   }
-  s.reopen();
-  EXPECT_TRUE(finds(s, "second marker", "b.c"));
-  EXPECT_TRUE(finds(s, "first marker", "a.c"));
-  EXPECT_EQ(s.count("blob_fts_docsize"), 2);
 }
 
 TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
@@ -406,6 +455,82 @@ TEST(BlobStore, LogsAreEmptiedOnceUploadsPause) {
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ((*hits)[0].path, "src/f123.c");
+}
+
+// The lists of a new data directory find what FTS5 finds in a version-3
+// one: the same blobs give the same hits, query for query (stems, paths,
+// conjunctions, joined identifiers, listed subsets), also once many
+// segments were merged.
+TEST(BlobStore, PostingListsFindWhatFts5Finds) {
+  std::vector<std::vector<BlobInput>> uploads;
+  const char* words[] = {"connect", "connection", "connections", "parser", "parsing",  "parse",
+                         "request", "requests",   "cpu",         "mask",   "cpumask",  "buffer",
+                         "flush",   "flushing",   "URL",         "split",  "urlsplit", "happily"};
+  for (int u = 0; u < 20; ++u) {
+    std::vector<BlobInput> batch;
+    for (int f = 0; f < 6; ++f) {
+      int n = u * 6 + f;
+      std::string text;
+      for (int line = 0; line < 70; ++line) {
+        text += "int " + std::string(words[(n * 7 + line) % 18]) + "_" +
+                std::string(words[(n + line * 3) % 18]) + " = " + std::to_string(line) + "; // " +
+                words[(n * 5 + line * 11) % 18] + "\n";
+      }
+      std::string dir = n % 3 == 0 ? "net/connection/" : n % 3 == 1 ? "lib/parser/" : "mm/";
+      std::string path = dir + "f" + std::to_string(n) + ".c";
+      if (n % 4 == 0) path += "#chunk2of2";
+      batch.push_back({path, std::move(text)});
+    }
+    uploads.push_back(std::move(batch));
+  }
+  Store fts(3), lists;
+  std::vector<std::string> names;
+  for (const auto& batch : uploads) {
+    ASSERT_TRUE(fts.blobs->put(batch));
+    auto n = lists.blobs->put(batch);
+    ASSERT_TRUE(n) << n.error().message();
+    names.insert(names.end(), n->begin(), n->end());
+    // A segment per upload: more than the store keeps unmerged.
+    ASSERT_TRUE(lists.blobs->wait_searchable());
+  }
+  ASSERT_TRUE(fts.blobs->wait_searchable());
+  ASSERT_TRUE(lists.blobs->has_postings());
+  ASSERT_FALSE(fts.blobs->has_postings());
+  EXPECT_EQ(lists.snippets(), fts.snippets());
+  EXPECT_LT(lists.count("posting_segments"), 20);
+  std::vector<std::string> some(names.begin(), names.begin() + 40);
+  const std::vector<std::string> queries = {"connections",
+                                            "parse a request",
+                                            "cpu mask",
+                                            "split a URL",
+                                            "flushing the buffer",
+                                            "happy connect parser",
+                                            "connection",
+                                            "mm",
+                                            "request parse flush cpu mask buffer split",
+                                            "no such words anywhere"};
+  for (int restart = 0; restart < 2; ++restart) {
+    for (const auto& scope : {names, some}) {
+      for (const auto& q : queries) {
+        // A small ranked budget makes the rarest-first choice matter too.
+        for (int64_t budget : {int64_t{25000}, int64_t{200}}) {
+          RetrievalEngine a(*fts.blobs, budget), b(*lists.blobs, budget);
+          auto ha = a.search(q, scope, 20);
+          auto hb = b.search(q, scope, 20);
+          ASSERT_TRUE(ha) << ha.error().message();
+          ASSERT_TRUE(hb) << hb.error().message();
+          ASSERT_EQ(ha->size(), hb->size()) << q;
+          for (size_t i = 0; i < ha->size(); ++i) {
+            EXPECT_EQ((*ha)[i].path, (*hb)[i].path) << q << " #" << i;
+            EXPECT_EQ((*ha)[i].start_line, (*hb)[i].start_line) << q << " #" << i;
+            EXPECT_DOUBLE_EQ((*ha)[i].score, (*hb)[i].score) << q << " #" << i;
+          }
+        }
+      }
+    }
+    lists.reopen();
+    fts.reopen();
+  }
 }
 
 TEST(Database, WriteRollsBackWhenTheBodyFails) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "backend/terms.h"
+
 namespace korvo::backend::postings {
 
 bool encode(std::span<const uint64_t> ids, std::string& out) {
@@ -146,8 +148,8 @@ void Builder::merge(Builder&& later) {
   later.bytes_ = 0;
 }
 
-std::vector<std::pair<std::string, std::string>> Builder::take_sorted() {
-  std::vector<std::pair<std::string, std::string>> out;
+EncodedLists Builder::take_sorted() {
+  EncodedLists out;
   out.reserve(lists_.size());
   for (auto& [term, ids] : lists_) {
     std::string data;
@@ -160,11 +162,109 @@ std::vector<std::pair<std::string, std::string>> Builder::take_sorted() {
   return out;
 }
 
-Result<void> create_tables(Db& db) {
+Result<std::vector<List>> Builder::take_stemmed() {
+  std::vector<std::string_view> terms;
+  terms.reserve(lists_.size());
+  for (const auto& [term, ids] : lists_) terms.push_back(term);
+  auto stems = stem_terms(terms);
+  if (!stems) return fail(stems.error());
+  std::vector<size_t> order(terms.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return (*stems)[a] < (*stems)[b]; });
+  std::vector<List> out;
+  out.reserve(order.size());
+  for (size_t i : order) {
+    auto& ids = lists_.find(terms[i])->second;
+    if (!out.empty() && out.back().term == (*stems)[i]) {
+      out.back().ids = unite(out.back().ids, ids);  // "parse" and "parsing": one stem
+    } else {
+      out.push_back({std::move((*stems)[i]), std::move(ids)});
+    }
+  }
+  lists_.clear();
+  bytes_ = 0;
+  return out;
+}
+
+namespace {
+
+// Reads one varint at `i`; false when truncated or too long.
+bool read_number(std::string_view data, size_t& i, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift <= 63; shift += 7) {
+    if (i == data.size()) return false;
+    auto byte = static_cast<uint8_t>(data[i++]);
+    if (shift == 63 && byte > 1) return false;
+    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+void write_number(uint64_t value, std::string& out) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+}  // namespace
+
+Result<void> append_list(std::string& data, uint64_t& last, std::string_view part) {
+  if (part.empty()) return {};
+  // The last id of `part`, checking it on the way; its bytes after the
+  // first number are deltas that stay as they are.
+  size_t i = 0;
+  uint64_t first = 0;
+  if (!read_number(part, i, first)) return fail("posting list: truncated number");
+  size_t rest = i;
+  uint64_t id = first;
+  while (i < part.size()) {
+    uint64_t delta = 0;
+    if (!read_number(part, i, delta)) return fail("posting list: truncated number");
+    if (delta == 0) return fail("posting list: ids not increasing");
+    if (delta > UINT64_MAX - id) return fail("posting list: id too large");
+    id += delta;
+  }
+  if (!data.empty() && first <= last) return fail("posting list: segments overlap");
+  write_number(data.empty() ? first : first - last, data);
+  data.append(part.substr(rest));
+  last = id;
+  return {};
+}
+
+Result<void> SegmentBuilder::add(const EncodedLists& lists) {
+  for (const auto& [term, data] : lists) {
+    auto [it, fresh] = lists_.try_emplace(term);
+    size_t before = it->second.data.size();
+    if (auto r = append_list(it->second.data, it->second.last, data); !r) {
+      if (fresh) lists_.erase(it);
+      return fail(r.error().wrap("term " + term));
+    }
+    bytes_ += it->second.data.size() - before + (fresh ? term.size() + 64 : 0);
+  }
+  return {};
+}
+
+EncodedLists SegmentBuilder::take_sorted() {
+  EncodedLists out;
+  out.reserve(lists_.size());
+  for (auto& [term, entry] : lists_) out.emplace_back(term, std::move(entry.data));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  lists_.clear();
+  bytes_ = 0;
+  return out;
+}
+
+// ---- SQLite ----
+
+Result<void> SqliteSegments::create_tables(Db& db) {
   return db.exec(R"sql(
 CREATE TABLE IF NOT EXISTS postings(
-  term TEXT NOT NULL,
   segment INTEGER NOT NULL,
+  term TEXT NOT NULL,
   data BLOB NOT NULL,
   PRIMARY KEY(segment, term)
 ) WITHOUT ROWID;
@@ -174,136 +274,224 @@ CREATE TABLE IF NOT EXISTS posting_segments(
   last_id INTEGER NOT NULL,
   bytes INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS posting_progress(indexed_id INTEGER NOT NULL, snippets INTEGER NOT NULL);
+INSERT INTO posting_progress SELECT 0, 0 WHERE NOT EXISTS (SELECT 1 FROM posting_progress);
 )sql");
 }
 
-Result<int64_t> write_segment(Db& db, const std::vector<std::pair<std::string, std::string>>& lists,
-                              uint64_t first_id, uint64_t last_id) {
-  auto last = db.prepare(
-      "SELECT coalesce(max(segment), 0), coalesce(max(last_id), -1) "
-      "FROM posting_segments");
-  if (!last) return fail(last.error());
-  auto row = last->step();
-  if (!row) return fail(row.error());
-  int64_t segment = last->column_int64(0) + 1;
-  int64_t stored_last = last->column_int64(1);
-  if (first_id > last_id || static_cast<int64_t>(first_id) <= stored_last) {
-    return fail("posting segment: ids " + std::to_string(first_id) + ".." +
-                std::to_string(last_id) + " do not follow the stored ones (up to " +
-                std::to_string(stored_last) + ")");
+Result<std::vector<SegmentInfo>> SqliteSegments::segments() {
+  auto stmt = db_.prepare(
+      "SELECT segment, first_id, last_id, bytes FROM posting_segments ORDER BY first_id");
+  if (!stmt) return fail(stmt.error());
+  std::vector<SegmentInfo> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back({stmt->column_int64(0), static_cast<uint64_t>(stmt->column_int64(1)),
+                   static_cast<uint64_t>(stmt->column_int64(2)), stmt->column_int64(3)});
   }
-  auto insert = db.prepare("INSERT INTO postings(term, segment, data) VALUES(?1, ?2, ?3)");
-  if (!insert) return fail(insert.error());
-  int64_t bytes = 0;
-  for (const auto& [term, data] : lists) {
-    insert->reset();
-    insert->bind(1, term).bind(2, segment).bind_blob(3, data);
-    if (auto r = insert->run(); !r) return fail(r.error());
-    bytes += static_cast<int64_t>(term.size() + data.size());
+}
+
+Result<void> SqliteSegments::add_list(int64_t segment, std::string_view term,
+                                      std::string_view data) {
+  if (!insert_) {
+    auto stmt = db_.prepare("INSERT INTO postings(segment, term, data) VALUES(?1, ?2, ?3)");
+    if (!stmt) return fail(stmt.error());
+    insert_ = std::move(*stmt);
   }
-  auto record = db.prepare("INSERT INTO posting_segments VALUES(?1, ?2, ?3, ?4)");
-  if (!record) return fail(record.error());
-  record->bind(1, segment)
-      .bind(2, static_cast<int64_t>(first_id))
-      .bind(3, static_cast<int64_t>(last_id))
-      .bind(4, bytes);
-  if (auto r = record->run(); !r) return fail(r.error());
-  return segment;
+  insert_->reset();
+  insert_->bind(1, segment).bind(2, term).bind_blob(3, data);
+  return insert_->run();
+}
+
+Result<void> SqliteSegments::add_segment(const SegmentInfo& info) {
+  auto stmt = db_.prepare("INSERT INTO posting_segments VALUES(?1, ?2, ?3, ?4)");
+  if (!stmt) return fail(stmt.error());
+  return stmt->bind(1, info.segment)
+      .bind(2, static_cast<int64_t>(info.first_id))
+      .bind(3, static_cast<int64_t>(info.last_id))
+      .bind(4, info.bytes)
+      .run();
+}
+
+Result<void> SqliteSegments::remove_segment(int64_t segment) {
+  for (const char* sql : {"DELETE FROM postings WHERE segment = ?1",
+                          "DELETE FROM posting_segments WHERE segment = ?1"}) {
+    auto stmt = db_.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind(1, segment).run(); !r) return r;
+  }
+  return {};
 }
 
 namespace {
 
-Result<void> append_decoded(std::string_view data, std::vector<uint64_t>& ids) {
-  auto part = decode(data);
-  if (!part) return fail(part.error());
-  if (!part->empty() && !ids.empty() && part->front() <= ids.back()) {
-    return fail("posting list: segments overlap");
+class SqliteCursor final : public SegmentCursor {
+ public:
+  explicit SqliteCursor(Stmt stmt) : stmt_(std::move(stmt)) {}
+  Result<bool> next(std::string_view& term, std::string_view& data) override {
+    auto row = stmt_.step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    term = stmt_.column_text_view(0);
+    data = stmt_.column_text_view(1);
+    return true;
   }
-  ids.insert(ids.end(), part->begin(), part->end());
-  return {};
+
+ private:
+  Stmt stmt_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SegmentCursor>> SqliteSegments::open_segment(int64_t segment) {
+  auto stmt = db_.prepare("SELECT term, data FROM postings WHERE segment = ?1 ORDER BY term");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, segment);
+  return std::unique_ptr<SegmentCursor>(new SqliteCursor(std::move(*stmt)));
+}
+
+Result<void> SqliteSegments::read_term(std::string_view term,
+                                       const std::function<Result<void>(std::string_view)>& part) {
+  // One probe per segment: the table is keyed by segment first.
+  if (!read_) {
+    auto stmt = db_.prepare(
+        "SELECT p.data FROM posting_segments s JOIN postings p ON p.segment = s.segment AND "
+        "p.term = ?1 ORDER BY s.first_id");
+    if (!stmt) return fail(stmt.error());
+    read_ = std::move(*stmt);
+  }
+  read_->reset();
+  read_->bind(1, term);
+  for (;;) {
+    auto row = read_->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    if (auto r = part(read_->column_text_view(0)); !r) return r;
+  }
+}
+
+Result<Progress> SqliteSegments::progress() {
+  auto stmt = db_.prepare("SELECT indexed_id, snippets FROM posting_progress");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return Progress{};
+  return Progress{stmt->column_int64(0), stmt->column_int64(1)};
+}
+
+Result<void> SqliteSegments::set_progress(const Progress& progress) {
+  auto stmt = db_.prepare("UPDATE posting_progress SET indexed_id = ?1, snippets = ?2");
+  if (!stmt) return fail(stmt.error());
+  return stmt->bind(1, progress.indexed_id).bind(2, progress.snippets).run();
+}
+
+// ---- On any store ----
+
+namespace {
+
+Result<int64_t> next_segment_number(std::span<const SegmentInfo> segments) {
+  int64_t n = 0;
+  for (const auto& s : segments) n = std::max(n, s.segment);
+  return n + 1;
 }
 
 }  // namespace
 
-Result<std::vector<uint64_t>> read_list(Db& db, std::string_view term) {
-  // Keyed by segment first, so that a segment is written in key order (its
-  // terms come sorted): one probe per segment here.
-  auto stmt = db.prepare(
-      "SELECT p.data FROM posting_segments s JOIN postings p ON p.segment = s.segment AND "
-      "p.term = ?1 ORDER BY s.segment");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, term);
-  std::vector<uint64_t> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return ids;
-    if (auto r = append_decoded(stmt->column_text_view(0), ids); !r) {
-      return fail(r.error().wrap("term " + std::string(term)));
-    }
+Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, uint64_t first_id,
+                              uint64_t last_id) {
+  auto segments = store.segments();
+  if (!segments) return fail(segments.error());
+  if (first_id > last_id || (!segments->empty() && first_id <= segments->back().last_id)) {
+    return fail("posting segment: ids " + std::to_string(first_id) + ".." +
+                std::to_string(last_id) + " do not follow the stored ones (up to " +
+                std::to_string(segments->empty() ? 0 : segments->back().last_id) + ")");
   }
+  auto number = next_segment_number(*segments);
+  if (!number) return fail(number.error());
+  int64_t bytes = 0;
+  for (const auto& [term, data] : lists) {
+    if (auto r = store.add_list(*number, term, data); !r) return fail(r.error());
+    bytes += static_cast<int64_t>(term.size() + data.size());
+  }
+  if (auto r = store.add_segment({*number, first_id, last_id, bytes}); !r) return fail(r.error());
+  return *number;
 }
 
-Result<void> merge_segments(Db& db, int64_t first, int64_t last) {
-  auto range = db.prepare(
-      "SELECT count(*), min(first_id), max(last_id), sum(bytes) FROM posting_segments "
-      "WHERE segment BETWEEN ?1 AND ?2");
-  if (!range) return fail(range.error());
-  range->bind(1, first).bind(2, last);
-  if (auto row = range->step(); !row) return fail(row.error());
-  if (range->column_int64(0) < 2) return {};
-  int64_t first_id = range->column_int64(1), last_id = range->column_int64(2);
-  int64_t bytes = range->column_int64(3);
-  range = Stmt();
+Result<std::vector<uint64_t>> read_list(SegmentStore& store, std::string_view term) {
+  std::string data;
+  uint64_t last = 0;
+  auto r =
+      store.read_term(term, [&](std::string_view part) { return append_list(data, last, part); });
+  if (!r) return fail(r.error().wrap("term " + std::string(term)));
+  return decode(data);
+}
 
-  // Every term of the range, its lists in segment order: one pass in key order.
-  auto read = db.prepare(
-      "SELECT term, data FROM postings WHERE segment BETWEEN ?1 AND ?2 ORDER BY term, segment");
-  if (!read) return fail(read.error());
-  read->bind(1, first).bind(2, last);
-  std::vector<std::pair<std::string, std::string>> merged;
-  std::vector<uint64_t> ids;
-  std::optional<std::string> term;
-  auto flush = [&] {
-    if (!term) return;
-    std::string data;
-    encode(ids, data);
-    merged.emplace_back(std::move(*term), std::move(data));
-    term.reset();
-    ids.clear();
+Result<void> merge_segments(SegmentStore& store, std::span<const SegmentInfo> run) {
+  if (run.size() < 2) return {};
+  auto segments = store.segments();
+  if (!segments) return fail(segments.error());
+  auto number = next_segment_number(*segments);
+  if (!number) return fail(number.error());
+  // A cursor per segment, merged by term; a term's parts join in id order.
+  struct Head {
+    std::unique_ptr<SegmentCursor> cursor;
+    std::string_view term, data;
+    bool live = false;
   };
+  std::vector<Head> heads(run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    auto cursor = store.open_segment(run[i].segment);
+    if (!cursor) return fail(cursor.error());
+    heads[i].cursor = std::move(*cursor);
+    auto more = heads[i].cursor->next(heads[i].term, heads[i].data);
+    if (!more) return fail(more.error());
+    heads[i].live = *more;
+  }
+  int64_t bytes = 0;
+  std::string term, data;
   for (;;) {
-    auto row = read->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    std::string_view t = read->column_text_view(0);
-    if (term && *term != t) flush();
-    if (!term) term = std::string(t);
-    if (auto r = append_decoded(read->column_text_view(1), ids); !r) {
-      return fail(r.error().wrap("merging term " + *term));
+    const std::string_view* smallest = nullptr;
+    for (const auto& h : heads)
+      if (h.live && (!smallest || h.term < *smallest)) smallest = &h.term;
+    if (!smallest) break;
+    term = *smallest;
+    data.clear();
+    uint64_t last = 0;
+    for (auto& h : heads) {  // in id order
+      if (!h.live || h.term != term) continue;
+      if (auto r = append_list(data, last, h.data); !r) {
+        return fail(r.error().wrap("merging term " + term));
+      }
+      auto more = h.cursor->next(h.term, h.data);
+      if (!more) return fail(more.error());
+      h.live = *more;
+    }
+    if (auto r = store.add_list(*number, term, data); !r) return r;
+    bytes += static_cast<int64_t>(term.size() + data.size());
+  }
+  heads.clear();
+  for (const auto& s : run)
+    if (auto r = store.remove_segment(s.segment); !r) return r;
+  return store.add_segment({*number, run.front().first_id, run.back().last_id, bytes});
+}
+
+std::optional<std::pair<size_t, size_t>> choose_merge(std::span<const SegmentInfo> segments,
+                                                      size_t most, size_t run) {
+  if (segments.size() <= most) return std::nullopt;
+  run = std::clamp<size_t>(run, 2, segments.size());
+  size_t best = 0;
+  int64_t best_bytes = INT64_MAX, window = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    window += segments[i].bytes;
+    if (i >= run) window -= segments[i - run].bytes;
+    if (i + 1 >= run && window < best_bytes) {
+      best_bytes = window;
+      best = i + 1 - run;
     }
   }
-  flush();
-  read = Stmt();
-
-  auto drop = db.prepare("DELETE FROM postings WHERE segment BETWEEN ?1 AND ?2");
-  if (!drop) return fail(drop.error());
-  if (auto r = drop->bind(1, first).bind(2, last).run(); !r) return r;
-  auto drop_segments = db.prepare("DELETE FROM posting_segments WHERE segment BETWEEN ?1 AND ?2");
-  if (!drop_segments) return fail(drop_segments.error());
-  if (auto r = drop_segments->bind(1, first).bind(2, last).run(); !r) return r;
-  // The merged segment keeps the first number of its range, so the order of
-  // segments stays the order of ids.
-  auto insert = db.prepare("INSERT INTO postings(term, segment, data) VALUES(?1, ?2, ?3)");
-  if (!insert) return fail(insert.error());
-  for (const auto& [t, data] : merged) {
-    insert->reset();
-    insert->bind(1, t).bind(2, first).bind_blob(3, data);
-    if (auto r = insert->run(); !r) return fail(r.error());
-  }
-  auto record = db.prepare("INSERT INTO posting_segments VALUES(?1, ?2, ?3, ?4)");
-  if (!record) return fail(record.error());
-  return record->bind(1, first).bind(2, first_id).bind(3, last_id).bind(4, bytes).run();
+  return std::make_pair(best, best + run);
 }
 
 }  // namespace korvo::backend::postings

@@ -1,16 +1,22 @@
 // Posting lists of korvo-backend's own term index: for each term the
 // sorted ids of the snippets that hold it, kept as varint deltas, built in
-// memory per upload on the request threads and merged into large segments
-// by the index thread. Plain bytes, so a segment can live in any table of
-// (term, segment, data) rows.
+// memory per upload on the request threads and written by the index thread
+// as large segments, which it merges when they pile up. The lists are plain
+// bytes in rows of (segment, term, bytes) beside a record per segment of
+// (segment, first_id, last_id, bytes); the few statements that read and
+// write them sit behind SegmentStore, so that building, merging and
+// retrieval know nothing of the engine that keeps them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/db.h"
@@ -26,6 +32,12 @@ bool encode(std::span<const uint64_t> ids, std::string& out);
 // ids that overflow.
 Result<std::vector<uint64_t>> decode(std::string_view data);
 
+// Appends the list `part` (encode()'s output: its first id counted from 0)
+// to `data`, a list whose last id is `last` (nothing yet when `data` is
+// empty), and moves `last` to the last id of `part`. An error, leaving
+// both unchanged, when `part` is malformed or does not start after `last`.
+Result<void> append_list(std::string& data, uint64_t& last, std::string_view part);
+
 // The ids in either list, once each, in order.
 std::vector<uint64_t> unite(std::span<const uint64_t> a, std::span<const uint64_t> b);
 // The ids in both lists, in order.
@@ -39,6 +51,14 @@ std::vector<uint64_t> first_matches(std::span<const std::vector<uint64_t>> lists
 // How many ids of `list` `keep` accepts (a term's count in a listed set).
 size_t count_kept(std::span<const uint64_t> list, const std::function<bool(uint64_t)>& keep);
 
+// A term and its ids.
+struct List {
+  std::string term;
+  std::vector<uint64_t> ids;
+};
+// Terms and their encoded lists, sorted by term.
+using EncodedLists = std::vector<std::pair<std::string, std::string>>;
+
 // Term -> ids of one or more uploads, in memory. Ids must be added in
 // increasing order per term (as blob ids are assigned); merge() takes a
 // builder whose ids all come after this one's.
@@ -49,7 +69,11 @@ class Builder {
   void add_terms(std::string_view terms, uint64_t id);
   void merge(Builder&& later);
   // Encoded lists by term, sorted by term; empties the builder.
-  std::vector<std::pair<std::string, std::string>> take_sorted();
+  EncodedLists take_sorted();
+  // The lists by stem (stem_terms: the terms FTS5's porter tokenizer makes),
+  // the lists of terms with one stem united, sorted by stem; empties the
+  // builder.
+  Result<std::vector<List>> take_stemmed();
   size_t bytes() const { return bytes_; }
   bool empty() const { return lists_.empty(); }
 
@@ -62,20 +86,98 @@ class Builder {
   size_t bytes_ = 0;  // rough memory held
 };
 
-// Storage: segments of lists in plain tables, each segment covering ids
-// after those of every segment before it, so that a term's whole list is
-// its segments' lists one after the other.
-//   postings(segment INTEGER, term TEXT, data BLOB)  -- one row per segment and term
-//   posting_segments(segment INTEGER, first_id INTEGER, last_id INTEGER, bytes INTEGER)
-Result<void> create_tables(Db& db);
-// Writes `lists` (as take_sorted() gives them) as a new segment and returns
-// its number. Ids must all be above those of every stored segment.
-Result<int64_t> write_segment(Db& db, const std::vector<std::pair<std::string, std::string>>& lists,
-                              uint64_t first_id, uint64_t last_id);
+// The lists of many uploads gathered into one segment, each upload's ids
+// after the one's before.
+class SegmentBuilder {
+ public:
+  Result<void> add(const EncodedLists& lists);
+  EncodedLists take_sorted();
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    std::string data;
+    uint64_t last = 0;
+  };
+  std::unordered_map<std::string, Entry> lists_;
+  size_t bytes_ = 0;
+};
+
+struct SegmentInfo {
+  int64_t segment = 0;
+  uint64_t first_id = 0;
+  uint64_t last_id = 0;
+  int64_t bytes = 0;  // terms and lists
+};
+
+// What the index holds: every snippet of the blobs up to `indexed_id`.
+struct Progress {
+  int64_t indexed_id = 0;
+  int64_t snippets = 0;
+};
+
+// A segment's lists in term order.
+class SegmentCursor {
+ public:
+  virtual ~SegmentCursor() = default;
+  // The next term and its list, valid until the next call; false at the end.
+  virtual Result<bool> next(std::string_view& term, std::string_view& data) = 0;
+};
+
+// Where segments live. Used inside one transaction of its engine; one
+// thread at a time.
+class SegmentStore {
+ public:
+  virtual ~SegmentStore() = default;
+  // Every segment, in the order of their ids.
+  virtual Result<std::vector<SegmentInfo>> segments() = 0;
+  virtual Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) = 0;
+  virtual Result<void> add_segment(const SegmentInfo& info) = 0;
+  virtual Result<void> remove_segment(int64_t segment) = 0;
+  virtual Result<std::unique_ptr<SegmentCursor>> open_segment(int64_t segment) = 0;
+  // Calls `part` with the term's list in each segment that holds it, in
+  // the order of their ids.
+  virtual Result<void> read_term(std::string_view term,
+                                 const std::function<Result<void>(std::string_view)>& part) = 0;
+  virtual Result<Progress> progress() = 0;
+  virtual Result<void> set_progress(const Progress& progress) = 0;
+};
+
+// SQLite: postings(segment, term, data) keyed by segment then term, so a
+// segment is written in key order; posting_segments; posting_progress.
+class SqliteSegments final : public SegmentStore {
+ public:
+  explicit SqliteSegments(Db& db) : db_(db) {}
+  static Result<void> create_tables(Db& db);
+
+  Result<std::vector<SegmentInfo>> segments() override;
+  Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override;
+  Result<void> add_segment(const SegmentInfo& info) override;
+  Result<void> remove_segment(int64_t segment) override;
+  Result<std::unique_ptr<SegmentCursor>> open_segment(int64_t segment) override;
+  Result<void> read_term(std::string_view term,
+                         const std::function<Result<void>(std::string_view)>& part) override;
+  Result<Progress> progress() override;
+  Result<void> set_progress(const Progress& progress) override;
+
+ private:
+  Db& db_;
+  std::optional<Stmt> insert_;
+  std::optional<Stmt> read_;
+};
+
+// Writes `lists` (sorted by term) as a new segment and returns its number.
+// Ids must all be above those of every stored segment.
+Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, uint64_t first_id,
+                              uint64_t last_id);
 // A term's ids over every segment, in order.
-Result<std::vector<uint64_t>> read_list(Db& db, std::string_view term);
-// Replaces the segments from `first` to `last` (numbers, inclusive) by one;
-// a no-op when fewer than two are in that range.
-Result<void> merge_segments(Db& db, int64_t first, int64_t last);
+Result<std::vector<uint64_t>> read_list(SegmentStore& store, std::string_view term);
+// Replaces neighbouring segments (as segments() gives them) by one.
+Result<void> merge_segments(SegmentStore& store, std::span<const SegmentInfo> run);
+// Which neighbouring segments to merge when there are more than `most`:
+// the `run` neighbours (at least two) with the fewest bytes together, as
+// [begin, end) into `segments`; nullopt when they are few enough.
+std::optional<std::pair<size_t, size_t>> choose_merge(std::span<const SegmentInfo> segments,
+                                                      size_t most, size_t run);
 
 }  // namespace korvo::backend::postings

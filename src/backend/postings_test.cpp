@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
+#include "backend/terms.h"
+
 namespace korvo::backend::postings {
 namespace {
 
@@ -112,50 +117,182 @@ TEST(Postings, BuilderKeepsEachIdOncePerTermInOrder) {
   EXPECT_EQ(ids_of(2), (std::vector<uint64_t>{20}));
 }
 
+TEST(Postings, AppendsAListAfterAnother) {
+  auto encoded = [](std::vector<uint64_t> ids) {
+    std::string d;
+    EXPECT_TRUE(encode(ids, d));
+    return d;
+  };
+  std::string data;
+  uint64_t last = 0;
+  ASSERT_TRUE(append_list(data, last, encoded({3, 200})));
+  ASSERT_TRUE(append_list(data, last, ""));
+  ASSERT_TRUE(append_list(data, last, encoded({201, 100000})));
+  EXPECT_EQ(last, 100000u);
+  EXPECT_EQ(decode(data).value(), (std::vector<uint64_t>{3, 200, 201, 100000}));
+  // A part that does not start after the list, or is malformed, changes nothing.
+  for (const std::string& bad : {encoded({100000}), encoded({5}), std::string("\x85"),
+                                 encoded({200001}) + std::string("\x00", 1)}) {
+    auto r = append_list(data, last, bad);
+    EXPECT_FALSE(r) << ::testing::PrintToString(bad);
+    EXPECT_EQ(last, 100000u);
+    EXPECT_EQ(decode(data).value(), (std::vector<uint64_t>{3, 200, 201, 100000}));
+  }
+}
+
+// Terms with one porter stem share a list, as they share a term in a
+// "porter korvo_terms" FTS5 table.
+TEST(Postings, StemmedListsUniteTermsOfOneStem) {
+  Builder b;
+  b.add_terms("parsing connect", 1);
+  b.add_terms("parse", 2);
+  b.add_terms("parses connections", 3);
+  auto lists = b.take_stemmed();
+  ASSERT_TRUE(lists) << lists.error().message();
+  ASSERT_EQ(lists->size(), 2u);
+  EXPECT_EQ((*lists)[0].term, "connect");
+  EXPECT_EQ((*lists)[0].ids, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ((*lists)[1].term, "pars");
+  EXPECT_EQ((*lists)[1].ids, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(b.empty());
+}
+
+// FTS5 itself is the reference: whatever a "porter korvo_terms" table
+// finds for a term, the stem finds in the lists.
+TEST(Postings, StemsAreTheOnesFts5Matches) {
+  auto db = Db::open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(register_terms_tokenizer(*db));
+  ASSERT_TRUE(
+      db->exec("CREATE VIRTUAL TABLE t USING fts5(body, content='', detail=column, "
+               "tokenize=\"porter korvo_terms\")"));
+  const std::vector<std::string_view> words = {
+      "connections", "connected",   "happiness",   "generalization", "relational", "ed",
+      "sses",        "agreed",      "x1y2z3",      "ütf8",           "running",    "ab",
+      "sky",         "oscillators", "conditional", "electriciti",    "hopefully",  "formality"};
+  auto stems = stem_terms(words);
+  ASSERT_TRUE(stems) << stems.error().message();
+  ASSERT_EQ(stems->size(), words.size());
+  auto insert = db->prepare("INSERT INTO t(rowid, body) VALUES(?1, ?2)");
+  ASSERT_TRUE(insert);
+  for (size_t i = 0; i < words.size(); ++i) {
+    insert->reset();
+    ASSERT_TRUE(insert->bind(1, static_cast<int64_t>(i + 1)).bind(2, words[i]).run());
+  }
+  auto match = db->prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
+  ASSERT_TRUE(match);
+  for (size_t i = 0; i < words.size(); ++i) {
+    // The stem itself, as a query, finds the word's row (and those of the
+    // same stem): the stem is the term FTS5 keeps.
+    std::set<int64_t> same;
+    for (size_t j = 0; j < words.size(); ++j)
+      if ((*stems)[j] == (*stems)[i]) same.insert(static_cast<int64_t>(j + 1));
+    match->reset();
+    match->bind(1, "\"" + std::string(words[i]) + "\"");
+    std::set<int64_t> found;
+    for (;;) {
+      auto row = match->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      found.insert(match->column_int64(0));
+    }
+    EXPECT_EQ(found, same) << words[i] << " -> " << (*stems)[i];
+  }
+  EXPECT_FALSE(stem_terms(std::vector<std::string_view>{"two words"}));
+}
+
 // Segments written one after another read back as one list per term, and
 // merging them changes nothing a reader sees.
 TEST(PostingSegments, ReadBackAsOneListBeforeAndAfterMerging) {
   auto db = Db::open(":memory:");
   ASSERT_TRUE(db) << db.error().message();
-  ASSERT_TRUE(create_tables(*db));
+  ASSERT_TRUE(SqliteSegments::create_tables(*db));
+  SqliteSegments store(*db);
   const std::vector<std::pair<std::vector<std::string>, std::vector<uint64_t>>> uploads = {
       {{"alpha beta", "beta"}, {10, 11}},
       {{"gamma", "alpha gamma"}, {20, 21}},
       {{"alpha"}, {30}},
+      {{"beta zeta"}, {40}},
   };
   for (const auto& [snippets, ids] : uploads) {
     Builder b;
     for (size_t i = 0; i < ids.size(); ++i) b.add_terms(snippets[i], ids[i]);
-    auto segment = write_segment(*db, b.take_sorted(), ids.front(), ids.back());
+    auto segment = write_segment(store, b.take_sorted(), ids.front(), ids.back());
     ASSERT_TRUE(segment) << segment.error().message();
   }
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> expected = {
-      {"alpha", {10, 21, 30}}, {"beta", {10, 11}}, {"gamma", {20, 21}}, {"delta", {}}};
-  auto check = [&] {
+      {"alpha", {10, 21, 30}},
+      {"beta", {10, 11, 40}},
+      {"gamma", {20, 21}},
+      {"zeta", {40}},
+      {"delta", {}}};
+  auto check = [&](const char* when) {
     for (const auto& [term, ids] : expected) {
-      auto got = read_list(*db, term);
+      auto got = read_list(store, term);
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, ids) << term;
+      EXPECT_EQ(*got, ids) << term << " " << when;
     }
   };
-  check();
-  ASSERT_TRUE(merge_segments(*db, 1, 2));
-  check();
-  ASSERT_TRUE(merge_segments(*db, 1, 3));
-  check();
+  check("as written");
+  auto segments = store.segments();
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 4u);
+  ASSERT_TRUE(merge_segments(store, std::span(*segments).subspan(1, 2)));
+  check("after merging the middle two");
+  segments = store.segments();
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 3u);
+  EXPECT_EQ((*segments)[1].first_id, 20u);
+  EXPECT_EQ((*segments)[1].last_id, 30u);
+  ASSERT_TRUE(merge_segments(store, *segments));
+  check("after merging all");
   auto rows = db->prepare("SELECT count(*), count(DISTINCT segment) FROM postings");
   ASSERT_TRUE(rows);
   ASSERT_TRUE(rows->step());
-  EXPECT_EQ(rows->column_int64(0), 3);  // one row per term
+  EXPECT_EQ(rows->column_int64(0), 4);  // one row per term
   EXPECT_EQ(rows->column_int64(1), 1);
 
   // A segment whose ids do not follow the stored ones is refused.
   Builder late;
   late.add_terms("alpha", 25);
-  auto refused = write_segment(*db, late.take_sorted(), 25, 25);
+  auto refused = write_segment(store, late.take_sorted(), 25, 25);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("do not follow"));
-  check();
+  check("after a refused segment");
+
+  auto progress = store.progress();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->indexed_id, 0);
+  ASSERT_TRUE(store.set_progress({7, 120}));
+  progress = store.progress();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->indexed_id, 7);
+  EXPECT_EQ(progress->snippets, 120);
+}
+
+TEST(PostingSegments, MergesTheCheapestNeighboursOnlyWhenTooMany) {
+  auto of_sizes = [](std::vector<int64_t> sizes) {
+    std::vector<SegmentInfo> out;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      out.push_back({static_cast<int64_t>(i + 1), i * 10, i * 10 + 9, sizes[i]});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;
+    size_t most, run;
+    std::optional<std::pair<size_t, size_t>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"few enough", {5, 5, 5}, 3, 2, std::nullopt},
+      {"the small newest ones", {100, 90, 80, 1, 2, 3}, 4, 3, std::make_pair(3u, 6u)},
+      {"small ones between large", {100, 1, 1, 100, 50}, 4, 2, std::make_pair(1u, 3u)},
+      {"a run longer than the segments", {4, 4, 4}, 2, 10, std::make_pair(0u, 3u)},
+      {"at least two", {9, 1, 1}, 2, 1, std::make_pair(1u, 3u)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_merge(of_sizes(c.sizes), c.most, c.run), c.expected) << c.name;
+  }
 }
 
 }  // namespace

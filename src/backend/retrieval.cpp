@@ -16,10 +16,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "backend/blob_codec.h"
+#include "backend/postings.h"
 #include "backend/ranking.h"
 #include "backend/terms.h"
 #include "base/log.h"
@@ -115,48 +117,6 @@ Result<int64_t> chunk_lines(Db& db, const BlobScope& allowed, const ChunkPath& c
     }
   }
   return kDefaultChunkLines;
-}
-
-}  // namespace
-
-namespace {
-
-// korvo_terms: the FTS5 tokenizer of text that is already a list of terms
-// (append_terms' output: lower-case, separated by spaces), so that the
-// write lock spends no time on Unicode rules. Queries pass through it too.
-int terms_create(void*, const char**, int, Fts5Tokenizer** out) {
-  static int instance;
-  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
-  return SQLITE_OK;
-}
-
-void terms_delete(Fts5Tokenizer*) {}
-
-int terms_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int size,
-                   int (*token)(void*, int, const char*, int, int, int)) {
-  int i = 0;
-  while (i < size) {
-    while (i < size && static_cast<unsigned char>(text[i]) <= ' ') ++i;
-    int start = i;
-    while (i < size && static_cast<unsigned char>(text[i]) > ' ') ++i;
-    if (i > start) {
-      if (int rc = token(ctx, 0, text + start, i - start, start, i); rc != SQLITE_OK) return rc;
-    }
-  }
-  return SQLITE_OK;
-}
-
-Result<void> register_terms_tokenizer(Db& db) {
-  fts5_api* api = nullptr;
-  auto stmt = db.prepare("SELECT fts5(?1)");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_pointer(1, &api, "fts5_api_ptr");
-  if (auto row = stmt->step(); !row) return fail(row.error());
-  if (!api) return fail("this SQLite has no FTS5");
-  fts5_tokenizer tokenizer{terms_create, terms_delete, terms_tokenize};
-  int rc = api->xCreateTokenizer(api, "korvo_terms", nullptr, &tokenizer, nullptr);
-  if (rc != SQLITE_OK) return fail(std::string("registering korvo_terms: ") + sqlite3_errstr(rc));
-  return {};
 }
 
 }  // namespace
@@ -266,10 +226,15 @@ struct TermCount {
 
 // Counts per term and listed set, kept in the engine's cache (cleared by
 // the caller when blobs are added): "all:" + term and fingerprint + ":" + term.
+// `lists`, when given, reads a term's posting list (blob schema 4 on);
+// FTS5 counts otherwise.
+using ListSource = std::function<Result<const std::vector<uint64_t>*>(const std::string&)>;
+
 Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string>& terms,
                                            const BlobScope& scope, uint64_t fingerprint,
                                            std::mutex& mu,
-                                           std::unordered_map<std::string, int64_t>& cache) {
+                                           std::unordered_map<std::string, int64_t>& cache,
+                                           const ListSource& lists) {
   std::string listed_prefix = std::to_string(fingerprint) + ":";
   std::vector<TermCount> out(terms.size());
   std::vector<size_t> unknown;
@@ -286,6 +251,21 @@ Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string
     }
   }
   if (unknown.empty()) return out;
+  if (lists) {
+    for (size_t i : unknown) {
+      auto list = lists(terms[i]);
+      if (!list) return fail(list.error().wrap("counting term"));
+      out[i].all = static_cast<int64_t>((*list)->size());
+      out[i].listed = static_cast<int64_t>(postings::count_kept(**list, [&](uint64_t id) {
+        return scope.contains(static_cast<int64_t>(id >> kSnippetBits));
+      }));
+      std::lock_guard lock(mu);
+      if (cache.size() > 200000) cache.clear();
+      cache["all:" + terms[i]] = out[i].all;
+      cache[listed_prefix + terms[i]] = out[i].listed;
+    }
+    return out;
+  }
   auto stmt = db.prepare(
       "SELECT count(*), total(korvo_allowed(?2, rowid)) FROM blob_fts WHERE blob_fts MATCH ?1");
   if (!stmt) return fail(stmt.error());
@@ -306,11 +286,19 @@ Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string
 
 // Snippets in the listed blobs, estimated from the store's average per blob.
 Result<int64_t> listed_snippets(Db& db, const BlobScope& scope, size_t stored_blobs, std::mutex& mu,
-                                std::unordered_map<std::string, int64_t>& cache) {
+                                std::unordered_map<std::string, int64_t>& cache, bool postings) {
   int64_t total = -1;
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find("#snippets"); it != cache.end()) total = it->second;
+  }
+  if (total < 0 && postings) {
+    postings::SqliteSegments segments(db);
+    auto progress = segments.progress();
+    if (!progress) return fail(progress.error().wrap("counting snippets"));
+    total = progress->snippets;
+    std::lock_guard lock(mu);
+    cache["#snippets"] = total;
   }
   if (total < 0) {
     auto stmt = db.prepare("SELECT count(*) FROM blob_fts_docsize");
@@ -364,9 +352,31 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       }
     }
     uint64_t fingerprint = scope_fingerprint(scope, *searchable);
-    auto counts = term_counts(db, all_terms, scope, fingerprint, df_mu_, df_);
+    // Blob schema 4 on: each term's posting list, read once per search.
+    std::optional<postings::SqliteSegments> segments;
+    std::unordered_map<std::string, std::vector<uint64_t>> lists_by_stem;
+    ListSource lists;
+    if (blobs_.has_postings()) {
+      segments.emplace(db);
+      lists = [&](const std::string& term) -> Result<const std::vector<uint64_t>*> {
+        auto stem = stem_term(term);
+        if (!stem) return fail(stem.error());
+        auto it = lists_by_stem.find(*stem);
+        if (it == lists_by_stem.end()) {
+          auto list = postings::read_list(*segments, *stem);
+          if (!list) return fail(list.error());
+          it = lists_by_stem.emplace(std::move(*stem), std::move(*list)).first;
+        }
+        return &it->second;
+      };
+    }
+    auto in_scope = [&](uint64_t id) {
+      return scope.contains(static_cast<int64_t>(id >> kSnippetBits));
+    };
+    auto counts = term_counts(db, all_terms, scope, fingerprint, df_mu_, df_, lists);
     if (!counts) return fail(counts.error());
-    auto listed_total = listed_snippets(db, scope, blobs_.size(), df_mu_, df_);
+    auto listed_total =
+        listed_snippets(db, scope, blobs_.size(), df_mu_, df_, blobs_.has_postings());
     if (!listed_total) return fail(listed_total.error());
     t_counts = ms_since(t_start);
 
@@ -414,6 +424,18 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       if (phrase_terms.empty()) return size_t{0};
       std::string match = all ? conjunction(phrase_terms) : match_expression(phrase_terms);
       auto tq = std::chrono::steady_clock::now();
+      if (lists) {
+        std::vector<std::vector<uint64_t>> of_terms;
+        for (const auto& t : phrase_terms) {
+          auto list = lists(t);
+          if (!list) return fail(list.error().wrap("searching"));
+          of_terms.push_back(**list);
+        }
+        auto found = postings::first_matches(of_terms, all, static_cast<size_t>(count), in_scope);
+        for (uint64_t id : found) pool.insert(static_cast<int64_t>(id));
+        logger()->debug("  lists {:.1f} ms {} rows: {}", ms_since(tq), found.size(), match);
+        return found.size();
+      }
       auto stmt = db.prepare(
           "SELECT rowid FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid) "
           "LIMIT ?3");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 namespace korvo::backend {
@@ -161,6 +163,141 @@ std::string match_expression(const std::vector<std::string>& terms) {
     out += '"';
   }
   return out;
+}
+
+namespace {
+
+int terms_create(void*, const char**, int, Fts5Tokenizer** out) {
+  static int instance;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+  return SQLITE_OK;
+}
+
+void terms_delete(Fts5Tokenizer*) {}
+
+int terms_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int size,
+                   int (*token)(void*, int, const char*, int, int, int)) {
+  int i = 0;
+  while (i < size) {
+    while (i < size && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    int start = i;
+    while (i < size && static_cast<unsigned char>(text[i]) > ' ') ++i;
+    if (i > start) {
+      if (int rc = token(ctx, 0, text + start, i - start, start, i); rc != SQLITE_OK) return rc;
+    }
+  }
+  return SQLITE_OK;
+}
+
+Result<fts5_api*> fts5_of(Db& db) {
+  fts5_api* api = nullptr;
+  auto stmt = db.prepare("SELECT fts5(?1)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_pointer(1, &api, "fts5_api_ptr");
+  if (auto row = stmt->step(); !row) return fail(row.error());
+  if (!api) return fail("this SQLite has no FTS5");
+  return api;
+}
+
+// FTS5's porter tokenizer over korvo_terms, from a private in-memory
+// connection that lives as long as the process (the tokenizers belong to
+// it). One tokenizer per thread: it stems into a buffer of its own.
+struct PorterSource {
+  Db db;
+  fts5_api* api = nullptr;
+  fts5_tokenizer porter{};
+  void* porter_context = nullptr;
+};
+
+Result<PorterSource*> porter_source() {
+  static std::mutex mu;
+  static PorterSource* source = nullptr;  // never freed: thread exits still use it
+  std::lock_guard lock(mu);
+  if (source) return source;
+  auto db = Db::open(":memory:");
+  if (!db) return fail(db.error());
+  if (auto r = register_terms_tokenizer(*db); !r) return fail(r.error());
+  auto api = fts5_of(*db);
+  if (!api) return fail(api.error());
+  auto s = std::make_unique<PorterSource>();
+  s->api = *api;
+  int rc = s->api->xFindTokenizer(s->api, "porter", &s->porter_context, &s->porter);
+  if (rc != SQLITE_OK)
+    return fail(std::string("finding FTS5's porter tokenizer: ") + sqlite3_errstr(rc));
+  s->db = std::move(*db);
+  source = s.release();
+  return source;
+}
+
+struct ThreadPorter {
+  PorterSource* source = nullptr;
+  Fts5Tokenizer* tokenizer = nullptr;
+  ~ThreadPorter() {
+    if (tokenizer) source->porter.xDelete(tokenizer);
+  }
+};
+
+Result<ThreadPorter*> thread_porter() {
+  thread_local ThreadPorter porter;
+  if (porter.tokenizer) return &porter;
+  auto source = porter_source();
+  if (!source) return fail(source.error());
+  const char* args[] = {"korvo_terms"};
+  Fts5Tokenizer* t = nullptr;
+  int rc = (*source)->porter.xCreate((*source)->porter_context, args, 1, &t);
+  if (rc != SQLITE_OK)
+    return fail(std::string("creating a porter tokenizer: ") + sqlite3_errstr(rc));
+  porter.source = *source;
+  porter.tokenizer = t;
+  return &porter;
+}
+
+}  // namespace
+
+Result<void> register_terms_tokenizer(Db& db) {
+  auto api = fts5_of(db);
+  if (!api) return fail(api.error());
+  fts5_tokenizer tokenizer{terms_create, terms_delete, terms_tokenize};
+  int rc = (*api)->xCreateTokenizer(*api, "korvo_terms", nullptr, &tokenizer, nullptr);
+  if (rc != SQLITE_OK) return fail(std::string("registering korvo_terms: ") + sqlite3_errstr(rc));
+  return {};
+}
+
+Result<std::vector<std::string>> stem_terms(std::span<const std::string_view> terms) {
+  auto porter = thread_porter();
+  if (!porter) return fail(porter.error());
+  // One call for all of them: the terms joined by spaces, a stem per term.
+  std::string joined;
+  size_t size = 0;
+  for (std::string_view t : terms) size += t.size() + 1;
+  joined.reserve(size);
+  for (std::string_view t : terms) {
+    if (t.empty() || std::any_of(t.begin(), t.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+      return fail("stemming: not a term: \"" + std::string(t) + "\"");
+    }
+    joined += t;
+    joined += ' ';
+  }
+  if (joined.size() > static_cast<size_t>(INT32_MAX)) return fail("stemming: too many terms");
+  std::vector<std::string> stems;
+  stems.reserve(terms.size());
+  auto on_token = [](void* ctx, int, const char* token, int size, int, int) {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<size_t>(size));
+    return SQLITE_OK;
+  };
+  int rc =
+      (*porter)->source->porter.xTokenize((*porter)->tokenizer, &stems, FTS5_TOKENIZE_DOCUMENT,
+                                          joined.data(), static_cast<int>(joined.size()), on_token);
+  if (rc != SQLITE_OK) return fail(std::string("stemming: ") + sqlite3_errstr(rc));
+  if (stems.size() != terms.size()) return fail("stemming: a stem per term expected");
+  return stems;
+}
+
+Result<std::string> stem_term(std::string_view term) {
+  auto stems = stem_terms(std::span(&term, 1));
+  if (!stems) return fail(stems.error());
+  return std::move(stems->front());
 }
 
 }  // namespace korvo::backend

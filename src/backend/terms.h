@@ -7,9 +7,13 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "backend/db.h"
+#include "base/error.h"
 
 namespace korvo::backend {
 
@@ -34,5 +38,18 @@ std::vector<std::string> query_terms(std::string_view query);
 // An FTS5 MATCH expression that matches any of the terms, each quoted as a
 // phrase; "" when there are none.
 std::string match_expression(const std::vector<std::string>& terms);
+
+// Registers the FTS5 tokenizer korvo_terms on `db`: it splits text that is
+// already a list of terms (append_terms' output) at spaces, so that FTS5's
+// writer spends no time on Unicode rules. Queries pass through it too.
+Result<void> register_terms_tokenizer(Db& db);
+
+// The stems the index keeps: each term passed through FTS5's "porter"
+// tokenizer over korvo_terms, exactly as a "porter korvo_terms" FTS5 table
+// stems what it indexes and what it is asked for, so that posting lists
+// built here and FTS5's agree term for term. Thread-safe.
+// Returns stems[i] for terms[i]; a term must hold no byte up to ' '.
+Result<std::vector<std::string>> stem_terms(std::span<const std::string_view> terms);
+Result<std::string> stem_term(std::string_view term);
 
 }  // namespace korvo::backend
