@@ -184,9 +184,10 @@ namespace {
 // (body, path) matches either.
 void add_snippets(postings::Builder& builder, uint64_t base, const std::string& path_terms,
                   const std::vector<std::string>& snippet_terms) {
+  std::vector<uint32_t> path = builder.numbers(path_terms);
   for (size_t s = 0; s < snippet_terms.size(); ++s) {
     builder.add_terms(snippet_terms[s], base | s);
-    builder.add_terms(path_terms, base | s);
+    builder.add_numbers(path, base | s);
   }
 }
 

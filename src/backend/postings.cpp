@@ -1,6 +1,7 @@
 #include "backend/postings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "backend/terms.h"
@@ -110,80 +111,168 @@ size_t count_kept(std::span<const uint64_t> list, const std::function<bool(uint6
   return static_cast<size_t>(std::count_if(list.begin(), list.end(), keep));
 }
 
-void Builder::add(std::string_view term, uint64_t id) {
-  auto it = lists_.find(term);  // no string made for a term already seen
-  if (it == lists_.end()) {
-    it = lists_.try_emplace(std::string(term)).first;
-    bytes_ += term.size() + 64;
+namespace {
+
+// A fast hash of a short term, eight bytes at a time.
+uint32_t hash_term(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
   }
-  auto& ids = it->second;
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+}  // namespace
+
+uint32_t TermTable::intern(std::string_view term, bool& fresh) {
+  if ((spans_.size() + 1) * 2 > slots_.size()) grow();
+  uint32_t hash = hash_term(term);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.number == 0) {
+      fresh = true;
+      slot.hash = hash;
+      slot.number = static_cast<uint32_t>(spans_.size() + 1);
+      spans_.emplace_back(static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(term.size()));
+      bytes_.append(term);
+      return slot.number - 1;
+    }
+    if (slot.hash == hash && this->term(slot.number - 1) == term) {
+      fresh = false;
+      return slot.number - 1;
+    }
+  }
+}
+
+void TermTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
+  size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.number == 0) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].number != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void TermTable::clear() {
+  bytes_.clear();
+  spans_.clear();
+  slots_.clear();
+}
+
+uint32_t Builder::number(std::string_view term) {
+  bool fresh = false;
+  uint32_t n = terms_.intern(term, fresh);
+  if (fresh) {
+    lists_.emplace_back();
+    bytes_ += term.size() + 48;
+  }
+  return n;
+}
+
+void Builder::add(std::string_view term, uint64_t id) {
+  auto& ids = lists_[number(term)];
   if (!ids.empty() && ids.back() >= id) return;  // a repeat within one snippet
   ids.push_back(id);
   bytes_ += sizeof(uint64_t);
 }
 
-void Builder::add_terms(std::string_view terms, uint64_t id) {
+namespace {
+
+template <typename Fn>
+void each_term(std::string_view terms, Fn&& fn) {
   while (!terms.empty()) {
     size_t space = terms.find(' ');
     std::string_view term = terms.substr(0, space);
-    if (!term.empty()) add(term, id);
+    if (!term.empty()) fn(term);
     terms.remove_prefix(space == std::string_view::npos ? terms.size() : space + 1);
   }
 }
 
-void Builder::merge(Builder&& later) {
-  for (auto& [term, ids] : later.lists_) {
-    auto [it, fresh] = lists_.try_emplace(term);
-    if (fresh) {
-      it->second = std::move(ids);
-      continue;
-    }
-    auto& mine = it->second;
-    auto first = std::upper_bound(ids.begin(), ids.end(), mine.empty() ? 0 : mine.back());
-    if (mine.empty()) first = ids.begin();
-    mine.insert(mine.end(), first, ids.end());
+}  // namespace
+
+void Builder::add_terms(std::string_view terms, uint64_t id) {
+  each_term(terms, [&](std::string_view term) { add(term, id); });
+}
+
+std::vector<uint32_t> Builder::numbers(std::string_view terms) {
+  std::vector<uint32_t> out;
+  each_term(terms, [&](std::string_view term) { out.push_back(number(term)); });
+  return out;
+}
+
+void Builder::add_numbers(std::span<const uint32_t> numbers, uint64_t id) {
+  for (uint32_t n : numbers) {
+    auto& ids = lists_[n];
+    if (!ids.empty() && ids.back() >= id) continue;
+    ids.push_back(id);
+    bytes_ += sizeof(uint64_t);
   }
-  bytes_ += later.bytes_;
-  later.lists_.clear();
-  later.bytes_ = 0;
+}
+
+void Builder::merge(Builder&& later) {
+  for (uint32_t n = 0; n < later.lists_.size(); ++n) {
+    auto& ids = later.lists_[n];
+    auto& mine = lists_[number(later.terms_.term(n))];
+    auto first = mine.empty() ? ids.begin() : std::upper_bound(ids.begin(), ids.end(), mine.back());
+    mine.insert(mine.end(), first, ids.end());
+    bytes_ += (ids.end() - first) * sizeof(uint64_t);
+  }
+  later.clear();
+}
+
+void Builder::clear() {
+  terms_.clear();
+  lists_.clear();
+  bytes_ = 0;
 }
 
 EncodedLists Builder::take_sorted() {
   EncodedLists out;
   out.reserve(lists_.size());
-  for (auto& [term, ids] : lists_) {
+  for (uint32_t n = 0; n < lists_.size(); ++n) {
     std::string data;
-    encode(ids, data);
-    out.emplace_back(term, std::move(data));
+    encode(lists_[n], data);
+    out.emplace_back(std::string(terms_.term(n)), std::move(data));
   }
   std::sort(out.begin(), out.end());
-  lists_.clear();
-  bytes_ = 0;
+  clear();
   return out;
 }
 
 Result<std::vector<List>> Builder::take_stemmed() {
   std::vector<std::string_view> terms;
   terms.reserve(lists_.size());
-  for (const auto& [term, ids] : lists_) terms.push_back(term);
+  for (uint32_t n = 0; n < lists_.size(); ++n) terms.push_back(terms_.term(n));
   auto stems = stem_terms(terms);
   if (!stems) return fail(stems.error());
-  std::vector<size_t> order(terms.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<uint32_t> order(terms.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return (*stems)[a] < (*stems)[b]; });
+            [&](uint32_t a, uint32_t b) { return (*stems)[a] < (*stems)[b]; });
   std::vector<List> out;
   out.reserve(order.size());
-  for (size_t i : order) {
-    auto& ids = lists_.find(terms[i])->second;
+  for (uint32_t i : order) {
+    auto& ids = lists_[i];
     if (!out.empty() && out.back().term == (*stems)[i]) {
       out.back().ids = unite(out.back().ids, ids);  // "parse" and "parsing": one stem
     } else {
       out.push_back({std::move((*stems)[i]), std::move(ids)});
     }
   }
-  lists_.clear();
-  bytes_ = 0;
+  clear();
   return out;
 }
 
@@ -237,22 +326,33 @@ Result<void> append_list(std::string& data, uint64_t& last, std::string_view par
 
 Result<void> SegmentBuilder::add(const EncodedLists& lists) {
   for (const auto& [term, data] : lists) {
-    auto [it, fresh] = lists_.try_emplace(term);
-    size_t before = it->second.data.size();
-    if (auto r = append_list(it->second.data, it->second.last, data); !r) {
-      if (fresh) lists_.erase(it);
+    bool fresh = false;
+    uint32_t n = terms_.intern(term, fresh);
+    if (fresh) {
+      lists_.emplace_back();
+      bytes_ += term.size() + 48;
+    }
+    Entry& entry = lists_[n];
+    size_t before = entry.data.size();
+    if (auto r = append_list(entry.data, entry.last, data); !r) {
       return fail(r.error().wrap("term " + term));
     }
-    bytes_ += it->second.data.size() - before + (fresh ? term.size() + 64 : 0);
+    bytes_ += entry.data.size() - before;
   }
   return {};
 }
 
 EncodedLists SegmentBuilder::take_sorted() {
+  std::vector<uint32_t> order;
+  order.reserve(lists_.size());
+  for (uint32_t n = 0; n < lists_.size(); ++n)
+    if (!lists_[n].data.empty()) order.push_back(n);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return terms_.term(a) < terms_.term(b); });
   EncodedLists out;
-  out.reserve(lists_.size());
-  for (auto& [term, entry] : lists_) out.emplace_back(term, std::move(entry.data));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(order.size());
+  for (uint32_t n : order) out.emplace_back(std::string(terms_.term(n)), std::move(lists_[n].data));
+  terms_.clear();
   lists_.clear();
   bytes_ = 0;
   return out;

@@ -59,6 +59,30 @@ struct List {
 // Terms and their encoded lists, sorted by term.
 using EncodedLists = std::vector<std::pair<std::string, std::string>>;
 
+// Terms -> dense numbers from 0, in an open-addressing table over one
+// buffer of term bytes: a lookup is a hash, one or two slots and one
+// comparison, with no allocation per term.
+class TermTable {
+ public:
+  // The number of `term`, added when new (then `fresh` is set).
+  uint32_t intern(std::string_view term, bool& fresh);
+  std::string_view term(uint32_t number) const {
+    return std::string_view(bytes_).substr(spans_[number].first, spans_[number].second);
+  }
+  size_t size() const { return spans_.size(); }
+  void clear();
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t number = 0;  // number + 1; 0 when empty
+  };
+  void grow();
+  std::string bytes_;
+  std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset, size
+  std::vector<Slot> slots_;                           // a power of two of them
+};
+
 // Term -> ids of one or more uploads, in memory. Ids must be added in
 // increasing order per term (as blob ids are assigned); merge() takes a
 // builder whose ids all come after this one's.
@@ -67,6 +91,10 @@ class Builder {
   void add(std::string_view term, uint64_t id);
   // Adds every term of a space-separated list to `id` (repeats once).
   void add_terms(std::string_view terms, uint64_t id);
+  // The numbers of the terms of a space-separated list, for add_numbers():
+  // terms that many ids share (a blob's path) are looked up once.
+  std::vector<uint32_t> numbers(std::string_view terms);
+  void add_numbers(std::span<const uint32_t> numbers, uint64_t id);
   void merge(Builder&& later);
   // Encoded lists by term, sorted by term; empties the builder.
   EncodedLists take_sorted();
@@ -78,12 +106,11 @@ class Builder {
   bool empty() const { return lists_.empty(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::vector<uint64_t>, Hash, std::equal_to<>> lists_;
-  size_t bytes_ = 0;  // rough memory held
+  uint32_t number(std::string_view term);
+  void clear();
+  TermTable terms_;
+  std::vector<std::vector<uint64_t>> lists_;  // by term number
+  size_t bytes_ = 0;                          // rough memory held
 };
 
 // The lists of many uploads gathered into one segment, each upload's ids
@@ -99,7 +126,8 @@ class SegmentBuilder {
     std::string data;
     uint64_t last = 0;
   };
-  std::unordered_map<std::string, Entry> lists_;
+  TermTable terms_;
+  std::vector<Entry> lists_;  // by term number
   size_t bytes_ = 0;
 };
 
