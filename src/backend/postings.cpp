@@ -64,6 +64,12 @@ std::vector<uint64_t> intersect(std::span<const uint64_t> a, std::span<const uin
 
 std::vector<uint64_t> first_matches(std::span<const std::vector<uint64_t>> lists, bool all,
                                     size_t limit, const std::function<bool(uint64_t)>& keep) {
+  std::vector<std::span<const uint64_t>> spans(lists.begin(), lists.end());
+  return first_matches(std::span<const std::span<const uint64_t>>(spans), all, limit, keep);
+}
+
+std::vector<uint64_t> first_matches(std::span<const std::span<const uint64_t>> lists, bool all,
+                                    size_t limit, const std::function<bool(uint64_t)>& keep) {
   std::vector<uint64_t> out;
   if (lists.empty() || limit == 0) return out;
   std::vector<size_t> at(lists.size(), 0);
@@ -454,11 +460,12 @@ Result<std::unique_ptr<SegmentCursor>> SqliteSegments::open_segment(int64_t segm
 
 Result<void> SqliteSegments::read_term(std::string_view term,
                                        const std::function<Result<void>(std::string_view)>& part) {
-  // One probe per segment: the table is keyed by segment first.
+  // One probe per segment: the table is keyed by segment first (CROSS JOIN
+  // keeps SQLite from scanning every row of postings for the term instead).
   if (!read_) {
     auto stmt = db_.prepare(
-        "SELECT p.data FROM posting_segments s JOIN postings p ON p.segment = s.segment AND "
-        "p.term = ?1 ORDER BY s.first_id");
+        "SELECT p.data FROM posting_segments s CROSS JOIN postings p ON p.segment = s.segment "
+        "AND p.term = ?1 ORDER BY s.first_id");
     if (!stmt) return fail(stmt.error());
     read_ = std::move(*stmt);
   }

@@ -48,6 +48,8 @@ std::vector<uint64_t> intersect(std::span<const uint64_t> a, std::span<const uin
 // the retrieval's candidate queries, stopping at their first matches.
 std::vector<uint64_t> first_matches(std::span<const std::vector<uint64_t>> lists, bool all,
                                     size_t limit, const std::function<bool(uint64_t)>& keep);
+std::vector<uint64_t> first_matches(std::span<const std::span<const uint64_t>> lists, bool all,
+                                    size_t limit, const std::function<bool(uint64_t)>& keep);
 // How many ids of `list` `keep` accepts (a term's count in a listed set).
 size_t count_kept(std::span<const uint64_t> list, const std::function<bool(uint64_t)>& keep);
 

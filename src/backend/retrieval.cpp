@@ -425,13 +425,14 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       std::string match = all ? conjunction(phrase_terms) : match_expression(phrase_terms);
       auto tq = std::chrono::steady_clock::now();
       if (lists) {
-        std::vector<std::vector<uint64_t>> of_terms;
+        std::vector<std::span<const uint64_t>> of_terms;
         for (const auto& t : phrase_terms) {
           auto list = lists(t);
           if (!list) return fail(list.error().wrap("searching"));
-          of_terms.push_back(**list);
+          of_terms.emplace_back(**list);
         }
-        auto found = postings::first_matches(of_terms, all, static_cast<size_t>(count), in_scope);
+        auto found = postings::first_matches(std::span<const std::span<const uint64_t>>(of_terms),
+                                             all, static_cast<size_t>(count), in_scope);
         for (uint64_t id : found) pool.insert(static_cast<int64_t>(id));
         logger()->debug("  lists {:.1f} ms {} rows: {}", ms_since(tq), found.size(), match);
         return found.size();
