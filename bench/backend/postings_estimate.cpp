@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   if (const char* file = getenv("DB")) {
     std::filesystem::remove(file);
     auto opened = Db::open(file);
-    if (!opened || !postings::create_tables(*opened)) return 1;
+    if (!opened || !postings::SqliteSegments::create_tables(*opened)) return 1;
     db = std::move(*opened);
   }
   for (auto& text : texts) {
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         a = cpu();
         auto w0 = std::chrono::steady_clock::now();
         uint64_t last = (n << 16) | 0xFFFF;
-        if (!db->exec("BEGIN") || !postings::write_segment(*db, l, written + 1, last) ||
+        postings::SqliteSegments store(*db);
+        if (!db->exec("BEGIN") || !postings::write_segment(store, l, written + 1, last) ||
             !db->exec("COMMIT")) {
           std::fprintf(stderr, "writing a segment failed\n");
           return 1;
