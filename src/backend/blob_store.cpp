@@ -85,6 +85,10 @@ constexpr const char* kTermsSchema = "terms";
 // cache miss.
 constexpr size_t kIndexChunkBytes = size_t{48} << 20;
 constexpr size_t kMaxUnindexedBytes = 3 * kIndexChunkBytes;
+// Version 4: the encoded lists waiting for a segment are about a quarter
+// of the terms they stand for, so a segment gathers more uploads; each
+// segment written is one more row per term to merge later.
+constexpr size_t kPostingChunkBytes = 2 * kIndexChunkBytes;
 constexpr int64_t kFtsHashBytes = int64_t{8} << 20;
 // Uploads that stop for this long have their terms indexed without waiting
 // for a full chunk.
@@ -487,7 +491,8 @@ void BlobStore::index_loop() {
     index_cv_.wait(lock, [&] { return stopping_ || !unindexed_.empty(); });
     if (unindexed_.empty()) return;  // stopping, nothing left
     // A chunk, unless a search waits, the service stops or uploads pause.
-    while (!stopping_ && !flush_wanted_ && unindexed_bytes_ < kIndexChunkBytes &&
+    const size_t chunk = postings_ ? kPostingChunkBytes : kIndexChunkBytes;
+    while (!stopping_ && !flush_wanted_ && unindexed_bytes_ < chunk &&
            std::chrono::steady_clock::now() - last_queued_ < kIndexQuiet) {
       index_cv_.wait_for(lock, kIndexQuiet);
     }
@@ -651,7 +656,9 @@ void BlobStore::queue_terms(std::vector<Group*>& group) {
     }
   }
   last_queued_ = std::chrono::steady_clock::now();
-  if (unindexed_bytes_ >= kIndexChunkBytes) index_cv_.notify_all();
+  if (unindexed_bytes_ >= (postings_ ? kPostingChunkBytes : kIndexChunkBytes)) {
+    index_cv_.notify_all();
+  }
 }
 
 Result<int64_t> BlobStore::wait_searchable() {
