@@ -149,7 +149,8 @@ struct BlobStore::Pending {
   int64_t snippet_lines = 0;
   std::string path_terms;
   std::vector<std::string> snippet_terms;
-  std::string stored;  // content as written: compressed or not
+  int64_t snippets = 0;  // version 4, where the terms go straight to the lists
+  std::string stored;    // content as written: compressed or not
   bool compressed = false;
 };
 
@@ -203,13 +204,16 @@ size_t lists_bytes(const postings::EncodedLists& lists) {
 
 }  // namespace
 
-BlobStore::Pending BlobStore::prepare(std::string name, const BlobInput& blob, bool distinct) {
+BlobStore::Pending BlobStore::prepare(std::string name, const BlobInput& blob, bool distinct,
+                                      bool terms) {
   BlobStore::Pending p;
   p.name = std::move(name);
   p.blob = &blob;
   p.line_count = count_lines(blob.content);
   p.snippet_lines = snippet_lines_for(p.line_count);
-  make_terms(blob.path, blob.content, p.snippet_lines, distinct, p.path_terms, p.snippet_terms);
+  if (terms) {
+    make_terms(blob.path, blob.content, p.snippet_lines, distinct, p.path_terms, p.snippet_terms);
+  }
   p.stored = encode_content(blob.content, p.compressed);
   return p;
 }
@@ -633,7 +637,7 @@ void BlobStore::queue_terms(std::vector<Group*>& group) {
         if (p.id == 0) continue;
         if (u.first_id == 0) u.first_id = p.id;
         u.id = p.id;
-        u.snippets += static_cast<int64_t>(p.snippet_terms.size());
+        u.snippets += p.snippets;
       }
       if (u.id == 0) continue;
       u.bytes = lists_bytes(u.lists);
@@ -733,19 +737,47 @@ Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs
     std::unordered_set<std::string_view> queued;
     for (size_t i = 0; i < blobs.size(); ++i) {
       if (find(names[i]) || !queued.insert(names[i]).second) continue;
-      mine.pending.push_back(prepare(names[i], blobs[i], distinct_terms_));
+      mine.pending.push_back(prepare(names[i], blobs[i], distinct_terms_, !postings_));
     }
   }
   if (mine.pending.empty()) return names;
   if (postings_) {
     // The upload's lists, built here on the request's thread.
+    // The terms go from the text straight into the builder.
     postings::Builder builder;
+    struct Target {
+      postings::Builder* builder;
+      uint64_t id;
+    };
+    auto add = [](void* target, std::string_view term) {
+      auto* t = static_cast<Target*>(target);
+      t->builder->add(term, t->id);
+    };
     for (size_t i = 0; i < mine.pending.size(); ++i) {
       auto& p = mine.pending[i];
-      add_snippets(builder, static_cast<uint64_t>(i) << kSnippetBits, p.path_terms,
-                   p.snippet_terms);
-      p.path_terms = std::string();
-      for (auto& t : p.snippet_terms) t = std::string();  // the count stays
+      const uint64_t base = static_cast<uint64_t>(i) << kSnippetBits;
+      std::string path_terms;
+      append_terms(parse_chunk_path(p.blob->path).file_path, path_terms);
+      const std::vector<uint32_t> path = builder.numbers(path_terms);
+      Target target{&builder, base};
+      std::string_view rest = p.blob->content;
+      int64_t in_snippet = 0;
+      while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        each_term(line, add, &target);
+        if (++in_snippet == p.snippet_lines) {
+          builder.add_numbers(path, target.id);
+          ++p.snippets;
+          target.id = base | static_cast<uint64_t>(p.snippets);
+          in_snippet = 0;
+        }
+      }
+      if (in_snippet > 0) {
+        builder.add_numbers(path, target.id);
+        ++p.snippets;
+      }
     }
     auto lists = builder.take_stemmed();
     if (!lists) return fail(lists.error().wrap("indexing blobs"));

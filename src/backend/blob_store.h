@@ -134,7 +134,8 @@ class BlobStore {
   explicit BlobStore(Database& db) : db_(db) {}
   // Hashing, term extraction and compression: everything that needs no lock.
   // `distinct`: each term once per snippet (schema version 3 on).
-  static Pending prepare(std::string name, const BlobInput& blob, bool distinct);
+  // `terms`: extract the terms as strings (before version 4).
+  static Pending prepare(std::string name, const BlobInput& blob, bool distinct, bool terms);
   // Writes the blobs of every waiting put() in one transaction, or each in
   // its own when that fails, and records their outcomes.
   void write_group(std::vector<Group*>& group);

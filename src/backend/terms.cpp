@@ -134,6 +134,20 @@ void append_terms(std::string_view text, std::string& out) {
   });
 }
 
+void each_term(std::string_view text, void (*fn)(void*, std::string_view), void* context) {
+  each_word(text, [&](std::string_view word) {
+    word_terms(word, [&](std::string_view term) {
+      char lower[kMaxTermBytes];  // usable terms are never longer
+      size_t n = std::min(term.size(), kMaxTermBytes);
+      for (size_t i = 0; i < n; ++i) {
+        char c = term[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      fn(context, std::string_view(lower, n));
+    });
+  });
+}
+
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> all;
   std::unordered_set<std::string> seen;

@@ -30,6 +30,9 @@ bool is_stop_word(std::string_view lower_word);
 
 // Appends the terms of `text` to `out`, each followed by a space.
 void append_terms(std::string_view text, std::string& out);
+// Calls fn(context, term) for each term append_terms() would append, in
+// order, without building the string; `term` is valid only during the call.
+void each_term(std::string_view text, void (*fn)(void*, std::string_view), void* context);
 
 // The distinct terms of a query in first-seen order, common English words
 // ("the", "how", "does", ...) dropped unless nothing else is left.
