@@ -184,16 +184,42 @@ void make_terms(std::string_view path, std::string_view content, int64_t snippet
 
 namespace {
 
-// Adds a blob's snippets to `builder` as ids (base | snippet): each
-// snippet holds its own terms and its path's, as an FTS5 row of
-// (body, path) matches either.
-void add_snippets(postings::Builder& builder, uint64_t base, const std::string& path_terms,
-                  const std::vector<std::string>& snippet_terms) {
-  std::vector<uint32_t> path = builder.numbers(path_terms);
-  for (size_t s = 0; s < snippet_terms.size(); ++s) {
-    builder.add_terms(snippet_terms[s], base | s);
-    builder.add_numbers(path, base | s);
+// Adds a blob's snippets to `builder` as ids (base | snippet), the terms
+// going from the text straight into it, and gives the number of snippets.
+// Each snippet holds its own terms and its path's, as an FTS5 row of (body,
+// path) matches either.
+int64_t add_snippets(postings::Builder& builder, uint64_t base, std::string_view path,
+                     std::string_view content, int64_t snippet_lines) {
+  std::string path_terms;
+  append_terms(parse_chunk_path(path).file_path, path_terms);
+  const std::vector<uint32_t> path_numbers = builder.numbers(path_terms);
+  struct Target {
+    postings::Builder* builder;
+    uint64_t id;
+  } target{&builder, base};
+  auto add = [](void* t, std::string_view term) {
+    auto* to = static_cast<Target*>(t);
+    to->builder->add(term, to->id);
+  };
+  int64_t snippets = 0;
+  int64_t in_snippet = 0;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    each_term(line, add, &target);
+    if (++in_snippet == snippet_lines) {
+      builder.add_numbers(path_numbers, target.id);
+      target.id = base | static_cast<uint64_t>(++snippets);
+      in_snippet = 0;
+    }
   }
+  if (in_snippet > 0) {
+    builder.add_numbers(path_numbers, target.id);
+    ++snippets;
+  }
+  return snippets;
 }
 
 size_t lists_bytes(const postings::EncodedLists& lists) {
@@ -439,21 +465,20 @@ Result<void> BlobStore::open_terms(int64_t max_id) {
         if (!text) return fail(text.error().wrap("blob " + std::to_string(stmt->column_int64(0))));
         Unindexed u;
         u.id = stmt->column_int64(0);
-        make_terms(stmt->column_text_view(1), *text, stmt->column_int64(4), distinct_terms_,
-                   u.path_terms, u.snippet_terms);
         if (postings_) {
           // Several blobs' lists together, as an upload would bring them.
           if (batch.id == 0) batch.first_id = u.id;
           batch.id = u.id;
-          batch.snippets += static_cast<int64_t>(u.snippet_terms.size());
-          add_snippets(builder, static_cast<uint64_t>(u.id) << kSnippetBits, u.path_terms,
-                       u.snippet_terms);
+          batch.snippets += add_snippets(builder, static_cast<uint64_t>(u.id) << kSnippetBits,
+                                         stmt->column_text_view(1), *text, stmt->column_int64(4));
           if (builder.bytes() >= (size_t{8} << 20) || ++blobs_in_batch == kRecoveryBlobs) {
             blobs_in_batch = 0;
             if (auto r = flush(); !r) return r;
           }
           continue;
         }
+        make_terms(stmt->column_text_view(1), *text, stmt->column_int64(4), distinct_terms_,
+                   u.path_terms, u.snippet_terms);
         u.bytes = u.path_terms.size();
         for (const auto& t : u.snippet_terms) u.bytes += t.size();
         behind_bytes += u.bytes;
@@ -743,41 +768,11 @@ Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs
   if (mine.pending.empty()) return names;
   if (postings_) {
     // The upload's lists, built here on the request's thread.
-    // The terms go from the text straight into the builder.
     postings::Builder builder;
-    struct Target {
-      postings::Builder* builder;
-      uint64_t id;
-    };
-    auto add = [](void* target, std::string_view term) {
-      auto* t = static_cast<Target*>(target);
-      t->builder->add(term, t->id);
-    };
     for (size_t i = 0; i < mine.pending.size(); ++i) {
       auto& p = mine.pending[i];
-      const uint64_t base = static_cast<uint64_t>(i) << kSnippetBits;
-      std::string path_terms;
-      append_terms(parse_chunk_path(p.blob->path).file_path, path_terms);
-      const std::vector<uint32_t> path = builder.numbers(path_terms);
-      Target target{&builder, base};
-      std::string_view rest = p.blob->content;
-      int64_t in_snippet = 0;
-      while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        each_term(line, add, &target);
-        if (++in_snippet == p.snippet_lines) {
-          builder.add_numbers(path, target.id);
-          ++p.snippets;
-          target.id = base | static_cast<uint64_t>(p.snippets);
-          in_snippet = 0;
-        }
-      }
-      if (in_snippet > 0) {
-        builder.add_numbers(path, target.id);
-        ++p.snippets;
-      }
+      p.snippets = add_snippets(builder, static_cast<uint64_t>(i) << kSnippetBits, p.blob->path,
+                                p.blob->content, p.snippet_lines);
     }
     auto lists = builder.take_stemmed();
     if (!lists) return fail(lists.error().wrap("indexing blobs"));
