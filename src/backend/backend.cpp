@@ -183,13 +183,13 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
     s->memories_ = MemoryStore::open(*s->pg_);
     s->tasks_ = TaskStore::open(*s->pg_);
   }
-  // Blobs and code retrieval stay in the data directory's SQLite file with
-  // either engine.
+  // The data directory's SQLite file holds everything the chosen engine
+  // does not.
   if (auto modes = make_database_private(s->database_path_); !modes) return fail(modes.error());
   auto db = Database::open(s->database_path_, register_retrieval_functions);
   if (!db) return fail(db.error());
   s->db_ = std::move(*db);
-  auto blobs = BlobStore::open(*s->db_);
+  auto blobs = s->pg_ ? BlobStore::open(*s->pg_) : BlobStore::open(*s->db_);
   if (!blobs) return fail(blobs.error());
   s->blobs_ = std::move(*blobs);
   s->retrieval_ = std::make_unique<RetrievalEngine>(*s->blobs_);
@@ -204,9 +204,8 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServerOptions optio
 
 std::string BackendServer::storage_note() const {
   if (!pg_) return "";
-  return "memories, Taste events and tasks in PostgreSQL " + pg_->display_url() +
-         " (shared by every korvo-backend using it); blobs and code retrieval in " +
-         database_path_.string() + " (local to this backend)";
+  return "blobs, code retrieval, memories, Taste events and tasks in PostgreSQL " +
+         pg_->display_url() + " (shared by every korvo-backend using it)";
 }
 
 BackendServer::~BackendServer() {

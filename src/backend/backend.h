@@ -66,9 +66,9 @@ struct ServerOptions {
   bool enable_test_faults = false;  // adds the /__test/faults control
   ModelSettings model;
   FrontLimits limits;
-  // A "postgresql://" URL: keep memories, Taste events, task groups and
-  // tasks in that database, which several backends may share. Blobs and code
-  // retrieval stay in the data directory's SQLite file either way.
+  // A "postgresql://" URL: keep blobs and their index, memories, Taste
+  // events, task groups and tasks in that database, which several backends
+  // may share.
   std::string database;
 };
 

@@ -182,12 +182,8 @@ void make_terms(std::string_view path, std::string_view content, int64_t snippet
 
 }  // namespace
 
-namespace {
-
-// Adds a blob's snippets to `builder` as ids (base | snippet), the terms
-// going from the text straight into it, and gives the number of snippets.
-// Each snippet holds its own terms and its path's, as an FTS5 row of (body,
-// path) matches either.
+// Each snippet holds its path's terms as an FTS5 row of (body, path)
+// matches either.
 int64_t add_snippets(postings::Builder& builder, uint64_t base, std::string_view path,
                      std::string_view content, int64_t snippet_lines) {
   std::string path_terms;
@@ -221,6 +217,8 @@ int64_t add_snippets(postings::Builder& builder, uint64_t base, std::string_view
   }
   return snippets;
 }
+
+namespace {
 
 size_t lists_bytes(const postings::EncodedLists& lists) {
   size_t bytes = 0;
@@ -399,9 +397,9 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(Database& db) {
 
 Result<void> BlobStore::open_terms(int64_t max_id) {
   // As private as the blob file beside it.
-  const auto file = terms_file(db_.file());
+  const auto file = terms_file(db_->file());
   if (auto r = make_database_private(file); !r) return r;
-  auto terms_db = Database::open(file, db_.connection_init());
+  auto terms_db = Database::open(file, db_->connection_init());
   if (!terms_db) return fail(terms_db.error());
   terms_db_ = std::move(*terms_db);
   int64_t indexed = 0;
@@ -427,7 +425,7 @@ Result<void> BlobStore::open_terms(int64_t max_id) {
     return {};
   });
   if (!created) return fail(created.error());
-  if (auto r = db_.attach(terms_file(db_.file()), kTermsSchema); !r) return r;
+  if (auto r = db_->attach(terms_file(db_->file()), kTermsSchema); !r) return r;
 
   // Blobs stored by a run that stopped before indexing them.
   std::deque<Unindexed> behind;
@@ -451,7 +449,7 @@ Result<void> BlobStore::open_terms(int64_t max_id) {
       batch = Unindexed();
       return {};
     };
-    auto read = db_.read([&](Db& conn) -> Result<void> {
+    auto read = db_->read([&](Db& conn) -> Result<void> {
       auto stmt = conn.prepare(
           "SELECT id, path, content, typeof(content) = 'blob', snippet_lines FROM blobs "
           "WHERE id > ?1 ORDER BY id");
@@ -691,6 +689,7 @@ void BlobStore::queue_terms(std::vector<Group*>& group) {
 }
 
 Result<int64_t> BlobStore::wait_searchable() {
+  if (pg_) return generation_pg();
   if (!terms_db_) return max_id();
   std::unique_lock lock(index_mu_);
   int64_t target = stored_id_;
@@ -706,6 +705,7 @@ Result<int64_t> BlobStore::wait_searchable() {
 std::optional<int64_t> BlobStore::find(std::string_view name) const {
   auto digest = parse_name(name);
   if (!digest) return std::nullopt;
+  if (pg_) resolve_logged(std::span(&*digest, 1));
   std::shared_lock lock(mu_);
   auto it = ids_.find(*digest);
   if (it == ids_.end()) return std::nullopt;
@@ -714,6 +714,12 @@ std::optional<int64_t> BlobStore::find(std::string_view name) const {
 
 void BlobStore::find_all(std::span<const std::string> names,
                          const std::function<void(int64_t)>& found) const {
+  if (pg_) {
+    std::vector<Digest> digests;
+    for (const auto& name : names)
+      if (auto d = parse_name(name)) digests.push_back(*d);
+    resolve_logged(digests);
+  }
   std::shared_lock lock(mu_);
   for (const auto& name : names) {
     auto digest = parse_name(name);
@@ -725,6 +731,7 @@ void BlobStore::find_all(std::span<const std::string> names,
 
 void BlobStore::find_all(std::span<const Digest> digests,
                          const std::function<void(int64_t)>& found) const {
+  if (pg_) resolve_logged(digests);
   std::shared_lock lock(mu_);
   for (const auto& digest : digests) {
     auto it = ids_.find(digest);
@@ -733,6 +740,7 @@ void BlobStore::find_all(std::span<const Digest> digests,
 }
 
 std::vector<int64_t> BlobStore::find_each(std::span<const Digest> digests) const {
+  if (pg_) resolve_logged(digests);
   std::vector<int64_t> ids(digests.size(), -1);
   std::shared_lock lock(mu_);
   for (size_t i = 0; i < digests.size(); ++i) {
@@ -753,6 +761,7 @@ int64_t BlobStore::max_id() const {
 }
 
 Result<std::vector<std::string>> BlobStore::put(std::span<const BlobInput> blobs) {
+  if (pg_) return put_pg(blobs);
   std::vector<std::string> names;
   names.reserve(blobs.size());
   for (const auto& b : blobs) names.push_back(blob_name(b.path, b.content));
@@ -813,7 +822,7 @@ void BlobStore::write_group(std::vector<Group*>& group) {
   auto start = std::chrono::steady_clock::now();
   timespec cpu0{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-  auto written = db_.write([&](Db& conn) { return write_pending(conn, group); });
+  auto written = db_->write([&](Db& conn) { return write_pending(conn, group); });
   if (auto log = korvo::log::logger("korvo_backend::blobs");
       log->should_log(spdlog::level::debug)) {
     size_t blobs = 0;
@@ -829,7 +838,7 @@ void BlobStore::write_group(std::vector<Group*>& group) {
   if (!written && group.size() > 1) {
     // One batch's fault must not fail the others: each alone, as it came.
     for (Group* g : group) {
-      g->result = db_.write([&](Db& conn) { return write_pending(conn, std::span(&g, 1)); });
+      g->result = db_->write([&](Db& conn) { return write_pending(conn, std::span(&g, 1)); });
     }
   } else {
     for (Group* g : group) g->result = written;
@@ -883,6 +892,83 @@ Result<void> BlobStore::write_pending(Db& conn, std::span<Group* const> group) {
     }
   }
   return {};
+}
+
+namespace {
+
+// A read of a SQLite store: the blob file's connection, which also sees the
+// terms file.
+class SqliteView final : public BlobView {
+ public:
+  SqliteView(Db& db, int64_t blobs, bool postings) : db_(db), blobs_(blobs) {
+    if (postings) segments_.emplace(db);
+  }
+  Db* sqlite() override { return &db_; }
+  postings::SegmentStore& segments() override { return *segments_; }
+  Result<int64_t> blob_count() override { return blobs_; }
+
+  Result<void> read_blobs(std::span<const int64_t> ids,
+                          const std::function<Result<void>(BlobRecord&&)>& row) override {
+    auto stmt = db_.prepare(
+        "SELECT name, path, content, line_count, snippet_lines, typeof(content) = 'blob' "
+        "FROM blobs WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    for (int64_t id : ids) {
+      stmt->reset();
+      stmt->bind(1, id);
+      auto found = stmt->step();
+      if (!found) return fail(found.error());
+      if (!*found) continue;  // listed in memory, not yet committed
+      auto content = decode_content(stmt->column_text_view(2), stmt->column_int64(5) != 0);
+      if (!content) return fail(content.error().wrap("reading blob " + stmt->column_text(0)));
+      if (auto r = row({id, stmt->column_text(0), stmt->column_text(1), std::move(*content),
+                        stmt->column_int64(3), stmt->column_int64(4)});
+          !r)
+        return r;
+    }
+    return {};
+  }
+
+  Result<std::vector<std::pair<int64_t, int64_t>>> blobs_at(std::string_view path) override {
+    auto stmt = db_.prepare("SELECT id, line_count FROM blobs WHERE path = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, path);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) return out;
+      out.emplace_back(stmt->column_int64(0), stmt->column_int64(1));
+    }
+  }
+
+ private:
+  Db& db_;
+  int64_t blobs_;
+  std::optional<postings::SqliteSegments> segments_;
+};
+
+}  // namespace
+
+Result<void> BlobStore::read(const std::function<Result<void>(BlobView&)>& fn) {
+  if (pg_) return read_pg(fn);
+  const auto blobs = static_cast<int64_t>(size());
+  return db_->read([&](Db& conn) {
+    SqliteView view(conn, blobs, postings_);
+    return fn(view);
+  });
+}
+
+Result<void> BlobStore::resolve(std::span<const Digest> digests) const {
+  if (!pg_) return {};
+  return resolve_pg(digests);
+}
+
+void BlobStore::resolve_logged(std::span<const Digest> digests) const {
+  if (auto r = resolve(digests); !r) {
+    korvo::log::logger("korvo_backend::blobs")
+        ->error("looking up blob names: {}", r.error().message());
+  }
 }
 
 Result<std::vector<std::string>> current_blob_names(Database& db) {

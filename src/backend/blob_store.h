@@ -6,6 +6,10 @@
 // their own beside the blobs' and are written by a thread of their own in
 // large transactions, after the upload that brought them is answered; a
 // search first waits until every blob stored before it is indexed.
+// On PostgreSQL (open(PgPool&)) blobs and their lists live in the database,
+// which several korvo-backend processes may share: each upload writes its
+// blobs and their lists as one segment in one transaction, the in-memory
+// names are a cache and names it lacks are looked up in the database.
 // Thread-safe: put() may run from many request threads at once.
 #pragma once
 
@@ -29,6 +33,7 @@
 
 #include "backend/db.h"
 #include "backend/digest_index.h"
+#include "backend/pg.h"
 #include "backend/postings.h"
 #include "base/error.h"
 
@@ -66,10 +71,47 @@ int64_t snippet_lines_for(int64_t line_count);
 // FTS5 row ids: blob id in the high bits, snippet number in the low 16.
 inline constexpr int kSnippetBits = 16;
 
+// Adds a blob's snippets to `builder` as ids (base | snippet), the terms
+// going from the text straight into it, and gives the number of snippets.
+// Each snippet holds its own terms and its path's.
+int64_t add_snippets(postings::Builder& builder, uint64_t base, std::string_view path,
+                     std::string_view content, int64_t snippet_lines);
+
+// A stored blob as retrieval reads it.
+struct BlobRecord {
+  int64_t id = 0;
+  std::string name;
+  std::string path;
+  std::string content;  // decoded
+  int64_t line_count = 0;
+  int64_t snippet_lines = 0;
+};
+
+// One read of the store for retrieval, on one connection of its engine.
+class BlobView {
+ public:
+  virtual ~BlobView() = default;
+  // The SQLite connection, for the FTS5 terms of blob schemas before 4;
+  // null on PostgreSQL.
+  virtual Db* sqlite() { return nullptr; }
+  // The posting lists (SQLite blob schema 4 on, and PostgreSQL).
+  virtual postings::SegmentStore& segments() = 0;
+  // Blobs stored (by every process sharing the store).
+  virtual Result<int64_t> blob_count() = 0;
+  // Calls `row` for each stored blob of `ids`, in any order; ids not stored
+  // are skipped.
+  virtual Result<void> read_blobs(std::span<const int64_t> ids,
+                                  const std::function<Result<void>(BlobRecord&&)>& row) = 0;
+  // Id and line count of every blob stored under `path`.
+  virtual Result<std::vector<std::pair<int64_t, int64_t>>> blobs_at(std::string_view path) = 0;
+};
+
 class BlobStore {
  public:
   // Creates the tables if needed and loads the names already stored.
   static Result<std::unique_ptr<BlobStore>> open(Database& db);
+  // The same in a PostgreSQL database at the current schema (pg_schema.h).
+  static Result<std::unique_ptr<BlobStore>> open(PgPool& pool);
   // Indexes what is still waiting, then stops the index thread.
   ~BlobStore();
   BlobStore(const BlobStore&) = delete;
@@ -105,9 +147,17 @@ class BlobStore {
   // Returns once every blob stored before the call is searchable, with the
   // highest blob id that is; an error when the index thread cannot write
   // them (the blobs themselves are kept and indexed again at the next start).
+  // On PostgreSQL, where an upload is searchable once answered, it gives
+  // the store's generation instead, which every upload moves on.
   Result<int64_t> wait_searchable();
 
-  Database& database() { return db_; }
+  // Runs `fn` with a read of the store.
+  Result<void> read(const std::function<Result<void>(BlobView&)>& fn);
+  // On PostgreSQL: looks up the digests the in-memory names lack, in one
+  // query, and keeps those found. Nothing to do on SQLite.
+  Result<void> resolve(std::span<const Digest> digests) const;
+
+  Database& database() { return *db_; }
   // True when the terms are in posting lists of our own (blob schema 4 on)
   // rather than FTS5; they are then read through postings::SqliteSegments
   // on the blob file's connections.
@@ -131,7 +181,17 @@ class BlobStore {
     int64_t snippets = 0;
     size_t bytes = 0;
   };
-  explicit BlobStore(Database& db) : db_(db) {}
+  explicit BlobStore(Database& db) : db_(&db) {}
+  explicit BlobStore(PgPool& pool) : pg_(&pool) {}
+  // PostgreSQL: an upload's blobs and lists in one transaction.
+  Result<std::vector<std::string>> put_pg(std::span<const BlobInput> blobs);
+  // PostgreSQL: merges segments while there are too many, one process at
+  // a time; runs on indexer_ when an upload asks (flush_wanted_).
+  void merge_loop_pg();
+  void resolve_logged(std::span<const Digest> digests) const;
+  Result<int64_t> generation_pg();
+  Result<void> read_pg(const std::function<Result<void>(BlobView&)>& fn);
+  Result<void> resolve_pg(std::span<const Digest> digests) const;
   // Hashing, term extraction and compression: everything that needs no lock.
   // `distinct`: each term once per snippet (schema version 3 on).
   // `terms`: extract the terms as strings (before version 4).
@@ -153,7 +213,8 @@ class BlobStore {
   // Queues the terms of written blobs (the caller holds the group write).
   void queue_terms(std::vector<Group*>& group);
 
-  Database& db_;
+  Database* db_ = nullptr;              // SQLite; null on PostgreSQL
+  PgPool* pg_ = nullptr;                // PostgreSQL; null on SQLite
   bool distinct_terms_ = false;         // set by open(), then read only
   bool postings_ = false;               // set by open(), then read only
   std::unique_ptr<Database> terms_db_;  // version 3 on; null before
@@ -178,9 +239,10 @@ class BlobStore {
   std::vector<Group*> queue_;  // guarded by queue_mu_
   bool writing_ = false;       // guarded by queue_mu_
 
-  mutable std::shared_mutex mu_;  // guards ids_ and max_id_
-  DigestIndex ids_;
-  int64_t max_id_ = 0;
+  // Guards ids_ and max_id_; on PostgreSQL a cache that lookups fill.
+  mutable std::shared_mutex mu_;
+  mutable DigestIndex ids_;
+  mutable int64_t max_id_ = 0;
 };
 
 }  // namespace korvo::backend

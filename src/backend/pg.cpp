@@ -113,6 +113,38 @@ std::string pg_text_array(const std::vector<std::string>& texts) {
   return out;
 }
 
+std::string pg_bytea_array(const std::vector<std::string_view>& values) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t size = 2;
+  for (auto v : values) size += v.size() * 2 + 6;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += "\"\\\\x";
+    for (unsigned char c : values[i]) {
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string_view PgResult::bytes_view(int row, int column) const {
+  const char* v = PQgetvalue(result_.get(), row, column);
+  size_t n = static_cast<size_t>(PQgetlength(result_.get(), row, column));
+  return std::string_view(v, n);
+}
+
+bool PgResult::boolean(int row, int column) const {
+  const char* v = PQgetvalue(result_.get(), row, column);
+  if (PQfformat(result_.get(), column) == 1) return v[0] != 0;
+  return v[0] == 't';
+}
+
 std::string PgResult::text(int row, int column) const {
   const char* v = PQgetvalue(result_.get(), row, column);
   return std::string(v, static_cast<size_t>(PQgetlength(result_.get(), row, column)));
@@ -120,6 +152,15 @@ std::string PgResult::text(int row, int column) const {
 
 int64_t PgResult::int64(int row, int column) const {
   const char* v = PQgetvalue(result_.get(), row, column);
+  if (PQfformat(result_.get(), column) == 1) {
+    // Binary: network byte order, as wide as the column's type.
+    int n = PQgetlength(result_.get(), row, column);
+    uint64_t u = 0;
+    for (int i = 0; i < n; ++i) u = u << 8 | static_cast<unsigned char>(v[i]);
+    if (n == 4) return static_cast<int32_t>(static_cast<uint32_t>(u));
+    if (n == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
+    return static_cast<int64_t>(u);
+  }
   int64_t out = 0;
   std::from_chars(v, v + PQgetlength(result_.get(), row, column), out);
   return out;
@@ -177,21 +218,34 @@ Result<PgResult> PgConn::query(std::string_view sql, std::initializer_list<PgPar
 }
 
 Result<PgResult> PgConn::query(std::string_view sql, const std::vector<PgParam>& params) {
+  return run(sql, params, 0);
+}
+
+Result<PgResult> PgConn::query_binary(std::string_view sql, const std::vector<PgParam>& params) {
+  return run(sql, params, 1);
+}
+
+Result<PgResult> PgConn::run(std::string_view sql, const std::vector<PgParam>& params, int format) {
   last_sqlstate_.clear();
   if (!conn_) return fail("PostgreSQL: not connected");
   std::vector<const char*> values;
+  std::vector<int> lengths, formats;
   values.reserve(params.size());
+  lengths.reserve(params.size());
+  formats.reserve(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& v = params[i].value();
-    if (v && !pg_text_ok(*v)) {
+    if (v && !params[i].binary() && !pg_text_ok(*v)) {
       return fail("parameter " + std::to_string(i + 1) +
                   " is not text PostgreSQL can store (a NUL character or invalid UTF-8)");
     }
-    values.push_back(v ? v->c_str() : nullptr);
+    values.push_back(v ? v->data() : nullptr);
+    lengths.push_back(v ? static_cast<int>(v->size()) : 0);
+    formats.push_back(params[i].binary() ? 1 : 0);
   }
   std::string text(sql);
   PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, /*resultFormat=*/0);
+                               values.data(), lengths.data(), formats.data(), format);
   PgResult result(raw);
   ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;

@@ -47,11 +47,19 @@ class PgParam {
   PgParam(int64_t value) : value_(std::to_string(value)) {}
   PgParam(int value) : value_(std::to_string(value)) {}
   PgParam(double value);
+  // Raw bytes for a bytea parameter, sent in binary: any byte may occur.
+  static PgParam bytes(std::string_view data) {
+    PgParam p{std::string(data)};
+    p.binary_ = true;
+    return p;
+  }
 
   const std::optional<std::string>& value() const { return value_; }
+  bool binary() const { return binary_; }
 
  private:
   std::optional<std::string> value_;
+  bool binary_ = false;
 };
 
 // Whether PostgreSQL text can hold `text`: UTF-8 without NUL characters. A
@@ -64,7 +72,12 @@ inline bool pg_text_ok(std::string_view text) {
 // parameter of type text[].
 std::string pg_text_array(const std::vector<std::string>& texts);
 
-// The rows of one statement. Rows and columns are numbered from 0.
+// A PostgreSQL bytea array literal ('{"\\x00ff",...}') of byte strings,
+// for one parameter of type bytea[].
+std::string pg_bytea_array(const std::vector<std::string_view>& values);
+
+// The rows of one statement. Rows and columns are numbered from 0. Values
+// come as text, or in binary from query_binary().
 class PgResult {
  public:
   PgResult() = default;
@@ -75,6 +88,10 @@ class PgResult {
   std::string text(int row, int column) const;
   int64_t int64(int row, int column) const;
   double number(int row, int column) const;
+  // A bytea value's bytes (a view into the result when it came in binary).
+  std::string_view bytes_view(int row, int column) const;
+  std::string bytes(int row, int column) const { return std::string(bytes_view(row, column)); }
+  bool boolean(int row, int column) const;
   // Rows changed by an INSERT, UPDATE or DELETE.
   int64_t affected() const;
 
@@ -107,6 +124,9 @@ class PgConn {
   // is sent.
   Result<PgResult> query(std::string_view sql, std::initializer_list<PgParam> params = {});
   Result<PgResult> query(std::string_view sql, const std::vector<PgParam>& params);
+  // The same with every result column in binary: for bytea, bigint and
+  // boolean columns (read with bytes_view, int64 and boolean).
+  Result<PgResult> query_binary(std::string_view sql, const std::vector<PgParam>& params);
   // Runs fixed SQL text with several statements (schema); never outside input.
   Result<void> exec_script(std::string_view sql);
 
@@ -117,6 +137,7 @@ class PgConn {
 
  private:
   explicit PgConn(PGconn* conn) : conn_(conn) {}
+  Result<PgResult> run(std::string_view sql, const std::vector<PgParam>& params, int format);
   PGconn* conn_ = nullptr;
   std::string last_sqlstate_;
 };

@@ -84,6 +84,44 @@ CREATE TABLE tasks(
 );
 CREATE INDEX tasks_by_group ON tasks(group_id, sort_order, seq);
 )sql",
+    // 2: blobs and their posting lists. Names, paths, content and terms are
+    // bytes: a path may hold any character, and terms must sort by their
+    // bytes as the lists are merged. A blob's id comes from the sequence, so
+    // the ids of uploads running in several processes at once interleave and
+    // segments may overlap (blob_store_pg.cpp). blob_index counts what every
+    // upload added; each upload moves `generation` on.
+    R"sql(
+CREATE TABLE blobs(
+  id bigserial PRIMARY KEY,
+  name bytea NOT NULL UNIQUE,
+  path bytea NOT NULL,
+  content bytea NOT NULL,
+  compressed boolean NOT NULL,
+  line_count bigint NOT NULL,
+  snippet_lines bigint NOT NULL
+);
+CREATE INDEX blobs_by_path ON blobs(path);
+CREATE SEQUENCE blob_segment_numbers;
+CREATE TABLE blob_segments(
+  segment bigint PRIMARY KEY,
+  first_id bigint NOT NULL,
+  last_id bigint NOT NULL,
+  bytes bigint NOT NULL
+);
+CREATE TABLE blob_postings(
+  segment bigint NOT NULL,
+  term bytea NOT NULL,
+  data bytea NOT NULL,
+  PRIMARY KEY (segment, term)
+);
+CREATE TABLE blob_index(
+  only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
+  blobs bigint NOT NULL,
+  snippets bigint NOT NULL,
+  generation bigint NOT NULL
+);
+INSERT INTO blob_index VALUES (true, 0, 0, 0);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kPgSchemaVersion);

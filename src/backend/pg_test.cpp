@@ -248,20 +248,19 @@ TEST(PgSchema, ANewerDatabaseIsRefusedAndLeftAlone) {
   EXPECT_THAT(server.error().message(), HasSubstr("newer than this korvo-backend understands"));
 }
 
-// With PostgreSQL, memories and tasks live there and blobs stay in the data
-// directory: a blob uploaded is retrieved, and the SQLite file holds no
-// memory or task table.
-TEST(PgEngine, BlobsStayInTheDataDirectory) {
+// With PostgreSQL, blobs, memories and tasks all live there: a blob
+// uploaded is retrieved, and the SQLite file holds no blob, memory or task
+// table.
+TEST(PgEngine, EverythingLivesInPostgres) {
   KORVO_REQUIRE_POSTGRES();
   testing::TestDatabase db;
   testing::TempDir dir;
   std::string name;
   {
     testing::RunningServer server(dir.path(), FrontLimits{}, false, db.url());
-    EXPECT_THAT(
-        server.server().storage_note(),
-        HasSubstr("blobs and code retrieval in " + server.server().database_path().string()));
-    EXPECT_THAT(server.server().storage_note(), HasSubstr("in PostgreSQL postgresql://"));
+    EXPECT_THAT(server.server().storage_note(),
+                HasSubstr("blobs, code retrieval, memories, Taste events and tasks in PostgreSQL "
+                          "postgresql://"));
     json upload = {
         {"blobs", {{{"path", "src/parse.cpp"}, {"content", "int parseHttpRequest();\n"}}}}};
     auto [uploaded, names] = server.post("/batch-upload", upload.dump());
@@ -287,7 +286,8 @@ TEST(PgEngine, BlobsStayInTheDataDirectory) {
   auto read = (*local)->read([&](Db& conn) -> Result<void> {
     auto s = conn.prepare(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-        "(name LIKE 'memory%' OR name LIKE 'task%')");
+        "(name LIKE 'memory%' OR name LIKE 'task%' OR name LIKE 'blob%' OR name LIKE "
+        "'posting%')");
     if (!s) return fail(s.error());
     for (;;) {
       auto row = s->step();
@@ -304,6 +304,9 @@ TEST(PgEngine, BlobsStayInTheDataDirectory) {
   auto groups = TaskStore::open(*pool)->list_groups();
   ASSERT_TRUE(groups) << groups.error().message();
   EXPECT_EQ(groups->size(), 1u);
+  auto blobs = BlobStore::open(*pool);
+  ASSERT_TRUE(blobs) << blobs.error().message();
+  EXPECT_TRUE((*blobs)->find(name));
 }
 
 // Two korvo-backend servers over one database, as two processes on two
@@ -323,6 +326,27 @@ class SharedStore : public ::testing::Test {
   std::unique_ptr<testing::RunningServer> b_ =
       std::make_unique<testing::RunningServer>(dir_b_.path(), FrontLimits{}, false, db_.url());
 };
+
+// A blob uploaded through one server is retrieved through the other, which
+// no longer names it missing.
+TEST_F(SharedStore, BlobsUploadedThroughOneAreRetrievedThroughTheOther) {
+  json upload = {
+      {"blobs", {{{"path", "net/dial.go"}, {"content", "func dialTimeoutConn() {}\n"}}}}};
+  auto [uploaded, names] = post(*a_, "/batch-upload", upload);
+  ASSERT_EQ(uploaded, 200) << names;
+  std::string name = names["blob_names"][0];
+  json ask = {{"information_request", "dial timeout conn"},
+              {"blobs", {{"added_blobs", {name}}, {"deleted_blobs", json::array()}}}};
+  auto [asked, answer] = post(*b_, "/agents/codebase-retrieval", ask);
+  ASSERT_EQ(asked, 200) << answer;
+  EXPECT_THAT(answer["formatted_retrieval"].get<std::string>(),
+              HasSubstr("Path: net/dial.go (lines 1-1)\nfunc dialTimeoutConn() {}"));
+  EXPECT_EQ(answer["missing_blobs"], json::array());
+  // The same upload through the other server: the same name, stored once.
+  auto [again, names_b] = post(*b_, "/batch-upload", upload);
+  ASSERT_EQ(again, 200) << names_b;
+  EXPECT_EQ(names_b["blob_names"], names["blob_names"]);
+}
 
 TEST_F(SharedStore, WhatOneServerWritesTheOtherReads) {
   auto [created, group] = post(*a_, "/v1/task-groups", {{"name", "shared"}});

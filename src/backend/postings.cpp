@@ -496,13 +496,49 @@ Result<void> SqliteSegments::set_progress(const Progress& progress) {
 
 // ---- On any store ----
 
-namespace {
-
-Result<int64_t> next_segment_number(std::span<const SegmentInfo> segments) {
+Result<int64_t> SegmentStore::new_segment_number(std::span<const SegmentInfo> segments) {
   int64_t n = 0;
   for (const auto& s : segments) n = std::max(n, s.segment);
   return n + 1;
 }
+
+namespace {
+
+// Joins list parts as they come, each after the one before; once a part
+// does not follow (segments that overlap), merges by id instead.
+class ListJoiner {
+ public:
+  Result<void> add(std::string_view part) {
+    if (!merging_) {
+      if (auto r = append_list(data_, last_, part); r) return r;
+      auto so_far = decode(data_);
+      if (!so_far) return fail(so_far.error());
+      ids_ = std::move(*so_far);
+      merging_ = true;
+    }
+    auto ids = decode(part);
+    if (!ids) return fail(ids.error());
+    ids_ = unite(ids_, *ids);
+    return {};
+  }
+  Result<std::vector<uint64_t>> ids() {
+    if (merging_) return std::move(ids_);
+    return decode(data_);
+  }
+  // The joined list, encoded.
+  std::string data() {
+    if (!merging_) return std::move(data_);
+    std::string out;
+    encode(ids_, out);
+    return out;
+  }
+
+ private:
+  std::string data_;
+  uint64_t last_ = 0;
+  bool merging_ = false;
+  std::vector<uint64_t> ids_;
+};
 
 }  // namespace
 
@@ -510,12 +546,15 @@ Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, ui
                               uint64_t last_id) {
   auto segments = store.segments();
   if (!segments) return fail(segments.error());
-  if (first_id > last_id || (!segments->empty() && first_id <= segments->back().last_id)) {
+  uint64_t stored_last = 0;
+  for (const auto& s : *segments) stored_last = std::max(stored_last, s.last_id);
+  if (first_id > last_id ||
+      (!store.interleaved() && first_id <= stored_last && !segments->empty())) {
     return fail("posting segment: ids " + std::to_string(first_id) + ".." +
                 std::to_string(last_id) + " do not follow the stored ones (up to " +
-                std::to_string(segments->empty() ? 0 : segments->back().last_id) + ")");
+                std::to_string(stored_last) + ")");
   }
-  auto number = next_segment_number(*segments);
+  auto number = store.new_segment_number(*segments);
   if (!number) return fail(number.error());
   int64_t bytes = 0;
   for (const auto& [term, data] : lists) {
@@ -527,19 +566,17 @@ Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, ui
 }
 
 Result<std::vector<uint64_t>> read_list(SegmentStore& store, std::string_view term) {
-  std::string data;
-  uint64_t last = 0;
-  auto r =
-      store.read_term(term, [&](std::string_view part) { return append_list(data, last, part); });
+  ListJoiner joined;
+  auto r = store.read_term(term, [&](std::string_view part) { return joined.add(part); });
   if (!r) return fail(r.error().wrap("term " + std::string(term)));
-  return decode(data);
+  return joined.ids();
 }
 
 Result<void> merge_segments(SegmentStore& store, std::span<const SegmentInfo> run) {
   if (run.size() < 2) return {};
   auto segments = store.segments();
   if (!segments) return fail(segments.error());
-  auto number = next_segment_number(*segments);
+  auto number = store.new_segment_number(*segments);
   if (!number) return fail(number.error());
   // A cursor per segment, merged by term; a term's parts join in id order.
   struct Head {
@@ -564,24 +601,27 @@ Result<void> merge_segments(SegmentStore& store, std::span<const SegmentInfo> ru
       if (h.live && (!smallest || h.term < *smallest)) smallest = &h.term;
     if (!smallest) break;
     term = *smallest;
-    data.clear();
-    uint64_t last = 0;
+    ListJoiner joined;
     for (auto& h : heads) {  // in id order
       if (!h.live || h.term != term) continue;
-      if (auto r = append_list(data, last, h.data); !r) {
-        return fail(r.error().wrap("merging term " + term));
-      }
+      if (auto r = joined.add(h.data); !r) return fail(r.error().wrap("merging term " + term));
       auto more = h.cursor->next(h.term, h.data);
       if (!more) return fail(more.error());
       h.live = *more;
     }
+    data = joined.data();
     if (auto r = store.add_list(*number, term, data); !r) return r;
     bytes += static_cast<int64_t>(term.size() + data.size());
   }
   heads.clear();
   for (const auto& s : run)
     if (auto r = store.remove_segment(s.segment); !r) return r;
-  return store.add_segment({*number, run.front().first_id, run.back().last_id, bytes});
+  uint64_t first = run.front().first_id, last = run.front().last_id;
+  for (const auto& s : run) {
+    first = std::min(first, s.first_id);
+    last = std::max(last, s.last_id);
+  }
+  return store.add_segment({*number, first, last, bytes});
 }
 
 std::optional<std::pair<size_t, size_t>> choose_merge(std::span<const SegmentInfo> segments,

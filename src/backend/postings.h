@@ -171,6 +171,12 @@ class SegmentStore {
                                  const std::function<Result<void>(std::string_view)>& part) = 0;
   virtual Result<Progress> progress() = 0;
   virtual Result<void> set_progress(const Progress& progress) = 0;
+  // The number of a new segment; by default one above every stored one.
+  virtual Result<int64_t> new_segment_number(std::span<const SegmentInfo> segments);
+  // Whether segments may overlap in ids (writers in several processes take
+  // ids from one sequence at once); a term's list is then merged by id
+  // rather than joined in segment order.
+  virtual bool interleaved() const { return false; }
 };
 
 // SQLite: postings(segment, term, data) keyed by segment then term, so a
@@ -197,12 +203,15 @@ class SqliteSegments final : public SegmentStore {
 };
 
 // Writes `lists` (sorted by term) as a new segment and returns its number.
-// Ids must all be above those of every stored segment.
+// Ids must all be above those of every stored segment, unless the store is
+// interleaved().
 Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, uint64_t first_id,
                               uint64_t last_id);
-// A term's ids over every segment, in order.
+// A term's ids over every segment, in order (segments that overlap merged
+// by id).
 Result<std::vector<uint64_t>> read_list(SegmentStore& store, std::string_view term);
-// Replaces neighbouring segments (as segments() gives them) by one.
+// Replaces neighbouring segments (as segments() gives them) by one; lists
+// of overlapping segments are merged by id.
 Result<void> merge_segments(SegmentStore& store, std::span<const SegmentInfo> run);
 // Which neighbouring segments to merge when there are more than `most`:
 // the `run` neighbours (at least two) with the fewest bytes together, as

@@ -270,6 +270,72 @@ TEST(PostingSegments, ReadBackAsOneListBeforeAndAfterMerging) {
   EXPECT_EQ(progress->snippets, 120);
 }
 
+// Segments written at once by several processes, whose ids come from one
+// sequence, overlap: a term's list is merged by id when read and merged.
+TEST(PostingSegments, OverlappingSegmentsOfAnInterleavedStoreMergeById) {
+  auto db = Db::open(":memory:");
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(SqliteSegments::create_tables(*db));
+  // The SQLite statements, but segments may overlap as on a shared server.
+  class Interleaved final : public SegmentStore {
+   public:
+    explicit Interleaved(Db& db) : s_(db) {}
+    Result<std::vector<SegmentInfo>> segments() override { return s_.segments(); }
+    Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override {
+      return s_.add_list(segment, term, data);
+    }
+    Result<void> add_segment(const SegmentInfo& info) override { return s_.add_segment(info); }
+    Result<void> remove_segment(int64_t segment) override { return s_.remove_segment(segment); }
+    Result<std::unique_ptr<SegmentCursor>> open_segment(int64_t segment) override {
+      return s_.open_segment(segment);
+    }
+    Result<void> read_term(std::string_view term,
+                           const std::function<Result<void>(std::string_view)>& part) override {
+      return s_.read_term(term, part);
+    }
+    Result<Progress> progress() override { return s_.progress(); }
+    Result<void> set_progress(const Progress& p) override { return s_.set_progress(p); }
+    bool interleaved() const override { return true; }
+
+   private:
+    SqliteSegments s_;
+  } store(*db);
+  // Two writers' uploads: ids 10..40 and 20..30 overlap, 50 follows.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<uint64_t>>> uploads = {
+      {{"alpha", "beta", "alpha"}, {10, 25, 40}},
+      {{"alpha beta", "beta"}, {20, 30}},
+      {{"alpha"}, {50}},
+  };
+  for (const auto& [snippets, ids] : uploads) {
+    Builder b;
+    for (size_t i = 0; i < ids.size(); ++i) b.add_terms(snippets[i], ids[i]);
+    auto segment = write_segment(store, b.take_sorted(), ids.front(), ids.back());
+    ASSERT_TRUE(segment) << segment.error().message();
+  }
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> expected = {
+      {"alpha", {10, 20, 40, 50}}, {"beta", {20, 25, 30}}, {"gamma", {}}};
+  auto check = [&](const char* when) {
+    for (const auto& [term, ids] : expected) {
+      auto got = read_list(store, term);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, ids) << term << " " << when;
+    }
+  };
+  check("as written");
+  auto segments = store.segments();
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 3u);
+  ASSERT_TRUE(merge_segments(store, std::span(*segments).subspan(0, 2)));
+  check("after merging the overlapping two");
+  segments = store.segments();
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 2u);
+  EXPECT_EQ((*segments)[0].first_id, 10u);
+  EXPECT_EQ((*segments)[0].last_id, 40u);
+  ASSERT_TRUE(merge_segments(store, *segments));
+  check("after merging all");
+}
+
 TEST(PostingSegments, MergesTheCheapestNeighboursOnlyWhenTooMany) {
   auto of_sizes = [](std::vector<int64_t> sizes) {
     std::vector<SegmentInfo> out;

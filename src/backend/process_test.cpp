@@ -375,9 +375,8 @@ TEST(Process, TwoProcessesShareOnePostgresStore) {
   ASSERT_GT(port_a, 0);
   ASSERT_GT(port_b, 0);
   // The start-up log says where each kind of data is kept.
-  EXPECT_THAT(a->stderr_text(), HasSubstr("memories, Taste events and tasks in PostgreSQL"));
-  EXPECT_THAT(a->stderr_text(), HasSubstr("blobs and code retrieval in " +
-                                          (dir.path() / "a" / "korvo-backend.sqlite3").string()));
+  EXPECT_THAT(a->stderr_text(),
+              HasSubstr("blobs, code retrieval, memories, Taste events and tasks in PostgreSQL"));
 
   auto [created, group] = post(port_a, "/v1/task-groups", {{"name", "release"}});
   ASSERT_EQ(created, 200) << group;
@@ -388,6 +387,10 @@ TEST(Process, TwoProcessesShareOnePostgresStore) {
   auto [saved, doc] = post(port_b, "/v3/documents",
                            {{"content", "Releases are tagged from main"}, {"containerTag", "t"}});
   ASSERT_EQ(saved, 200) << doc;
+  const nlohmann::json upload = {
+      {"blobs", {{{"path", "tag.sh"}, {"content", "git tag release_candidate_marker\n"}}}}};
+  auto [uploaded, names] = post(port_b, "/batch-upload", upload);
+  ASSERT_EQ(uploaded, 200) << names;
 
   a->signal(SIGTERM);
   EXPECT_EQ(a->wait_exit(), 0);
@@ -402,6 +405,13 @@ TEST(Process, TwoProcessesShareOnePostgresStore) {
       post(port_a, "/v4/search", {{"q", "tagged releases"}, {"containerTag", "t"}});
   ASSERT_EQ(searched, 200) << hits;
   EXPECT_THAT(hits.dump(), HasSubstr("Releases are tagged from main"));
+  // The blob uploaded through b, found through the restarted a.
+  auto [asked, answer] = post(port_a, "/agents/codebase-retrieval",
+                              {{"information_request", "release candidate marker"},
+                               {"blobs", {{"added_blobs", names["blob_names"]}}}});
+  ASSERT_EQ(asked, 200) << answer;
+  EXPECT_EQ(answer["formatted_retrieval"],
+            "Path: tag.sh (lines 1-1)\ngit tag release_candidate_marker");
 }
 
 // An upload answered 200 survives SIGKILL right after the answer, before

@@ -99,22 +99,16 @@ std::string slice_lines(std::string_view text, int64_t first, int64_t last) {
 
 // Lines per chunk of the file a "#chunkKofN" blob belongs to: every chunk
 // but the last holds exactly that many lines, so a listed sibling tells.
-Result<int64_t> chunk_lines(Db& db, const BlobScope& allowed, const ChunkPath& cp,
+Result<int64_t> chunk_lines(BlobView& view, const BlobScope& allowed, const ChunkPath& cp,
                             int64_t own_lines) {
   if (cp.chunk < cp.chunk_count) return own_lines;
-  auto stmt = db.prepare("SELECT id, line_count FROM blobs WHERE path = ?1");
-  if (!stmt) return fail(stmt.error());
   for (int64_t k = 1; k < cp.chunk_count && k <= 4; ++k) {
     std::string sibling = std::string(cp.file_path) + "#chunk" + std::to_string(k) + "of" +
                           std::to_string(cp.chunk_count);
-    stmt->reset();
-    stmt->bind(1, sibling);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (allowed.contains(stmt->column_int64(0))) return stmt->column_int64(1);
-    }
+    auto found = view.blobs_at(sibling);
+    if (!found) return fail(found.error());
+    for (const auto& [id, lines] : *found)
+      if (allowed.contains(id)) return lines;
   }
   return kDefaultChunkLines;
 }
@@ -230,7 +224,7 @@ struct TermCount {
 // FTS5 counts otherwise.
 using ListSource = std::function<Result<const std::vector<uint64_t>*>(const std::string&)>;
 
-Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string>& terms,
+Result<std::vector<TermCount>> term_counts(Db* db, const std::vector<std::string>& terms,
                                            const BlobScope& scope, uint64_t fingerprint,
                                            std::mutex& mu,
                                            std::unordered_map<std::string, int64_t>& cache,
@@ -266,7 +260,7 @@ Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string
     }
     return out;
   }
-  auto stmt = db.prepare(
+  auto stmt = db->prepare(
       "SELECT count(*), total(korvo_allowed(?2, rowid)) FROM blob_fts WHERE blob_fts MATCH ?1");
   if (!stmt) return fail(stmt.error());
   for (size_t i : unknown) {
@@ -285,23 +279,30 @@ Result<std::vector<TermCount>> term_counts(Db& db, const std::vector<std::string
 }
 
 // Snippets in the listed blobs, estimated from the store's average per blob.
-Result<int64_t> listed_snippets(Db& db, const BlobScope& scope, size_t stored_blobs, std::mutex& mu,
+Result<int64_t> listed_snippets(BlobView& view, const BlobScope& scope, std::mutex& mu,
                                 std::unordered_map<std::string, int64_t>& cache, bool postings) {
-  int64_t total = -1;
+  int64_t total = -1, stored_blobs = -1;
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find("#snippets"); it != cache.end()) total = it->second;
+    if (auto it = cache.find("#blobs"); it != cache.end()) stored_blobs = it->second;
+  }
+  if (stored_blobs < 0) {
+    auto count = view.blob_count();
+    if (!count) return fail(count.error().wrap("counting blobs"));
+    stored_blobs = *count;
+    std::lock_guard lock(mu);
+    cache["#blobs"] = stored_blobs;
   }
   if (total < 0 && postings) {
-    postings::SqliteSegments segments(db);
-    auto progress = segments.progress();
+    auto progress = view.segments().progress();
     if (!progress) return fail(progress.error().wrap("counting snippets"));
     total = progress->snippets;
     std::lock_guard lock(mu);
     cache["#snippets"] = total;
   }
   if (total < 0) {
-    auto stmt = db.prepare("SELECT count(*) FROM blob_fts_docsize");
+    auto stmt = view.sqlite()->prepare("SELECT count(*) FROM blob_fts_docsize");
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error().wrap("counting snippets"));
@@ -310,7 +311,7 @@ Result<int64_t> listed_snippets(Db& db, const BlobScope& scope, size_t stored_bl
     cache["#snippets"] = total;
   }
   double per_blob =
-      static_cast<double>(total) / static_cast<double>(std::max<size_t>(stored_blobs, 1));
+      static_cast<double>(total) / static_cast<double>(std::max<int64_t>(stored_blobs, 1));
   return std::max<int64_t>(1, static_cast<int64_t>(per_blob * static_cast<double>(scope.size())));
 }
 
@@ -341,7 +342,8 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
   if (!searchable) return fail(searchable.error());
   double t_counts = 0, t_candidates = 0, t_scoring = 0;
   size_t n_candidates = 0, n_blobs = 0;
-  auto result = blobs_.database().read([&](Db& db) -> Result<void> {
+  auto result = blobs_.read([&](BlobView& view) -> Result<void> {
+    Db* db = view.sqlite();  // FTS5 terms (blob schemas before 4)
     std::vector<std::string> all_terms = terms;
     for (const auto& j : joined) all_terms.push_back(j.term);
     {
@@ -351,19 +353,17 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
         df_generation_ = generation;
       }
     }
-    uint64_t fingerprint = scope_fingerprint(scope, *searchable);
+    uint64_t fingerprint = scope_fingerprint(scope, std::max(*searchable, blobs_.max_id()));
     // Blob schema 4 on: each term's posting list, read once per search.
-    std::optional<postings::SqliteSegments> segments;
     std::unordered_map<std::string, std::vector<uint64_t>> lists_by_stem;
     ListSource lists;
     if (blobs_.has_postings()) {
-      segments.emplace(db);
       lists = [&](const std::string& term) -> Result<const std::vector<uint64_t>*> {
         auto stem = stem_term(term);
         if (!stem) return fail(stem.error());
         auto it = lists_by_stem.find(*stem);
         if (it == lists_by_stem.end()) {
-          auto list = postings::read_list(*segments, *stem);
+          auto list = postings::read_list(view.segments(), *stem);
           if (!list) return fail(list.error());
           it = lists_by_stem.emplace(std::move(*stem), std::move(*list)).first;
         }
@@ -375,8 +375,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     };
     auto counts = term_counts(db, all_terms, scope, fingerprint, df_mu_, df_, lists);
     if (!counts) return fail(counts.error());
-    auto listed_total =
-        listed_snippets(db, scope, blobs_.size(), df_mu_, df_, blobs_.has_postings());
+    auto listed_total = listed_snippets(view, scope, df_mu_, df_, blobs_.has_postings());
     if (!listed_total) return fail(listed_total.error());
     t_counts = ms_since(t_start);
 
@@ -437,7 +436,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
         logger()->debug("  lists {:.1f} ms {} rows: {}", ms_since(tq), found.size(), match);
         return found.size();
       }
-      auto stmt = db.prepare(
+      auto stmt = db->prepare(
           "SELECT rowid FROM blob_fts WHERE blob_fts MATCH ?1 AND korvo_allowed(?2, rowid) "
           "LIMIT ?3");
       if (!stmt) return fail(stmt.error());
@@ -500,10 +499,6 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     std::map<int64_t, std::vector<int64_t>> by_blob;  // blob id -> snippet numbers
     for (int64_t rowid : pool)
       by_blob[rowid >> kSnippetBits].push_back(rowid & ((int64_t{1} << kSnippetBits) - 1));
-    auto read_blob = db.prepare(
-        "SELECT name, path, content, line_count, snippet_lines, typeof(content) = 'blob' "
-        "FROM blobs WHERE id = ?1");
-    if (!read_blob) return fail(read_blob.error());
     std::unordered_map<int64_t, BlobRow> rows;
     struct Scored {
       int64_t blob_id;
@@ -513,17 +508,22 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
     std::vector<Scored> scored;
     std::unordered_map<std::string, std::vector<double>> per_file;
     SnippetScorer scorer(words);
-    for (auto& [blob_id, snippets] : by_blob) {
-      read_blob->reset();
-      read_blob->bind(1, blob_id);
-      auto row = read_blob->step();
-      if (!row) return fail(row.error());
-      if (!*row) continue;  // listed in memory, not yet committed
-      auto content =
-          decode_content(read_blob->column_text_view(2), read_blob->column_int64(5) != 0);
-      if (!content) return fail(content.error().wrap("reading blob " + read_blob->column_text(0)));
-      BlobRow r{read_blob->column_text(0), read_blob->column_text(1), std::move(*content),
-                read_blob->column_int64(3), read_blob->column_int64(4)};
+    std::vector<int64_t> blob_ids;
+    for (const auto& [blob_id, snippets] : by_blob) blob_ids.push_back(blob_id);
+    std::vector<BlobRecord> records;
+    auto read = view.read_blobs(blob_ids, [&](BlobRecord&& r) -> Result<void> {
+      records.push_back(std::move(r));
+      return {};
+    });
+    if (!read) return fail(read.error());
+    // In blob order, as the snippets were scored before.
+    std::sort(records.begin(), records.end(),
+              [](const BlobRecord& a, const BlobRecord& b) { return a.id < b.id; });
+    for (auto& record : records) {
+      const int64_t blob_id = record.id;
+      auto& snippets = by_blob[blob_id];
+      BlobRow r{std::move(record.name), std::move(record.path), std::move(record.content),
+                record.line_count, record.snippet_lines};
       std::vector<std::string_view> lines = split_lines(r.content);
       std::string file(parse_chunk_path(r.path).file_path);
       double factor = path_factor(file, words);
@@ -606,7 +606,7 @@ Result<std::vector<Hit>> RetrievalEngine::search(std::string_view query, const B
       ChunkPath cp = parse_chunk_path(blob.path);
       int64_t offset = 0;
       if (cp.chunk > 1) {
-        auto per_chunk = chunk_lines(db, scope, cp, blob.line_count);
+        auto per_chunk = chunk_lines(view, scope, cp, blob.line_count);
         if (!per_chunk) return fail(per_chunk.error());
         offset = (cp.chunk - 1) * *per_chunk;
       }

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "backend/pg_test_support.h"
 #include "backend/test_support.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -18,13 +19,23 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
 
-class RetrievalTest : public ::testing::Test {
+// Every case runs on both storage engines.
+class RetrievalTest : public ::testing::TestWithParam<testing::Engine> {
  protected:
   void SetUp() override {
-    auto d = Database::open(dir_.path() / "db.sqlite3", register_retrieval_functions);
-    ASSERT_TRUE(d) << d.error().message();
-    db_ = std::move(*d);
-    auto b = BlobStore::open(*db_);
+    Result<std::unique_ptr<BlobStore>> b = fail("no store");
+    if (GetParam() == testing::Engine::kPostgres) {
+      KORVO_REQUIRE_POSTGRES();
+      auto pool = testing::open_migrated_pool(database_.url());
+      ASSERT_TRUE(pool) << pool.error().message();
+      pool_ = std::move(*pool);
+      b = BlobStore::open(*pool_);
+    } else {
+      auto d = Database::open(dir_.path() / "db.sqlite3", register_retrieval_functions);
+      ASSERT_TRUE(d) << d.error().message();
+      db_ = std::move(*d);
+      b = BlobStore::open(*db_);
+    }
     ASSERT_TRUE(b) << b.error().message();
     blobs_ = std::move(*b);
     engine_ = std::make_unique<RetrievalEngine>(*blobs_);
@@ -60,12 +71,14 @@ class RetrievalTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::TestDatabase database_{GetParam()};
+  std::unique_ptr<PgPool> pool_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<BlobStore> blobs_;
   std::unique_ptr<RetrievalEngine> engine_;
 };
 
-TEST_F(RetrievalTest, NaturalLanguageQueriesFindTheRightFileFirst) {
+TEST_P(RetrievalTest, NaturalLanguageQueriesFindTheRightFileFirst) {
   auto names = put_fixture_project();
   struct Case {
     const char* query;
@@ -90,7 +103,7 @@ TEST_F(RetrievalTest, NaturalLanguageQueriesFindTheRightFileFirst) {
   }
 }
 
-TEST_F(RetrievalTest, SearchesOnlyTheListedBlobs) {
+TEST_P(RetrievalTest, SearchesOnlyTheListedBlobs) {
   auto old_names = put({{"src/codec.c", "int decode_frame(void) { return frame_header(); }\n"}});
   auto new_names = put({{"src/codec.c", "int decode_frame(void) { return 0; }\n"},
                         {"src/other.c", "int unrelated(void);\n"}});
@@ -110,7 +123,7 @@ TEST_F(RetrievalTest, SearchesOnlyTheListedBlobs) {
   EXPECT_EQ(search("frame_header", old_names).size(), 1u);
 }
 
-TEST_F(RetrievalTest, QueriesThatLookLikeSqlOrSearchSyntaxAreJustWords) {
+TEST_P(RetrievalTest, QueriesThatLookLikeSqlOrSearchSyntaxAreJustWords) {
   auto names = put({{"a.sql", "SELECT name FROM users WHERE id = 1;\n"}});
   for (const char* q : {"'; DROP TABLE blobs; --", "name\" OR \"x", "NEAR(users id)", "*", "",
                         "\"unterminated", "users AND NOT id", "id:1 ^name"}) {
@@ -132,7 +145,7 @@ std::string numbered_lines(int from, int to, const std::string& crlf = "\n") {
   return out;
 }
 
-TEST_F(RetrievalTest, LineNumbersCountFromTheChunksFirstLineInTheOriginalFile) {
+TEST_P(RetrievalTest, LineNumbersCountFromTheChunksFirstLineInTheOriginalFile) {
   // A 1000-line file split at 400 lines: chunks of 400, 400 and 200 lines.
   auto names = put({{"big.txt#chunk1of3", numbered_lines(1, 400)},
                     {"big.txt#chunk2of3", numbered_lines(401, 800)},
@@ -172,7 +185,7 @@ TEST_F(RetrievalTest, LineNumbersCountFromTheChunksFirstLineInTheOriginalFile) {
   EXPECT_EQ(hits[0].start_line, 801);
 }
 
-TEST_F(RetrievalTest, CommonTermsGiveWayToRareOnesInALargeIndex) {
+TEST_P(RetrievalTest, CommonTermsGiveWayToRareOnesInALargeIndex) {
   // "widget" is in every file, "zebra" and "quokka" in one each.
   std::vector<BlobInput> batch;
   for (int i = 0; i < 40; ++i)
@@ -240,7 +253,7 @@ TEST(FormatRetrieval, StaysWithinTheBudgetAndCutsAtLineEnds) {
   }
 }
 
-TEST_F(RetrievalTest, NeighbouringSnippetsMergeIntoOneHit) {
+TEST_P(RetrievalTest, NeighbouringSnippetsMergeIntoOneHit) {
   // 90 lines: snippets 1-30, 31-60, 61-90; the query matches lines 29 and 33.
   std::string text = numbered_lines(1, 90);
   text.replace(text.find("marker_29"), 9, "needle_a");
@@ -254,7 +267,7 @@ TEST_F(RetrievalTest, NeighbouringSnippetsMergeIntoOneHit) {
   EXPECT_THAT(hits[0].text, HasSubstr("needle_b"));
 }
 
-TEST_F(RetrievalTest, WordsStandingTogetherFindTheDefiningFile) {
+TEST_P(RetrievalTest, WordsStandingTogetherFindTheDefiningFile) {
   // The defining file says the question's words once, together, in the
   // comment above the definition; the other file uses them often, apart.
   std::string defining =
@@ -283,7 +296,7 @@ TEST_F(RetrievalTest, WordsStandingTogetherFindTheDefiningFile) {
   EXPECT_THAT(hits[0].text, HasSubstr("static int update_cpumask"));
 }
 
-TEST_F(RetrievalTest, IdentifiersJoinQueryWordsAcrossAStopWordInEitherOrder) {
+TEST_P(RetrievalTest, IdentifiersJoinQueryWordsAcrossAStopWordInEitherOrder) {
   // "split a URL" is urlsplit in the code; the other files hold both words,
   // apart.
   std::vector<BlobInput> batch = {
@@ -298,7 +311,7 @@ TEST_F(RetrievalTest, IdentifiersJoinQueryWordsAcrossAStopWordInEitherOrder) {
   EXPECT_EQ(hits[0].path, "urllib/parse.py");
 }
 
-TEST_F(RetrievalTest, TermStatisticsComeFromTheListedBlobsOnly) {
+TEST_P(RetrievalTest, TermStatisticsComeFromTheListedBlobsOnly) {
   // In the small project "alpha" is rare and "beta" common; a large
   // neighbour uses "alpha" everywhere. Its size must not change the small
   // project's ranking.
@@ -325,7 +338,7 @@ TEST_F(RetrievalTest, TermStatisticsComeFromTheListedBlobsOnly) {
     EXPECT_THAT(h.path, ::testing::StartsWith("large/"));
 }
 
-TEST_F(RetrievalTest, CompressedContentComesBackLineForLine) {
+TEST_P(RetrievalTest, CompressedContentComesBackLineForLine) {
   // Long enough to be stored compressed; lines numbered to check the slice.
   std::string text = numbered_lines(1, 300);
   text.replace(text.find("marker_250"), 10, "needle_zz");
@@ -339,6 +352,10 @@ TEST_F(RetrievalTest, CompressedContentComesBackLineForLine) {
   EXPECT_EQ(lines[0], "line " + std::to_string(hits[0].start_line) + " marker_" +
                           std::to_string(hits[0].start_line));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RetrievalTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::engine_name);
 
 }  // namespace
 }  // namespace korvo::backend

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "backend/pg_test_support.h"
 #include "backend/test_support.h"
 #include "base/utf8.h"
 
@@ -36,6 +37,16 @@ std::string retrieval_body(const std::string& query, const std::vector<std::stri
       {"enable_commit_retrieval", false}}
       .dump();
 }
+
+// Uploads and retrieval run on both storage engines.
+class ServerOnEngines : public ::testing::TestWithParam<testing::Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == testing::Engine::kPostgres) KORVO_REQUIRE_POSTGRES();
+  }
+  TempDir dir_;
+  testing::TestDatabase database_{GetParam()};
+};
 
 TEST(Server, EveryEndpointNeedsTheBearerToken) {
   TempDir dir;
@@ -81,9 +92,8 @@ TEST(Server, EveryEndpointNeedsTheBearerToken) {
   EXPECT_EQ(json::parse(known->body)["error"], "no such endpoint: GET /nowhere");
 }
 
-TEST(Server, BadUploadsGetAClearErrorAndStoreNothing) {
-  TempDir dir;
-  RunningServer server(dir.path());
+TEST_P(ServerOnEngines, BadUploadsGetAClearErrorAndStoreNothing) {
+  RunningServer server(dir_.path(), FrontLimits{}, false, database_.url());
   std::string many = R"({"blobs": [)";
   for (int i = 0; i < 10001; ++i)
     many += std::string(i ? "," : "") + R"({"path":"p","content":""})";
@@ -150,9 +160,8 @@ TEST(Server, BodiesOverTheServerLimitGetAJsonError) {
   EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"error", "request body too large"}}));
 }
 
-TEST(Server, UploadThenRetrieveKeepsSqlLookingTextVerbatim) {
-  TempDir dir;
-  RunningServer server(dir.path());
+TEST_P(ServerOnEngines, UploadThenRetrieveKeepsSqlLookingTextVerbatim) {
+  RunningServer server(dir_.path(), FrontLimits{}, false, database_.url());
   const std::string path = "db/migrate'; DROP TABLE blobs;--.sql";
   const std::string content =
       "-- drop_everything\nDELETE FROM blobs WHERE 1=1; SELECT * FROM blob_fts;\n";
@@ -173,9 +182,8 @@ TEST(Server, UploadThenRetrieveKeepsSqlLookingTextVerbatim) {
   EXPECT_EQ(server.server().context().blobs.size(), 2u);
 }
 
-TEST(Server, ConcurrentUploadsAnswerInRequestOrder) {
-  TempDir dir;
-  RunningServer server(dir.path());
+TEST_P(ServerOnEngines, ConcurrentUploadsAnswerInRequestOrder) {
+  RunningServer server(dir_.path(), FrontLimits{}, false, database_.url());
   constexpr int kClients = 6, kShared = 40;
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
@@ -200,9 +208,8 @@ TEST(Server, ConcurrentUploadsAnswerInRequestOrder) {
   EXPECT_EQ(server.server().context().blobs.size(), static_cast<size_t>(kShared + kClients));
 }
 
-TEST(Server, RetrievalValidatesItsBody) {
-  TempDir dir;
-  RunningServer server(dir.path());
+TEST_P(ServerOnEngines, RetrievalValidatesItsBody) {
+  RunningServer server(dir_.path(), FrontLimits{}, false, database_.url());
   struct Case {
     const char* body;
     const char* error;
@@ -240,9 +247,8 @@ TEST(Server, RetrievalValidatesItsBody) {
   }
 }
 
-TEST(Server, RetrievalOutputLimitAndEmptyResults) {
-  TempDir dir;
-  RunningServer server(dir.path());
+TEST_P(ServerOnEngines, RetrievalOutputLimitAndEmptyResults) {
+  RunningServer server(dir_.path(), FrontLimits{}, false, database_.url());
   // Many matching files, far more text than 20000 characters.
   std::vector<std::pair<std::string, std::string>> blobs;
   for (int f = 0; f < 60; ++f) {
@@ -316,9 +322,8 @@ TEST(Server, RetrievalOutputLimitAndEmptyResults) {
   }
 }
 
-TEST(Server, RetrievalNamesTheListedBlobsItDoesNotHold) {
-  TempDir dir;
-  RunningServer server(dir.path());
+TEST_P(ServerOnEngines, RetrievalNamesTheListedBlobsItDoesNotHold) {
+  RunningServer server(dir_.path(), FrontLimits{}, false, database_.url());
   auto [status, body] =
       server.post("/batch-upload",
                   upload_body({{"src/a.c", "int alpha_widget;\n"}, {"src/b.c", "int beta;\n"}}));
@@ -356,11 +361,16 @@ TEST(Server, RetrievalNamesTheListedBlobsItDoesNotHold) {
 
   // A fresh store (wiped, or another backend) holds none of them.
   TempDir other_dir;
-  RunningServer other(other_dir.path());
+  testing::TestDatabase other_database(GetParam());
+  RunningServer other(other_dir.path(), FrontLimits{}, false, other_database.url());
   auto [s, r] = other.post("/agents/codebase-retrieval", retrieval_body("alpha widget", {a, b}));
   ASSERT_EQ(s, 200);
   EXPECT_EQ(r, json({{"formatted_retrieval", ""}, {"missing_blobs", json{a, b}}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngines,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::engine_name);
 
 // ---- test faults ----
 

@@ -1,0 +1,515 @@
+// The blob store on PostgreSQL. Implementation notes: an upload hashes,
+// compresses and builds its posting lists on the request thread (ids local
+// to the upload), then in one transaction inserts its blobs in name order
+// (so two uploads sharing blobs take their row locks in one order) with
+// ON CONFLICT DO NOTHING: a blob another process stored first, or is
+// storing, keeps that process's row, and the insert waits for it to commit.
+// The new rows' ids replace the local ones and the lists go in as one
+// segment, then blob_index moves on; once committed every process searches
+// them. Ids come from one sequence, so segments written at once by several
+// processes overlap in ids: the store is interleaved() and lists are merged
+// by id. A thread per process merges segments past kMaxSegments, under an
+// advisory lock so that one process at a time does.
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "backend/blob_codec.h"
+#include "backend/blob_store.h"
+#include "base/log.h"
+
+namespace korvo::backend {
+namespace {
+
+// Key of the advisory lock of segment merges.
+constexpr const char* kMergeLockKey = "7412093361508212";
+constexpr size_t kMaxSegments = 12;
+constexpr size_t kMergeRun = 6;
+// Lists per statement when a segment is written.
+constexpr size_t kListsPerInsert = 20000;
+// Rows per fetch of a segment's cursor.
+constexpr int kCursorRows = 4000;
+
+std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::blobs"); }
+
+// A segment's lists in term order, a batch of rows at a time (inside the
+// merge's transaction).
+class PgCursor final : public postings::SegmentCursor {
+ public:
+  PgCursor(PgConn& conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+  Result<bool> next(std::string_view& term, std::string_view& data) override {
+    if (row_ >= rows_.rows()) {
+      if (done_) return false;
+      auto fetched =
+          conn_.query_binary("FETCH FORWARD " + std::to_string(kCursorRows) + " FROM " + name_, {});
+      if (!fetched) return fail(fetched.error());
+      rows_ = std::move(*fetched);
+      row_ = 0;
+      if (rows_.rows() < kCursorRows) done_ = true;
+      if (rows_.rows() == 0) return false;
+    }
+    term = rows_.bytes_view(row_, 0);
+    data = rows_.bytes_view(row_, 1);
+    ++row_;
+    return true;
+  }
+
+ private:
+  PgConn& conn_;
+  std::string name_;
+  PgResult rows_;
+  int row_ = 0;
+  bool done_ = false;
+};
+
+class PgSegments final : public postings::SegmentStore {
+ public:
+  explicit PgSegments(PgConn& conn) : conn_(conn) {}
+
+  Result<std::vector<postings::SegmentInfo>> segments() override {
+    auto rows = conn_.query_binary(
+        "SELECT segment, first_id, last_id, bytes FROM blob_segments ORDER BY first_id, segment",
+        {});
+    if (!rows) return fail(rows.error());
+    std::vector<postings::SegmentInfo> out;
+    for (int i = 0; i < rows->rows(); ++i) {
+      out.push_back({rows->int64(i, 0), static_cast<uint64_t>(rows->int64(i, 1)),
+                     static_cast<uint64_t>(rows->int64(i, 2)), rows->int64(i, 3)});
+    }
+    return out;
+  }
+
+  // Kept until add_segment(), which writes them in few statements.
+  Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override {
+    if (segment != pending_segment_) {
+      pending_.clear();
+      pending_segment_ = segment;
+    }
+    pending_.emplace_back(std::string(term), std::string(data));
+    return {};
+  }
+
+  Result<void> add_segment(const postings::SegmentInfo& info) override {
+    if (info.segment == pending_segment_) {
+      if (auto r = write_lists(info.segment, pending_); !r) return r;
+      pending_.clear();
+    }
+    auto r = conn_.query("INSERT INTO blob_segments VALUES($1, $2, $3, $4)",
+                         {info.segment, static_cast<int64_t>(info.first_id),
+                          static_cast<int64_t>(info.last_id), info.bytes});
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Result<void> write_lists(int64_t segment, const postings::EncodedLists& lists) {
+    for (size_t from = 0; from < lists.size(); from += kListsPerInsert) {
+      std::vector<std::string_view> terms, data;
+      for (size_t i = from; i < lists.size() && i < from + kListsPerInsert; ++i) {
+        terms.push_back(lists[i].first);
+        data.push_back(lists[i].second);
+      }
+      auto r = conn_.query(
+          "INSERT INTO blob_postings(segment, term, data) "
+          "SELECT $1, t, d FROM unnest($2::bytea[], $3::bytea[]) AS u(t, d)",
+          {segment, pg_bytea_array(terms), pg_bytea_array(data)});
+      if (!r) return fail(r.error());
+    }
+    return {};
+  }
+
+  Result<void> remove_segment(int64_t segment) override {
+    for (const char* sql : {"DELETE FROM blob_postings WHERE segment = $1",
+                            "DELETE FROM blob_segments WHERE segment = $1"}) {
+      if (auto r = conn_.query(sql, {segment}); !r) return fail(r.error());
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<postings::SegmentCursor>> open_segment(int64_t segment) override {
+    std::string name = "korvo_segment_" + std::to_string(segment);
+    auto r = conn_.query("DECLARE " + name +
+                             " NO SCROLL CURSOR FOR SELECT term, data FROM blob_postings "
+                             "WHERE segment = $1 ORDER BY term",
+                         {segment});
+    if (!r) return fail(r.error());
+    return std::unique_ptr<postings::SegmentCursor>(new PgCursor(conn_, std::move(name)));
+  }
+
+  Result<void> read_term(std::string_view term,
+                         const std::function<Result<void>(std::string_view)>& part) override {
+    // One probe per segment by its key (OFFSET 0 keeps the planner from
+    // turning this into a scan for the term).
+    auto rows = conn_.query_binary(
+        "SELECT p.data FROM blob_segments s CROSS JOIN LATERAL "
+        "(SELECT data FROM blob_postings WHERE segment = s.segment AND term = $1 OFFSET 0) p "
+        "ORDER BY s.first_id, s.segment",
+        {PgParam::bytes(term)});
+    if (!rows) return fail(rows.error());
+    for (int i = 0; i < rows->rows(); ++i)
+      if (auto r = part(rows->bytes_view(i, 0)); !r) return r;
+    return {};
+  }
+
+  // indexed_id: the generation, which every upload moves on.
+  Result<postings::Progress> progress() override {
+    auto rows = conn_.query_binary("SELECT generation, snippets FROM blob_index", {});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0) return postings::Progress{};
+    return postings::Progress{rows->int64(0, 0), rows->int64(0, 1)};
+  }
+
+  Result<void> set_progress(const postings::Progress& progress) override {
+    auto r = conn_.query("UPDATE blob_index SET generation = $1, snippets = $2",
+                         {progress.indexed_id, progress.snippets});
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Result<int64_t> new_segment_number(std::span<const postings::SegmentInfo>) override {
+    auto r = conn_.query_binary("SELECT nextval('blob_segment_numbers')", {});
+    if (!r) return fail(r.error());
+    return r->int64(0, 0);
+  }
+
+  bool interleaved() const override { return true; }
+
+ private:
+  PgConn& conn_;
+  int64_t pending_segment_ = -1;
+  postings::EncodedLists pending_;
+};
+
+class PgView final : public BlobView {
+ public:
+  explicit PgView(PgConn& conn) : conn_(conn), segments_(conn) {}
+  postings::SegmentStore& segments() override { return segments_; }
+
+  Result<int64_t> blob_count() override {
+    auto rows = conn_.query_binary("SELECT blobs FROM blob_index", {});
+    if (!rows) return fail(rows.error());
+    return rows->rows() == 0 ? 0 : rows->int64(0, 0);
+  }
+
+  Result<void> read_blobs(std::span<const int64_t> ids,
+                          const std::function<Result<void>(BlobRecord&&)>& row) override {
+    if (ids.empty()) return {};
+    std::string list = "{";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) list += ',';
+      list += std::to_string(ids[i]);
+    }
+    list += '}';
+    auto rows = conn_.query_binary(
+        "SELECT id, name, path, content, compressed, line_count, snippet_lines FROM blobs "
+        "WHERE id = ANY($1::bigint[])",
+        {list});
+    if (!rows) return fail(rows.error());
+    for (int i = 0; i < rows->rows(); ++i) {
+      std::string_view name = rows->bytes_view(i, 1);
+      BlobStore::Digest digest{};
+      if (name.size() == digest.size()) std::copy(name.begin(), name.end(), digest.begin());
+      auto content = decode_content(rows->bytes_view(i, 3), rows->boolean(i, 4));
+      if (!content) {
+        return fail(content.error().wrap("reading blob " + BlobStore::format_name(digest)));
+      }
+      if (auto r = row({rows->int64(i, 0), BlobStore::format_name(digest), rows->bytes(i, 2),
+                        std::move(*content), rows->int64(i, 5), rows->int64(i, 6)});
+          !r)
+        return r;
+    }
+    return {};
+  }
+
+  Result<std::vector<std::pair<int64_t, int64_t>>> blobs_at(std::string_view path) override {
+    auto rows = conn_.query_binary("SELECT id, line_count FROM blobs WHERE path = $1",
+                                   {PgParam::bytes(path)});
+    if (!rows) return fail(rows.error());
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (int i = 0; i < rows->rows(); ++i) out.emplace_back(rows->int64(i, 0), rows->int64(i, 1));
+    return out;
+  }
+
+ private:
+  PgConn& conn_;
+  PgSegments segments_;
+};
+
+std::string_view digest_bytes(const BlobStore::Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// One new blob of an upload, ready to write.
+struct NewBlob {
+  BlobStore::Digest digest{};
+  const BlobInput* blob = nullptr;
+  std::string stored;
+  bool compressed = false;
+  int64_t line_count = 0;
+  int64_t snippet_lines = 0;
+  int64_t snippets = 0;
+  int64_t id = 0;  // once written; 0 when another upload stored it
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BlobStore>> BlobStore::open(PgPool& pool) {
+  std::unique_ptr<BlobStore> store(new BlobStore(pool));
+  store->postings_ = true;
+  auto loaded = pool.read([&](PgConn& conn) -> Result<void> {
+    auto rows = conn.query_binary("SELECT id, name FROM blobs", {});
+    if (!rows) return fail(rows.error());
+    for (int i = 0; i < rows->rows(); ++i) {
+      std::string_view name = rows->bytes_view(i, 1);
+      if (name.size() != 32) continue;
+      Digest d{};
+      std::copy(name.begin(), name.end(), d.begin());
+      int64_t id = rows->int64(i, 0);
+      store->ids_.emplace(d, id);
+      store->max_id_ = std::max(store->max_id_, id);
+    }
+    return {};
+  });
+  if (!loaded) return fail(loaded.error().wrap("loading blob names from PostgreSQL"));
+  logger()->info("{} blobs in the store", store->ids_.size());
+  {
+    std::lock_guard lock(store->index_mu_);
+    store->flush_wanted_ = true;  // merges what a stopped run left
+  }
+  BlobStore* s = store.get();
+  store->indexer_ = std::thread([s] { s->merge_loop_pg(); });
+  return store;
+}
+
+Result<void> BlobStore::resolve_pg(std::span<const Digest> digests) const {
+  std::vector<std::string_view> unknown;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& d : digests)
+      if (ids_.find(d) == ids_.end()) unknown.push_back(digest_bytes(d));
+  }
+  if (unknown.empty()) return {};
+  std::sort(unknown.begin(), unknown.end());
+  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  PgResult rows;
+  auto r = pg_->read([&](PgConn& conn) -> Result<void> {
+    auto found = conn.query_binary("SELECT id, name FROM blobs WHERE name = ANY($1::bytea[])",
+                                   {pg_bytea_array(unknown)});
+    if (!found) return fail(found.error());
+    rows = std::move(*found);
+    return {};
+  });
+  if (!r) return r;
+  if (rows.rows() == 0) return {};
+  std::unique_lock lock(mu_);
+  for (int i = 0; i < rows.rows(); ++i) {
+    std::string_view name = rows.bytes_view(i, 1);
+    if (name.size() != 32) continue;
+    Digest d{};
+    std::copy(name.begin(), name.end(), d.begin());
+    int64_t id = rows.int64(i, 0);
+    ids_.emplace(d, id);
+    max_id_ = std::max(max_id_, id);
+  }
+  return {};
+}
+
+Result<int64_t> BlobStore::generation_pg() {
+  int64_t generation = 0;
+  auto r = pg_->read([&](PgConn& conn) -> Result<void> {
+    auto rows = conn.query_binary("SELECT generation FROM blob_index", {});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() > 0) generation = rows->int64(0, 0);
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return generation;
+}
+
+Result<void> BlobStore::read_pg(const std::function<Result<void>(BlobView&)>& fn) {
+  return pg_->read([&](PgConn& conn) {
+    PgView view(conn);
+    return fn(view);
+  });
+}
+
+Result<std::vector<std::string>> BlobStore::put_pg(std::span<const BlobInput> blobs) {
+  std::vector<std::string> names;
+  std::vector<Digest> digests;
+  names.reserve(blobs.size());
+  digests.reserve(blobs.size());
+  for (const auto& b : blobs) {
+    names.push_back(blob_name(b.path, b.content));
+    digests.push_back(*parse_name(names.back()));
+  }
+  // Names stored through any process are not stored again.
+  if (auto r = resolve_pg(digests); !r) return fail(r.error().wrap("storing blobs"));
+  std::vector<NewBlob> fresh;
+  {
+    std::unordered_set<std::string_view> queued;
+    std::shared_lock lock(mu_);
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      if (ids_.find(digests[i]) != ids_.end() || !queued.insert(names[i]).second) continue;
+      NewBlob n;
+      n.digest = digests[i];
+      n.blob = &blobs[i];
+      fresh.push_back(std::move(n));
+    }
+  }
+  if (fresh.empty()) return names;
+  // Name order: uploads that share blobs lock their rows in one order.
+  std::sort(fresh.begin(), fresh.end(),
+            [](const NewBlob& a, const NewBlob& b) { return a.digest < b.digest; });
+  postings::Builder builder;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    NewBlob& n = fresh[i];
+    n.line_count = count_lines(n.blob->content);
+    n.snippet_lines = snippet_lines_for(n.line_count);
+    n.stored = encode_content(n.blob->content, n.compressed);
+    n.snippets = add_snippets(builder, static_cast<uint64_t>(i) << kSnippetBits, n.blob->path,
+                              n.blob->content, n.snippet_lines);
+  }
+  auto local_lists = builder.take_stemmed();
+  if (!local_lists) return fail(local_lists.error().wrap("indexing blobs"));
+
+  std::vector<std::string_view> col_names, col_paths, col_content;
+  std::string col_compressed = "{", col_lines = "{", col_snippet_lines = "{";
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const NewBlob& n = fresh[i];
+    col_names.push_back(digest_bytes(n.digest));
+    col_paths.push_back(n.blob->path);
+    col_content.push_back(n.stored);
+    const char* sep = i ? "," : "";
+    col_compressed += sep + std::string(n.compressed ? "t" : "f");
+    col_lines += sep + std::to_string(n.line_count);
+    col_snippet_lines += sep + std::to_string(n.snippet_lines);
+  }
+  for (std::string* s : {&col_compressed, &col_lines, &col_snippet_lines}) *s += '}';
+  const std::string names_array = pg_bytea_array(col_names);
+  const std::string paths_array = pg_bytea_array(col_paths);
+  const std::string content_array = pg_bytea_array(col_content);
+
+  auto start = std::chrono::steady_clock::now();
+  auto written = pg_->write([&](PgConn& conn) -> Result<void> {
+    for (auto& n : fresh) n.id = 0;
+    auto inserted = conn.query_binary(
+        "INSERT INTO blobs(name, path, content, compressed, line_count, snippet_lines) "
+        "SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::boolean[], "
+        "$5::bigint[], $6::bigint[]) ON CONFLICT (name) DO NOTHING RETURNING id, name",
+        {names_array, paths_array, content_array, col_compressed, col_lines, col_snippet_lines});
+    if (!inserted) return fail(inserted.error());
+    std::unordered_map<std::string_view, int64_t> ids;
+    for (int i = 0; i < inserted->rows(); ++i)
+      ids.emplace(inserted->bytes_view(i, 1), inserted->int64(i, 0));
+    int64_t added = 0, snippets = 0, first = INT64_MAX, last = 0;
+    for (auto& n : fresh) {
+      auto it = ids.find(digest_bytes(n.digest));
+      if (it == ids.end()) continue;  // stored first by another upload
+      n.id = it->second;
+      ++added;
+      snippets += n.snippets;
+      first = std::min(first, n.id);
+      last = std::max(last, n.id);
+    }
+    if (added == 0) return {};
+    // The lists with the rows' ids for the local ones.
+    postings::EncodedLists lists;
+    lists.reserve(local_lists->size());
+    std::vector<uint64_t> ids_of_term;
+    constexpr uint64_t kSnippetMask = (uint64_t{1} << kSnippetBits) - 1;
+    for (const auto& [term, local] : *local_lists) {
+      ids_of_term.clear();
+      for (uint64_t l : local) {
+        int64_t id = fresh[l >> kSnippetBits].id;
+        if (id == 0) continue;
+        ids_of_term.push_back(static_cast<uint64_t>(id) << kSnippetBits | (l & kSnippetMask));
+      }
+      if (ids_of_term.empty()) continue;
+      // Ids follow the rows' order, which is the local order; sorted all
+      // the same, as the lists require.
+      if (!std::is_sorted(ids_of_term.begin(), ids_of_term.end()))
+        std::sort(ids_of_term.begin(), ids_of_term.end());
+      std::string data;
+      postings::encode(ids_of_term, data);
+      lists.emplace_back(term, std::move(data));
+    }
+    PgSegments segments(conn);
+    auto segment =
+        postings::write_segment(segments, lists, static_cast<uint64_t>(first) << kSnippetBits,
+                                static_cast<uint64_t>(last) << kSnippetBits | kSnippetMask);
+    if (!segment) return fail(segment.error());
+    // Last, so that the row lock it takes is held only until COMMIT.
+    auto counted = conn.query(
+        "UPDATE blob_index SET blobs = blobs + $1, snippets = snippets + $2, "
+        "generation = generation + 1",
+        {added, snippets});
+    if (!counted) return fail(counted.error());
+    return {};
+  });
+  if (!written) return fail(written.error().wrap("storing blobs"));
+  logger()->debug(
+      "wrote {} blobs in {:.1f} ms", fresh.size(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& n : fresh) {
+      if (n.id == 0) continue;
+      ids_.emplace(n.digest, n.id);
+      max_id_ = std::max(max_id_, n.id);
+    }
+  }
+  // Blobs another upload stored first: their ids for the cache.
+  std::vector<Digest> others;
+  for (const auto& n : fresh)
+    if (n.id == 0) others.push_back(n.digest);
+  if (!others.empty()) resolve_logged(others);
+  {
+    std::lock_guard lock(index_mu_);
+    flush_wanted_ = true;
+  }
+  index_cv_.notify_all();
+  return names;
+}
+
+void BlobStore::merge_loop_pg() {
+  std::unique_lock lock(index_mu_);
+  for (;;) {
+    index_cv_.wait(lock, [&] { return stopping_ || flush_wanted_; });
+    if (stopping_) return;
+    flush_wanted_ = false;
+    lock.unlock();
+    for (;;) {
+      bool merged = false;
+      size_t count = 0;
+      auto start = std::chrono::steady_clock::now();
+      auto r = pg_->write([&](PgConn& conn) -> Result<void> {
+        auto locked = conn.query_binary(
+            std::string("SELECT pg_try_advisory_xact_lock(") + kMergeLockKey + ")", {});
+        if (!locked) return fail(locked.error());
+        if (!locked->boolean(0, 0)) return {};  // another process merges
+        PgSegments segments(conn);
+        auto all = segments.segments();
+        if (!all) return fail(all.error());
+        auto choice = postings::choose_merge(*all, kMaxSegments, kMergeRun);
+        if (!choice) return {};
+        merged = true;
+        count = choice->second - choice->first;
+        return postings::merge_segments(segments, std::span(*all).subspan(choice->first, count));
+      });
+      if (!r) {
+        logger()->warn("merging posting segments failed: {}", r.error().message());
+        break;
+      }
+      if (!merged) break;
+      logger()->debug(
+          "merged {} posting segments in {:.1f} ms", count,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      std::lock_guard stop(index_mu_);
+      if (stopping_) break;
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace korvo::backend

@@ -1,0 +1,206 @@
+// Blob stores of several korvo-backend processes sharing one PostgreSQL
+// database: two stores on one database stand for two processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "backend/blob_store.h"
+#include "backend/pg_test_support.h"
+#include "backend/retrieval.h"
+
+namespace korvo::backend {
+namespace {
+
+class SharedBlobStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVO_REQUIRE_POSTGRES();
+    for (auto* pool : {&pool_a_, &pool_b_}) {
+      auto p = testing::open_migrated_pool(database_.url());
+      ASSERT_TRUE(p) << p.error().message();
+      *pool = std::move(*p);
+    }
+    a_ = open(*pool_a_);
+    b_ = open(*pool_b_);
+    ASSERT_TRUE(a_ && b_);
+  }
+
+  static std::unique_ptr<BlobStore> open(PgPool& pool) {
+    auto s = BlobStore::open(pool);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  static std::vector<std::string> put(BlobStore& store, const std::vector<BlobInput>& blobs) {
+    auto names = store.put(blobs);
+    EXPECT_TRUE(names) << names.error().message();
+    return names ? *names : std::vector<std::string>{};
+  }
+
+  // The files (paths without chunk suffixes) of the hits for `query`.
+  static std::vector<std::string> files(BlobStore& store, std::string_view query,
+                                        const std::vector<std::string>& names) {
+    RetrievalEngine engine(store);
+    auto hits = engine.search(query, names, 20);
+    EXPECT_TRUE(hits) << hits.error().message();
+    std::vector<std::string> out;
+    if (hits)
+      for (const auto& h : *hits) out.push_back(h.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The file of the best hit for `query`; "" when none.
+  static std::string top(BlobStore& store, std::string_view query,
+                         const std::vector<std::string>& names) {
+    RetrievalEngine engine(store);
+    auto hits = engine.search(query, names, 1);
+    EXPECT_TRUE(hits) << hits.error().message();
+    return hits && !hits->empty() ? hits->front().path : "";
+  }
+
+  testing::TestDatabase database_;
+  std::unique_ptr<PgPool> pool_a_, pool_b_;
+  std::unique_ptr<BlobStore> a_, b_;
+};
+
+// Uploads through both stores at once interleave their blob ids (one
+// sequence); a search through either finds what both stored, before and
+// after the segments are merged.
+TEST_F(SharedBlobStore, InterleavedUploadsAreFoundThroughEitherStore) {
+  constexpr int kUploads = 20, kPerUpload = 5;
+  std::vector<std::string> names[2];
+  auto upload = [&](BlobStore& store, int who) {
+    for (int u = 0; u < kUploads; ++u) {
+      std::vector<BlobInput> batch;
+      for (int i = 0; i < kPerUpload; ++i) {
+        std::string n = std::to_string(who) + "_" + std::to_string(u) + "_" + std::to_string(i);
+        batch.push_back({"p" + std::to_string(who) + "/f" + n + ".c",
+                         "int shared_counter_" + n + " = 0;\nvoid sharedwidget(void) {}\n"});
+      }
+      auto got = put(store, batch);
+      names[who].insert(names[who].end(), got.begin(), got.end());
+    }
+  };
+  std::thread ta([&] { upload(*a_, 0); });
+  std::thread tb([&] { upload(*b_, 1); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(names[0].size() + names[1].size(), size_t{2 * kUploads * kPerUpload});
+  std::vector<std::string> all = names[0];
+  all.insert(all.end(), names[1].begin(), names[1].end());
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"shared_counter_0_3_1", {"p0/f0_3_1.c"}},
+      {"shared_counter_1_19_4", {"p1/f1_19_4.c"}},
+      {"shared_counter_0_0_0 shared_counter_1_0_0", {"p0/f0_0_0.c", "p1/f1_0_0.c"}},
+  };
+  for (BlobStore* store : {a_.get(), b_.get()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(store == a_.get() ? "A: " : "B: ") + c.query);
+      EXPECT_THAT(files(*store, c.query, all), ::testing::IsSupersetOf(c.files));
+    }
+    // Every blob of either store is known to both.
+    EXPECT_THAT(
+        store->find_each(std::vector<BlobStore::Digest>{*BlobStore::parse_name(names[0].back()),
+                                                        *BlobStore::parse_name(names[1].back())}),
+        ::testing::Each(::testing::Gt(0)));
+  }
+  // Forty uploads made forty segments; the merges kept them few, and every
+  // snippet of every blob is still in its term's list.
+  int64_t segments = 0;
+  ASSERT_TRUE(pool_a_->read([&](PgConn& conn) -> Result<void> {
+    auto r = conn.query("SELECT count(*) FROM blob_segments");
+    if (!r) return fail(r.error());
+    segments = r->int64(0, 0);
+    return {};
+  }));
+  EXPECT_LT(segments, 2 * kUploads);
+  ASSERT_TRUE(a_->read([&](BlobView& view) -> Result<void> {
+    auto list = postings::read_list(view.segments(), "sharedwidget");
+    if (!list) return fail(list.error());
+    EXPECT_EQ(list->size(), all.size());
+    EXPECT_TRUE(std::is_sorted(list->begin(), list->end()));
+    return {};
+  }));
+}
+
+// The same blobs through both stores at once: stored once, both answer
+// the same names, and a store opened afterwards (a restart) has them all.
+TEST_F(SharedBlobStore, SameBlobsFromBothAtOnceAreStoredOnceAndSurviveARestart) {
+  std::vector<BlobInput> batch;
+  for (int i = 0; i < 30; ++i)
+    batch.push_back({"lib/m" + std::to_string(i) + ".py",
+                     "def handler_" + std::to_string(i) + "():\n    return 'ok'\n"});
+  std::vector<std::string> got[2];
+  std::thread ta([&] { got[0] = put(*a_, batch); });
+  std::thread tb([&] { got[1] = put(*b_, batch); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(got[0].size(), batch.size());
+  EXPECT_EQ(got[0], got[1]);
+  for (size_t i = 0; i < batch.size(); ++i)
+    EXPECT_EQ(got[0][i], blob_name(batch[i].path, batch[i].content));
+
+  auto count = [&](const char* sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(pool_a_->read([&](PgConn& conn) -> Result<void> {
+      auto r = conn.query(sql);
+      if (!r) return fail(r.error());
+      n = r->int64(0, 0);
+      return {};
+    }));
+    return n;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM blobs"), 30);
+  EXPECT_EQ(count("SELECT blobs FROM blob_index"), 30);
+
+  a_.reset();
+  b_.reset();
+  auto restarted = open(*pool_b_);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->size(), 30u);
+  EXPECT_EQ(top(*restarted, "handler_17", got[0]), "lib/m17.py");
+  // Stored again after the restart: nothing new.
+  EXPECT_EQ(put(*restarted, batch), got[0]);
+  EXPECT_EQ(count("SELECT count(*) FROM blobs"), 30);
+}
+
+// Content and paths are bytes: any byte, compressed or not, comes back as
+// it went in.
+TEST_F(SharedBlobStore, PathsAndContentKeepEveryByte) {
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "line " + std::to_string(i) + " of quux_long\n";
+  const std::vector<BlobInput> batch = {
+      {std::string("odd\0name\\x.c", 12), std::string("nul\0byte quux_nul\n", 18)},
+      {"big/file.txt", long_text},
+      {"caf\xc3\xa9/'; DROP TABLE blobs;--", "zebrafish \"quoted\" {braces}\n"},
+  };
+  auto names = put(*a_, batch);
+  ASSERT_EQ(names.size(), batch.size());
+  std::vector<int64_t> ids;
+  for (const auto& n : names) ids.push_back(*b_->find(n));
+  std::map<std::string, BlobRecord> records;
+  ASSERT_TRUE(b_->read([&](BlobView& view) {
+    return view.read_blobs(ids, [&](BlobRecord&& r) -> Result<void> {
+      records[r.name] = std::move(r);
+      return {};
+    });
+  }));
+  ASSERT_EQ(records.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const BlobRecord& r = records[names[i]];
+    EXPECT_EQ(r.path, batch[i].path);
+    EXPECT_EQ(r.content, batch[i].content);
+    EXPECT_EQ(r.line_count, count_lines(batch[i].content));
+  }
+  EXPECT_EQ(files(*b_, "zebrafish", names), std::vector<std::string>{batch[2].path});
+}
+
+}  // namespace
+}  // namespace korvo::backend
