@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev postgresql libicu-dev
-  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libre2-dev libcpp-httplib-dev libsimdjson-dev libjemalloc-dev libzstd-dev
+  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libre2-dev libcpp-httplib-dev libsimdjson-dev libjemalloc-dev libzstd-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format-19
   nodejs npm ca-certificates curl

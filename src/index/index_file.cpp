@@ -1,9 +1,18 @@
-// Implementation notes: the on-disk layout of index.bin (must not change):
+// Implementation notes: the on-disk layout of index.bin (a version, once
+// written, never changes; a new layout takes a new version):
 //
 //   IndexData  := uint(version, 32-bit) text(config_hash) uint(file count)
 //                 { text(relative path) FileEntry }*
+//   version 2:
 //   FileEntry  := uint(mtime_secs) uint(mtime_nanos, 32-bit) uint(size)
 //                 uint(blob count) { text(blob name) }*
+//   version 3:
+//   FileEntry  := uint(mtime_secs) uint(mtime_nanos, 32-bit) uint(size)
+//                 hash uint(blob count) { name }*
+//   hash       := byte 0 (none) | byte 16, then low and high as 8
+//                 little-endian bytes each
+//   name       := uint(0) and 32 bytes: the name is their lower-case hex
+//                 | uint(n > 0) and n - 1 bytes of UTF-8: any other name
 //   text       := uint(byte length) bytes (UTF-8)
 //   uint       := one byte 0..250 holds the value itself; marker 251, 252,
 //                 253 is followed by 2, 4, 8 little-endian bytes; markers
@@ -22,6 +31,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +77,41 @@ void put_uint(std::string* out, uint64_t v) {
 void put_text(std::string* out, std::string_view s) {
   put_uint(out, s.size());
   out->append(s);
+}
+
+void put_le64(std::string* out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out->append(b, 8);
+}
+
+constexpr size_t kDigestBytes = 32;
+constexpr size_t kHashBytes = 16;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Whether `name` is 64 lower-case hex digits (a SHA-256 name).
+bool is_digest_name(std::string_view name) {
+  if (name.size() != 2 * kDigestBytes) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return hex_value(c) >= 0; });
+}
+
+// A name in the version 3 form.
+void put_name(std::string* out, std::string_view name) {
+  if (is_digest_name(name)) {
+    char digest[kDigestBytes];
+    for (size_t i = 0; i < kDigestBytes; ++i)
+      digest[i] = static_cast<char>(hex_value(name[2 * i]) << 4 | hex_value(name[2 * i + 1]));
+    out->push_back(0);
+    out->append(digest, kDigestBytes);
+  } else {
+    put_uint(out, name.size() + 1);
+    out->append(name);
+  }
 }
 
 // Reads from `in`, advancing it; `base` is the size of the whole input so
@@ -149,7 +194,61 @@ class Reader {
     return std::string(bytes);
   }
 
+  Result<std::optional<ContentHash>> hash(std::string_view field) {
+    const size_t at = offset();
+    auto len = uint(field);
+    if (!len) return fail(len.error());
+    if (*len == 0) return std::optional<ContentHash>();
+    if (*len != kHashBytes) {
+      return fail(
+          fmt::format("index file: {} length {} at byte {} is not 0 or 16", field, *len, at));
+    }
+    if (left() < kHashBytes)
+      return fail(fmt::format("index file: {} ends early at byte {}", field, at));
+    ContentHash h{le64(0), le64(8)};
+    in_.remove_prefix(kHashBytes);
+    return std::optional<ContentHash>(h);
+  }
+
+  // A name in the version 3 form.
+  Result<std::string> name(std::string_view field) {
+    const size_t at = offset();
+    auto len = uint(field);
+    if (!len) return fail(len.error());
+    if (*len == 0) {
+      if (left() < kDigestBytes)
+        return fail(fmt::format("index file: {} ends early at byte {}", field, at));
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string out(2 * kDigestBytes, '\0');
+      for (size_t i = 0; i < kDigestBytes; ++i) {
+        const auto b = static_cast<uint8_t>(in_[i]);
+        out[2 * i] = kHex[b >> 4];
+        out[2 * i + 1] = kHex[b & 0xF];
+      }
+      in_.remove_prefix(kDigestBytes);
+      return out;
+    }
+    const uint64_t n = *len - 1;
+    if (n > left()) {
+      return fail(fmt::format("index file: {} length {} at byte {} exceeds the {} bytes left",
+                              field, n, at, left()));
+    }
+    std::string_view bytes = in_.substr(0, static_cast<size_t>(n));
+    if (!utf8::is_valid(bytes)) {
+      return fail(fmt::format("index file: {} at byte {} is not valid UTF-8", field, at));
+    }
+    in_.remove_prefix(bytes.size());
+    return std::string(bytes);
+  }
+
  private:
+  uint64_t le64(size_t from) const {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[from + i])) << (8 * i);
+    return v;
+  }
+
   std::string_view in_;
   size_t size_;
 };
@@ -157,6 +256,11 @@ class Reader {
 std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
+
+ContentHash content_hash_of(std::string_view bytes) {
+  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return ContentHash{h.low64, h.high64};
+}
 
 std::string compute_config_hash(uint64_t max_lines_per_blob) {
   std::string bytes = "v1:";
@@ -174,6 +278,10 @@ size_t uint_size(uint64_t v) {
 
 size_t text_size(std::string_view s) { return uint_size(s.size()) + s.size(); }
 
+size_t name_size(std::string_view name) {
+  return is_digest_name(name) ? 1 + kDigestBytes : uint_size(name.size() + 1) + name.size();
+}
+
 // Bytes of encode_index(index), counted up to just past kMaxIndexBytes.
 size_t encoded_size(const IndexData& index) {
   size_t total =
@@ -181,7 +289,12 @@ size_t encoded_size(const IndexData& index) {
   for (const auto& [path, entry] : index.files) {
     total += text_size(path) + uint_size(entry.mtime_secs) + uint_size(entry.mtime_nanos) +
              uint_size(entry.size) + uint_size(entry.blob_names.size());
-    for (const auto& name : entry.blob_names) total += text_size(name);
+    if (index.version >= 3) {
+      total += entry.content_hash ? 1 + kHashBytes : 1;
+      for (const auto& name : entry.blob_names) total += name_size(name);
+    } else {
+      for (const auto& name : entry.blob_names) total += text_size(name);
+    }
     if (total > kMaxIndexBytes) break;
   }
   return total;
@@ -201,8 +314,20 @@ bool encode_in_pieces(const IndexData& index, std::string& buf, size_t piece, co
     put_uint(&buf, entry.mtime_secs);
     put_uint(&buf, entry.mtime_nanos);
     put_uint(&buf, entry.size);
-    put_uint(&buf, entry.blob_names.size());
-    for (const auto& name : entry.blob_names) put_text(&buf, name);
+    if (index.version >= 3) {
+      if (entry.content_hash) {
+        buf.push_back(static_cast<char>(kHashBytes));
+        put_le64(&buf, entry.content_hash->low);
+        put_le64(&buf, entry.content_hash->high);
+      } else {
+        buf.push_back(0);
+      }
+      put_uint(&buf, entry.blob_names.size());
+      for (const auto& name : entry.blob_names) put_name(&buf, name);
+    } else {
+      put_uint(&buf, entry.blob_names.size());
+      for (const auto& name : entry.blob_names) put_text(&buf, name);
+    }
     if (buf.size() >= piece) {
       if (!sink(std::string_view(buf))) return false;
       buf.clear();
@@ -233,6 +358,8 @@ Result<IndexData> decode_index(std::string_view bytes) {
   auto version = r.uint32("version");
   if (!version) return fail(version.error());
   index.version = *version;
+  // Versions before 3 share the layout of version 2.
+  const bool layout3 = index.version >= 3;
   auto hash = r.text("config_hash");
   if (!hash) return fail(hash.error());
   index.config_hash = std::move(*hash);
@@ -252,11 +379,16 @@ Result<IndexData> decode_index(std::string_view bytes) {
     auto size = r.uint("size");
     if (!size) return fail(size.error());
     entry.size = *size;
+    if (layout3) {
+      auto hash = r.hash("content hash");
+      if (!hash) return fail(hash.error());
+      entry.content_hash = *hash;
+    }
     auto names = r.count("blob count", 1);
     if (!names) return fail(names.error());
     entry.blob_names.reserve(*names);
     for (size_t b = 0; b < *names; ++b) {
-      auto name = r.text("blob name");
+      auto name = layout3 ? r.name("blob name") : r.text("blob name");
       if (!name) return fail(name.error());
       entry.blob_names.push_back(std::move(*name));
     }
@@ -355,12 +487,19 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
   }
   ::close(fd);
 
+  // A version this program does not read is not decoded: its layout may be
+  // another.
+  if (auto version = Reader(bytes).uint32("version");
+      version && (*version < kOldestReadIndexVersion || *version > kIndexVersion)) {
+    log->info("Index version/config mismatch (v{} vs v{}), rebuilding", *version, kIndexVersion);
+    return {};
+  }
   auto decoded = decode_index(bytes);
   if (!decoded) {
     log->warn("Failed to deserialize index: {}, rebuilding", decoded.error().message());
     return {};
   }
-  if (decoded->version != kIndexVersion || decoded->config_hash != config_hash) {
+  if (decoded->config_hash != config_hash) {
     log->info("Index version/config mismatch (v{} vs v{}, config {} vs {}), rebuilding",
               decoded->version, kIndexVersion, decoded->config_hash, config_hash);
     return {};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,11 @@
 
 namespace korvo::index {
 
-// On disk; changing either invalidates every stored index.
-inline constexpr uint32_t kIndexVersion = 2;
+// On disk. Version 3 added each file's content hash and writes SHA-256
+// names as their 32 bytes; version 2 files are still read (their entries
+// without a content hash). Any other version is rebuilt.
+inline constexpr uint32_t kIndexVersion = 3;
+inline constexpr uint32_t kOldestReadIndexVersion = 2;
 inline constexpr uint64_t kMaxIndexBytes = 268435456;  // 256 MiB, encoded
 
 // mtime_nanos of an entry whose file had a whole-second time no earlier than
@@ -25,11 +29,24 @@ inline constexpr uint64_t kMaxIndexBytes = 268435456;  // 256 MiB, encoded
 // its content. No real nanosecond part reaches this value. On disk.
 inline constexpr uint32_t kRecheckNanos = 1000000000;
 
+// XXH3's 128-bit hash of a file's bytes as read, before any decoding.
+struct ContentHash {
+  uint64_t low = 0;
+  uint64_t high = 0;
+
+  bool operator==(const ContentHash&) const = default;
+};
+ContentHash content_hash_of(std::string_view bytes);
+
 struct FileEntry {
   uint64_t mtime_secs = 0;   // since 1970-01-01 UTC; 0 for earlier times
   uint32_t mtime_nanos = 0;  // 0 when earlier or not kept by the file system; or kRecheckNanos
   uint64_t size = 0;         // bytes at indexing time
   std::vector<std::string> blob_names;  // in blob order
+  // Of the bytes the names were made from; none when the file was last read
+  // by a version that did not keep it. Bytes of the same size and hash give
+  // the same names, so a file read again with them is not decoded or split.
+  std::optional<ContentHash> content_hash = std::nullopt;
 
   bool operator==(const FileEntry&) const = default;
 };
@@ -38,7 +55,7 @@ struct FileEntry {
 using FileMap = std::map<std::string, FileEntry>;
 
 struct IndexData {
-  uint32_t version = 0;     // kIndexVersion when built by this program
+  uint32_t version = 0;     // kIndexVersion when built by this program; sets the layout written
   std::string config_hash;  // empty in the empty index
   FileMap files;
 
@@ -57,7 +74,9 @@ Result<std::string> encode_index(const IndexData& index);
 Result<IndexData> decode_index(std::string_view bytes);
 
 // The stored index, or the empty index (version 0) when the file is missing,
-// unreadable, too large, undecodable, of another version or config hash.
+// unreadable, too large, undecodable, of a version this program does not
+// read (before kOldestReadIndexVersion, after kIndexVersion) or of another
+// config hash. An older version's index comes back with its own version.
 // Logs as the index manager; never fails.
 IndexData load_index(const std::string& index_path, std::string_view config_hash);
 

@@ -1,6 +1,7 @@
 #include "index/index_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,11 @@ IndexData sample_index() {
   d.files["empty-names"] = FileEntry{5, 6, 7, {}};
   d.files["\xE4\xB8\xAD.txt"] =
       FileEntry{UINT64_MAX, UINT32_MAX, 1ull << 40, {std::string(64, 'd')}};
+  d.files["src/main.rs"].content_hash = ContentHash{1, UINT64_MAX};
+  d.files["README"].content_hash = ContentHash{0, 0};
+  // Names that are not lower-case SHA-256 hex are kept as they are.
+  d.files["odd-names"] = FileEntry{
+      1, 2, 3, {"", "short", std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a')}};
   return d;
 }
 
@@ -88,6 +94,35 @@ TEST(IndexFile, IntegersUseTheShortestForm) {
   }
 }
 
+TEST(IndexFile, VersionThreeLayout) {
+  std::string digest_hex, digest;
+  for (int i = 0; i < 32; ++i) {
+    digest_hex += fmt::format("{:02x}", i * 8);
+    digest.push_back(static_cast<char>(i * 8));
+  }
+  IndexData d;
+  d.version = 3;
+  d.files["f"] = FileEntry{1, 2, 3, {digest_hex, "x"}, ContentHash{0x0807060504030201, 0x10}};
+  d.files["g"] = FileEntry{4, 5, 6, {}};
+  const std::string want = bytes({3, 0, 2, 1,    'f', 1, 2, 3, 16, 1, 2, 3, 4, 5,
+                                  6, 7, 8, 0x10, 0,   0, 0, 0, 0,  0, 0, 2, 0}) +
+                           digest + bytes({2, 'x', 1, 'g', 4, 5, 6, 0, 0});
+  auto enc = encode_index(d);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(*enc, want);
+  auto dec = decode_index(want);
+  ASSERT_TRUE(dec.has_value()) << dec.error().message();
+  EXPECT_EQ(*dec, d);
+
+  // The same index as version 2: names as text, no content hash.
+  d.version = 2;
+  d.files["f"].content_hash.reset();
+  const std::string v2 = encode_index(d).value();
+  EXPECT_EQ(v2, bytes({2, 0, 2, 1, 'f', 1, 2, 3, 2, 64}) + digest_hex +
+                    bytes({1, 'x', 1, 'g', 4, 5, 6, 0}));
+  EXPECT_EQ(decode_index(v2).value(), d);
+}
+
 TEST(IndexFile, RoundTripsAndAcceptsLongerIntegerForms) {
   IndexData d = sample_index();
   auto enc = encode_index(d);
@@ -95,6 +130,13 @@ TEST(IndexFile, RoundTripsAndAcceptsLongerIntegerForms) {
   auto dec = decode_index(*enc);
   ASSERT_TRUE(dec.has_value()) << dec.error().message();
   EXPECT_EQ(*dec, d);
+  // Version 2 keeps the names, not the content hashes.
+  IndexData old = d;
+  old.version = 2;
+  auto old_dec = decode_index(encode_index(old).value());
+  ASSERT_TRUE(old_dec.has_value()) << old_dec.error().message();
+  for (auto& [path, entry] : old.files) entry.content_hash.reset();
+  EXPECT_EQ(*old_dec, old);
 
   // version 2 written with a 2-byte and an 8-byte marker.
   std::string rest = bytes({0x40}) + kDefaultHash + bytes({0x00});
@@ -139,6 +181,16 @@ TEST(IndexFile, DamagedFilesAreRejectedWithTheField) {
        "file path at byte 3 is not valid UTF-8"},
       {"blob name not UTF-8", bytes({2, 0, 1, 1, 'f', 0, 0, 0, 1, 2, 0xC3, 0x28}), "blob name"},
       {"empty", "", "version ends early at byte 0"},
+      {"content hash of 5 bytes", bytes({3, 0, 1, 1, 'f', 0, 0, 0, 5, 1, 2, 3, 4, 5, 0}),
+       "content hash length 5 at byte 8 is not 0 or 16"},
+      {"content hash cut short", bytes({3, 0, 1, 1, 'f', 0, 0, 0, 16, 1, 2, 3}),
+       "content hash ends early at byte 8"},
+      {"digest name cut short", bytes({3, 0, 1, 1, 'f', 0, 0, 0, 0, 1, 0, 1, 2}),
+       "blob name ends early at byte 10"},
+      {"text name too long", bytes({3, 0, 1, 1, 'f', 0, 0, 0, 0, 1, 9, 'a'}),
+       "blob name length 8 at byte 10 exceeds"},
+      {"text name not UTF-8", bytes({3, 0, 1, 1, 'f', 0, 0, 0, 0, 1, 2, 0xFF}),
+       "blob name at byte 10 is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +216,11 @@ TEST(IndexFile, LoadGivesTheEmptyIndexForAnyProblem) {
   IndexData v1 = good;
   v1.version = 1;
   testing::write_file(path, encode_index(v1).value());
+  EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});
+  // A newer version than this program writes is not decoded, whatever its
+  // layout.
+  testing::write_file(path, encode_index(IndexData{kIndexVersion + 1, kDefaultHash, {}}).value() +
+                                "layout unknown");
   EXPECT_EQ(load_index(path, kDefaultHash), IndexData{});
 
   testing::write_file(path, good_bytes + "x");
@@ -228,7 +285,7 @@ TEST(IndexFile, LargeIndexSavesExactlyItsEncoding) {
         FileEntry{1700000000u + static_cast<uint64_t>(i),
                   7,
                   100,
-                  {std::string(64, static_cast<char>('a' + i % 6))}};
+                  {std::string(64, static_cast<char>('a' + i % 6)), std::string(64, '0')}};
   }
   auto encoded = encode_index(big);
   ASSERT_TRUE(encoded.has_value());

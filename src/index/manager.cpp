@@ -177,6 +177,7 @@ struct Examined {
   uint32_t nanos = 0;
   uint64_t size = 0;
   bool trusted = false;
+  std::optional<ContentHash> hash;  // Reuse: the content hash to store
   std::optional<ProcessedFile> file;
 };
 
@@ -234,6 +235,7 @@ Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, con
     out.nanos = nanos;
     out.size = size;
     out.trusted = true;
+    out.hash = old->content_hash;
     return out;
   }
 
@@ -255,6 +257,19 @@ Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, con
     if (read_error.err == ENOENT) return out;
     return keep_stored();
   }
+  // The same bytes as those the stored names were made from (a file touched
+  // or checked out again) give the same names: no decoding, no splitting, no
+  // SHA-256. A 128-bit hash of two different contents of one path and size
+  // agreeing by chance is not a concern.
+  const ContentHash hash = content_hash_of(*bytes);
+  if (old != nullptr && old->content_hash == hash && old->size == bytes->size()) {
+    out.kind = Examined::Kind::Reuse;
+    out.secs = secs;
+    out.nanos = stored_nanos;
+    out.size = size;
+    out.hash = hash;
+    return out;
+  }
   std::optional<FileText> text = text_of(*std::move(bytes), checks, why);
   if (!text) return out;
   // Named first, from the text itself: a file whose content the stored entry
@@ -270,9 +285,10 @@ Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, con
     out.secs = secs;
     out.nanos = stored_nanos;
     out.size = size;
+    out.hash = hash;
     return out;
   }
-  FileEntry entry{secs, stored_nanos, size, std::move(names)};
+  FileEntry entry{secs, stored_nanos, size, std::move(names), hash};
   std::vector<Blob> blobs;
   std::vector<uint32_t> bytes_of_blobs;
   std::string path(rel);
@@ -318,11 +334,14 @@ std::optional<ProcessedFile> process_file_at(const std::string& path, int dir_fd
     case Examined::Kind::Reuse:
       if (names_from != nullptr) {
         *names_from = old;
-        return ProcessedFile{
-            std::move(*rel), FileEntry{e.secs, e.nanos, e.size, {}}, std::nullopt, {}, e.trusted};
+        return ProcessedFile{std::move(*rel),
+                             FileEntry{e.secs, e.nanos, e.size, {}, e.hash},
+                             std::nullopt,
+                             {},
+                             e.trusted};
       }
       return ProcessedFile{std::move(*rel),
-                           FileEntry{e.secs, e.nanos, e.size, old->blob_names},
+                           FileEntry{e.secs, e.nanos, e.size, old->blob_names, e.hash},
                            std::nullopt,
                            {},
                            e.trusted};
@@ -665,6 +684,7 @@ Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& pat
                 old->mtime_secs = e.secs;
                 old->mtime_nanos = e.nanos;
                 old->size = e.size;
+                old->content_hash = e.hash;
                 changed_here = true;
               }
               break;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -80,6 +81,48 @@ TEST(ProcessFile, UnchangedTimeAndSizeReuseWithoutReading) {
   auto edited = process(root, "a.c", stored);
   ASSERT_TRUE(edited && edited->new_blobs);
   EXPECT_NE(edited->entry.blob_names, first->entry.blob_names);
+}
+
+// A file read again is first compared by its bytes' hash with the stored
+// one: the same size and hash keep the stored names without decoding or
+// splitting the text (the stale names below show that nothing was remade);
+// anything else names the content again.
+TEST(ProcessFile, TheStoredContentHashSparesNamingTheSameBytes) {
+  TempDir root;
+  const std::string content = "int a;\n";
+  testing::write_file(root / "a.c", content);
+  set_mtime(root / "a.c", 1700000000, 9000);
+  const std::vector<std::string> real = {calculate_blob_name("a.c", content)};
+  const std::vector<std::string> stale = {std::string(64, 'e')};
+  const ContentHash same = content_hash_of(content);
+  const ContentHash other = content_hash_of("int b;\n");
+
+  struct Case {
+    const char* name;
+    std::optional<ContentHash> stored_hash;
+    uint64_t stored_size;
+    std::vector<std::string> stored_names;
+    bool new_blobs;
+    std::vector<std::string> names;  // of the result
+  } cases[] = {
+      {"same bytes", same, content.size(), stale, false, stale},
+      {"same size, other bytes", other, content.size(), stale, true, real},
+      {"same hash, other size", same, content.size() + 1, stale, true, real},
+      {"no stored hash, same names", std::nullopt, content.size(), real, false, real},
+      {"no stored hash, other names", std::nullopt, content.size(), stale, true, real},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileMap stored{
+        {"a.c", FileEntry{1700000000, 1000, c.stored_size, c.stored_names, c.stored_hash}}};
+    auto r = process(root, "a.c", stored);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->new_blobs.has_value(), c.new_blobs);
+    EXPECT_EQ(r->entry.blob_names, c.names);
+    EXPECT_EQ(r->entry.content_hash, same);  // what the next run compares with
+    EXPECT_EQ(r->entry.mtime_nanos, 9000u);
+    EXPECT_EQ(r->entry.size, content.size());
+  }
 }
 
 TEST(ProcessFile, WholeSecondTimesForceAContentCheck) {
@@ -670,6 +713,67 @@ TEST(IndexManager, CarryOverAsksForASaveAfterReadingFilesAgain) {
   EXPECT_TRUE(reread->replaced.empty());
   EXPECT_EQ(stored, before);
   EXPECT_FALSE(reread->stored_as_is);
+}
+
+// An index written before files kept a content hash (version 2; the
+// fixture was written by that version for the tree below) is read, reused,
+// and gains the hashes when its files are read again.
+TEST(IndexManager, AnOlderIndexFileIsReadAndCarriedOver) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  std::string big;
+  for (int i = 1; i <= 1000; ++i) big += "line " + std::to_string(i) + "\n";
+  const std::map<std::string, std::string> tree = {
+      {".gitignore", ".korvod/\n"},
+      {"a.c", "int main(void) { return 0; }\n"},
+      {"big.txt", big},
+      {"docs/notes.md",
+       "# Notes\n\n\xC3\x9C"
+       "ber caf\xC3\xA9\n"},
+  };
+  for (const auto& [rel, content] : tree) testing::write_file(root + "/" + rel, content);
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(testing::read_file(root + "/.gitignore"), tree.at(".gitignore"));
+  std::filesystem::copy_file(std::string(KORVO_SOURCE_DIR) + "/src/index/testdata/v2-index.bin",
+                             m->index_path(), std::filesystem::copy_options::overwrite_existing);
+
+  IndexData stored = m->load_index();
+  ASSERT_EQ(stored.version, 2u);
+  ASSERT_EQ(stored.files.size(), tree.size());
+  for (const auto& [rel, content] : tree) {
+    SCOPED_TRACE(rel);
+    const FileEntry& e = stored.files.at(rel);
+    EXPECT_EQ(e.size, content.size());
+    EXPECT_FALSE(e.content_hash.has_value());
+    std::vector<std::string> names;
+    for (const Blob& b : split_into_blobs(rel, content, 800))
+      names.push_back(calculate_blob_name(b.path, b.content));
+    EXPECT_EQ(e.blob_names, names);
+  }
+  EXPECT_EQ(stored.files.at("big.txt").blob_names.size(), 2u);
+
+  // The files' times are not the stored ones: each is read, found to have
+  // its stored names, and keeps its entry with its content hash.
+  const IndexData before = stored;
+  auto carried = m->carry_over(m->collect_files(), stored.files, IndexManager::ContentMode::Release,
+                               RunControl{});
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_FALSE(carried->stored_as_is);
+  EXPECT_TRUE(carried->replaced.empty());
+  EXPECT_TRUE(std::all_of(carried->changed.begin(), carried->changed.end(),
+                          [](const auto& g) { return g.empty(); }));
+  for (const auto& [rel, content] : tree) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(stored.files.at(rel).blob_names, before.files.at(rel).blob_names);
+    EXPECT_EQ(stored.files.at(rel).content_hash, content_hash_of(content));
+  }
+
+  // Saved in the current version, and read back as saved.
+  stored.version = kIndexVersion;
+  ASSERT_TRUE(m->save_index(stored).has_value());
+  EXPECT_EQ(static_cast<uint8_t>(testing::read_file(m->index_path())[0]), kIndexVersion);
+  EXPECT_EQ(m->load_index(), stored);
 }
 
 TEST(IndexManager, ProcessFilesCountsWhatItLeavesOut) {
