@@ -9,8 +9,8 @@
 //   version 3:
 //   FileEntry  := uint(mtime_secs) uint(mtime_nanos, 32-bit) uint(size)
 //                 hash uint(blob count) { name }*
-//   hash       := byte 0 (none) | byte 16, then low and high as 8
-//                 little-endian bytes each
+//   hash       := byte 0 (not known) | byte 16, then low and high as 8
+//                 little-endian bytes each (zero reads as not known)
 //   name       := uint(0) and 32 bytes: the name is their lower-case hex
 //                 | uint(n > 0) and n - 1 bytes of UTF-8: any other name
 //   text       := uint(byte length) bytes (UTF-8)
@@ -194,11 +194,11 @@ class Reader {
     return std::string(bytes);
   }
 
-  Result<std::optional<ContentHash>> hash(std::string_view field) {
+  Result<ContentHash> hash(std::string_view field) {
     const size_t at = offset();
     auto len = uint(field);
     if (!len) return fail(len.error());
-    if (*len == 0) return std::optional<ContentHash>();
+    if (*len == 0) return ContentHash{};
     if (*len != kHashBytes) {
       return fail(
           fmt::format("index file: {} length {} at byte {} is not 0 or 16", field, *len, at));
@@ -207,7 +207,7 @@ class Reader {
       return fail(fmt::format("index file: {} ends early at byte {}", field, at));
     ContentHash h{le64(0), le64(8)};
     in_.remove_prefix(kHashBytes);
-    return std::optional<ContentHash>(h);
+    return h;
   }
 
   // A name in the version 3 form.
@@ -290,7 +290,7 @@ size_t encoded_size(const IndexData& index) {
     total += text_size(path) + uint_size(entry.mtime_secs) + uint_size(entry.mtime_nanos) +
              uint_size(entry.size) + uint_size(entry.blob_names.size());
     if (index.version >= 3) {
-      total += entry.content_hash ? 1 + kHashBytes : 1;
+      total += entry.content_hash.known() ? 1 + kHashBytes : 1;
       for (const auto& name : entry.blob_names) total += name_size(name);
     } else {
       for (const auto& name : entry.blob_names) total += text_size(name);
@@ -315,10 +315,10 @@ bool encode_in_pieces(const IndexData& index, std::string& buf, size_t piece, co
     put_uint(&buf, entry.mtime_nanos);
     put_uint(&buf, entry.size);
     if (index.version >= 3) {
-      if (entry.content_hash) {
+      if (entry.content_hash.known()) {
         buf.push_back(static_cast<char>(kHashBytes));
-        put_le64(&buf, entry.content_hash->low);
-        put_le64(&buf, entry.content_hash->high);
+        put_le64(&buf, entry.content_hash.low);
+        put_le64(&buf, entry.content_hash.high);
       } else {
         buf.push_back(0);
       }

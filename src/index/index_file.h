@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +28,14 @@ inline constexpr uint64_t kMaxIndexBytes = 268435456;  // 256 MiB, encoded
 // its content. No real nanosecond part reaches this value. On disk.
 inline constexpr uint32_t kRecheckNanos = 1000000000;
 
-// XXH3's 128-bit hash of a file's bytes as read, before any decoding.
+// XXH3's 128-bit hash of a file's bytes as read, before any decoding. Zero
+// stands for a hash not known: the one content in 2^128 that hashes to zero
+// is then only compared by its names.
 struct ContentHash {
   uint64_t low = 0;
   uint64_t high = 0;
 
+  bool known() const { return low != 0 || high != 0; }
   bool operator==(const ContentHash&) const = default;
 };
 ContentHash content_hash_of(std::string_view bytes);
@@ -43,10 +45,11 @@ struct FileEntry {
   uint32_t mtime_nanos = 0;  // 0 when earlier or not kept by the file system; or kRecheckNanos
   uint64_t size = 0;         // bytes at indexing time
   std::vector<std::string> blob_names;  // in blob order
-  // Of the bytes the names were made from; none when the file was last read
-  // by a version that did not keep it. Bytes of the same size and hash give
-  // the same names, so a file read again with them is not decoded or split.
-  std::optional<ContentHash> content_hash = std::nullopt;
+  // Of the bytes the names were made from; not known when the file was last
+  // read by a version that did not keep it. Bytes of the same size and hash
+  // give the same names, so a file read again with them is not decoded or
+  // split.
+  ContentHash content_hash = {};
 
   bool operator==(const FileEntry&) const = default;
 };

@@ -40,7 +40,7 @@ IndexData sample_index() {
   d.files["\xE4\xB8\xAD.txt"] =
       FileEntry{UINT64_MAX, UINT32_MAX, 1ull << 40, {std::string(64, 'd')}};
   d.files["src/main.rs"].content_hash = ContentHash{1, UINT64_MAX};
-  d.files["README"].content_hash = ContentHash{0, 0};
+  d.files["README"].content_hash = ContentHash{UINT64_MAX, 0};
   // Names that are not lower-case SHA-256 hex are kept as they are.
   d.files["odd-names"] = FileEntry{
       1, 2, 3, {"", "short", std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a')}};
@@ -114,9 +114,15 @@ TEST(IndexFile, VersionThreeLayout) {
   ASSERT_TRUE(dec.has_value()) << dec.error().message();
   EXPECT_EQ(*dec, d);
 
+  // A stored hash of zero is the hash not known.
+  auto zero =
+      decode_index(bytes({3, 0, 1, 1, 'g', 4, 5, 6, 16}) + std::string(16, '\0') + bytes({0}));
+  ASSERT_TRUE(zero.has_value()) << zero.error().message();
+  EXPECT_FALSE(zero->files.at("g").content_hash.known());
+
   // The same index as version 2: names as text, no content hash.
   d.version = 2;
-  d.files["f"].content_hash.reset();
+  d.files["f"].content_hash = {};
   const std::string v2 = encode_index(d).value();
   EXPECT_EQ(v2, bytes({2, 0, 2, 1, 'f', 1, 2, 3, 2, 64}) + digest_hex +
                     bytes({1, 'x', 1, 'g', 4, 5, 6, 0}));
@@ -135,7 +141,7 @@ TEST(IndexFile, RoundTripsAndAcceptsLongerIntegerForms) {
   old.version = 2;
   auto old_dec = decode_index(encode_index(old).value());
   ASSERT_TRUE(old_dec.has_value()) << old_dec.error().message();
-  for (auto& [path, entry] : old.files) entry.content_hash.reset();
+  for (auto& [path, entry] : old.files) entry.content_hash = {};
   EXPECT_EQ(*old_dec, old);
 
   // version 2 written with a 2-byte and an 8-byte marker.

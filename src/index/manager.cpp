@@ -177,7 +177,7 @@ struct Examined {
   uint32_t nanos = 0;
   uint64_t size = 0;
   bool trusted = false;
-  std::optional<ContentHash> hash;  // Reuse: the content hash to store
+  ContentHash hash;  // Reuse: the content hash to store
   std::optional<ProcessedFile> file;
 };
 
@@ -262,7 +262,8 @@ Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, con
   // SHA-256. A 128-bit hash of two different contents of one path and size
   // agreeing by chance is not a concern.
   const ContentHash hash = content_hash_of(*bytes);
-  if (old != nullptr && old->content_hash == hash && old->size == bytes->size()) {
+  if (old != nullptr && old->content_hash.known() && old->content_hash == hash &&
+      old->size == bytes->size()) {
     out.kind = Examined::Kind::Reuse;
     out.secs = secs;
     out.nanos = stored_nanos;

@@ -99,7 +99,7 @@ TEST(ProcessFile, TheStoredContentHashSparesNamingTheSameBytes) {
 
   struct Case {
     const char* name;
-    std::optional<ContentHash> stored_hash;
+    ContentHash stored_hash;  // zero: not known
     uint64_t stored_size;
     std::vector<std::string> stored_names;
     bool new_blobs;
@@ -108,8 +108,8 @@ TEST(ProcessFile, TheStoredContentHashSparesNamingTheSameBytes) {
       {"same bytes", same, content.size(), stale, false, stale},
       {"same size, other bytes", other, content.size(), stale, true, real},
       {"same hash, other size", same, content.size() + 1, stale, true, real},
-      {"no stored hash, same names", std::nullopt, content.size(), real, false, real},
-      {"no stored hash, other names", std::nullopt, content.size(), stale, true, real},
+      {"no stored hash, same names", {}, content.size(), real, false, real},
+      {"no stored hash, other names", {}, content.size(), stale, true, real},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,7 +745,7 @@ TEST(IndexManager, AnOlderIndexFileIsReadAndCarriedOver) {
     SCOPED_TRACE(rel);
     const FileEntry& e = stored.files.at(rel);
     EXPECT_EQ(e.size, content.size());
-    EXPECT_FALSE(e.content_hash.has_value());
+    EXPECT_FALSE(e.content_hash.known());
     std::vector<std::string> names;
     for (const Blob& b : split_into_blobs(rel, content, 800))
       names.push_back(calculate_blob_name(b.path, b.content));
