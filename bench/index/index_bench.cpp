@@ -228,8 +228,9 @@ int main(int argc, char** argv) {
                 s.new_blobs);
   } else if (mode == "touched") {
     // As the run after touching every file: the stored times are moved back
-    // one second, so that every file is read, named and found unchanged.
-    // Nothing on disk is touched and the index file is not written.
+    // one second, so that every file is read and found unchanged (by its
+    // content hash when the index keeps one, else by its names). Nothing on
+    // disk is touched and the index file is not written.
     StepTimes t;
     std::vector<std::string> files = m.collect_files();
     t.step("walk");
