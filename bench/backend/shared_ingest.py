@@ -10,8 +10,11 @@ own SQLite file, so use N=1 then), uploads every text file under ROOT in
 batches of about B bytes from C client threads spread over the processes,
 and prints the wall time, files and MB per second. Then retrieval: Q queries
 (identifiers taken from the tree), each listing every uploaded name plus
-filler names up to 100,000, sent round robin to the processes; prints the
-median and p95 wall time. The database is left as it is (drop it yourself).
+the names of small filler files up to 100,000 (uploaded first, so that
+every listed name is stored, as in a large project; --unstored-filler lists
+names nothing stores instead), sent round robin to the processes; prints
+the median and p95 wall time. The database is left as it is (drop it
+yourself).
 """
 import argparse
 import hashlib
@@ -88,6 +91,7 @@ def main():
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--batch-bytes", type=int, default=1 << 20)
     ap.add_argument("--queries", type=int, default=30)
+    ap.add_argument("--unstored-filler", action="store_true")
     a = ap.parse_args()
 
     token = "bench-" + os.urandom(12).hex()
@@ -154,8 +158,18 @@ def main():
                          for m in re.findall(r"\b[A-Z][a-z]+[A-Z][A-Za-z]{3,}\b", t)})
         queries = rng.sample(idents, min(a.queries, len(idents)))
         listed = list(names)
-        while len(listed) < 100000:
-            listed.append(hashlib.sha256(str(len(listed)).encode()).hexdigest())
+        if a.unstored_filler:
+            while len(listed) < 100000:
+                listed.append(hashlib.sha256(str(len(listed)).encode()).hexdigest())
+        else:
+            filler = [{"path": f"filler/{i // 1000}/f{i}.txt", "content": f"filler {i}\n"}
+                      for i in range(100000 - len(listed))]
+            t0 = time.monotonic()
+            for k in range(0, len(filler), 5000):
+                got = post(ports[k // 5000 % len(ports)], token, "/batch-upload",
+                           json.dumps({"blobs": filler[k:k + 5000]}))["blob_names"]
+                listed.extend(got)
+            print(f"filler: {len(filler)} small files in {time.monotonic() - t0:.1f} s")
         times = []
         for i, q in enumerate(queries):
             body = json.dumps({"information_request": "where is " + q + " defined",

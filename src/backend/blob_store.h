@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/db.h"
@@ -243,6 +244,11 @@ class BlobStore {
   mutable std::shared_mutex mu_;
   mutable DigestIndex ids_;
   mutable int64_t max_id_ = 0;
+  // PostgreSQL: names looked up and not stored at `absent_generation_`
+  // (blob_index.generation); asked again once an upload moved it on.
+  mutable std::mutex absent_mu_;
+  mutable std::unordered_set<Digest, DigestHash> absent_;  // guarded by absent_mu_
+  mutable int64_t absent_generation_ = -1;                 // guarded by absent_mu_
 };
 
 }  // namespace korvo::backend

@@ -28,6 +28,8 @@ constexpr size_t kMaxSegments = 12;
 constexpr size_t kMergeRun = 6;
 // Lists per statement when a segment is written.
 constexpr size_t kListsPerInsert = 20000;
+// Names remembered as not stored, at most.
+constexpr size_t kMaxAbsentNames = size_t{1} << 21;
 // Rows per fetch of a segment's cursor.
 constexpr int kCursorRows = 4000;
 
@@ -282,35 +284,67 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(PgPool& pool) {
 }
 
 Result<void> BlobStore::resolve_pg(std::span<const Digest> digests) const {
-  std::vector<std::string_view> unknown;
+  std::vector<const Digest*> unknown;
   {
     std::shared_lock lock(mu_);
     for (const auto& d : digests)
-      if (ids_.find(d) == ids_.end()) unknown.push_back(digest_bytes(d));
+      if (ids_.find(d) == ids_.end()) unknown.push_back(&d);
   }
   if (unknown.empty()) return {};
-  std::sort(unknown.begin(), unknown.end());
-  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  std::sort(unknown.begin(), unknown.end(),
+            [](const Digest* a, const Digest* b) { return *a < *b; });
+  unknown.erase(std::unique(unknown.begin(), unknown.end(),
+                            [](const Digest* a, const Digest* b) { return *a == *b; }),
+                unknown.end());
   PgResult rows;
+  int64_t generation = 0;
+  std::vector<const Digest*> asked;
   auto r = pg_->read([&](PgConn& conn) -> Result<void> {
+    // The generation first: an upload that commits after it moves it on,
+    // so names found absent below are asked again after that upload.
+    auto g = conn.query_binary("SELECT generation FROM blob_index", {});
+    if (!g) return fail(g.error());
+    generation = g->rows() > 0 ? g->int64(0, 0) : 0;
+    asked.clear();
+    {
+      std::lock_guard lock(absent_mu_);
+      if (absent_generation_ != generation) {
+        absent_.clear();
+        absent_generation_ = generation;
+      }
+      for (const Digest* d : unknown)
+        if (!absent_.contains(*d)) asked.push_back(d);
+    }
+    if (asked.empty()) return {};
+    std::vector<std::string_view> bytes;
+    bytes.reserve(asked.size());
+    for (const Digest* d : asked) bytes.push_back(digest_bytes(*d));
     auto found = conn.query_binary("SELECT id, name FROM blobs WHERE name = ANY($1::bytea[])",
-                                   {pg_bytea_array(unknown)});
+                                   {pg_bytea_array(bytes)});
     if (!found) return fail(found.error());
     rows = std::move(*found);
     return {};
   });
   if (!r) return r;
-  if (rows.rows() == 0) return {};
-  std::unique_lock lock(mu_);
-  for (int i = 0; i < rows.rows(); ++i) {
-    std::string_view name = rows.bytes_view(i, 1);
-    if (name.size() != 32) continue;
-    Digest d{};
-    std::copy(name.begin(), name.end(), d.begin());
-    int64_t id = rows.int64(i, 0);
-    ids_.emplace(d, id);
-    max_id_ = std::max(max_id_, id);
+  std::unordered_set<Digest, DigestHash> present;
+  {
+    std::unique_lock lock(mu_);
+    for (int i = 0; i < rows.rows(); ++i) {
+      std::string_view name = rows.bytes_view(i, 1);
+      if (name.size() != 32) continue;
+      Digest d{};
+      std::copy(name.begin(), name.end(), d.begin());
+      int64_t id = rows.int64(i, 0);
+      ids_.emplace(d, id);
+      max_id_ = std::max(max_id_, id);
+      present.insert(d);
+    }
   }
+  std::lock_guard lock(absent_mu_);
+  if (absent_generation_ != generation) return {};
+  if (absent_.size() > kMaxAbsentNames) absent_.clear();
+  for (const Digest* d : asked)
+    if (!present.contains(*d)) absent_.insert(*d);
   return {};
 }
 

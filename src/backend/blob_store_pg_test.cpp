@@ -171,6 +171,18 @@ TEST_F(SharedBlobStore, SameBlobsFromBothAtOnceAreStoredOnceAndSurviveARestart) 
   EXPECT_EQ(count("SELECT count(*) FROM blobs"), 30);
 }
 
+// A name one store looked up and did not find is looked up again once the
+// other stored it.
+TEST_F(SharedBlobStore, ANameMissingThroughOneIsFoundOnceTheOtherStoresIt) {
+  const std::vector<BlobInput> late = {{"late.txt", "arrives later\n"}};
+  const std::string name = blob_name(late[0].path, late[0].content);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(b_->find(name));
+  EXPECT_EQ(b_->find_each(std::vector{*BlobStore::parse_name(name)}), std::vector<int64_t>{-1});
+  ASSERT_EQ(put(*a_, late), std::vector<std::string>{name});
+  EXPECT_EQ(b_->find(name), a_->find(name));
+  EXPECT_TRUE(b_->find(name));
+}
+
 // Content and paths are bytes: any byte, compressed or not, comes back as
 // it went in.
 TEST_F(SharedBlobStore, PathsAndContentKeepEveryByte) {
