@@ -27,6 +27,10 @@
 #include <ranges>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
 #include "base/utf8.h"
 #include "http/batch_sender.h"
@@ -113,11 +117,37 @@ std::vector<Batch> build_batches(std::vector<Blob> blobs, size_t batch_size) {
 
 namespace {
 
+// The length of the run at the start of `p[0, n)` that a JSON string holds
+// as is: no control byte, quote or backslash. Source text is mostly such
+// runs, so it is scanned 16 bytes at a time where SSE2 is there.
+size_t plain_run(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // max(v, 0x1F) == 0x1F exactly for the bytes up to 0x1F, compared unsigned.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return i;
+  return n;
+}
+
 // Appends `text` as a JSON string, escaped as nlohmann::json writes it
 // (quote, backslash, the short escapes, \u00XX for other control bytes;
 // everything else as is). Text that is not UTF-8 goes through nlohmann with
 // U+FFFD for the bad bytes. Written by hand because batch bodies carry up to
-// 1 MiB of content each, and this is one pass with no intermediate copy.
+// 1 MiB of content each: runs that need no escape are found a vector at a
+// time and copied whole, with no intermediate copy.
 void append_json_string(std::string& out, std::string_view text) {
   if (!utf8::is_valid(text)) {
     out += nlohmann::json(std::string(text))
@@ -125,13 +155,16 @@ void append_json_string(std::string& out, std::string_view text) {
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   out += '"';
-  size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+  size_t i = 0;
+  while (i < n) {
+    const size_t run = plain_run(p + i, n - i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i == n) break;
+    const unsigned char c = p[i++];
     switch (c) {
       case '"':
         out += "\\\"";
@@ -160,7 +193,6 @@ void append_json_string(std::string& out, std::string_view text) {
         out += kHex[c & 0xf];
     }
   }
-  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 

@@ -109,6 +109,18 @@ TEST(BatchBody, KeyOrderAndEscaping) {
         {"blobs", nlohmann::ordered_json::array({{{"path", "p"}, {"content", text}}})}};
     EXPECT_EQ(batch_body(Batch{0, {{"p", text}}, 0}), expected.dump());
   }
+  // Bytes to escape at every place of a text longer than one vector of the
+  // scan, so that runs ending inside, at and across its edges are cut right.
+  for (const std::string special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'),
+                                                            "\x1f", "\x7f", "\xc3\xa9"}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text = std::string(at, 'a') + special + std::string(40 - at, 'b') + special;
+      SCOPED_TRACE(::testing::Message() << "at " << at << ": " << text);
+      nlohmann::ordered_json expected = {
+          {"blobs", nlohmann::ordered_json::array({{{"path", "p"}, {"content", text}}})}};
+      EXPECT_EQ(batch_body(Batch{0, {{"p", text}}, 0}), expected.dump());
+    }
+  }
   // Bytes that are not UTF-8 do not stop the body from being built.
   Batch bad{0, {{"x\xff", "y"}}, 0};
   EXPECT_EQ(batch_body(bad), "{\"blobs\":[{\"path\":\"x\xef\xbf\xbd\",\"content\":\"y\"}]}");
