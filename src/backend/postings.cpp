@@ -119,19 +119,28 @@ size_t count_kept(std::span<const uint64_t> list, const std::function<bool(uint6
 
 namespace {
 
-// A fast hash of a short term, eight bytes at a time.
-uint32_t hash_term(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-  }
+// The first eight bytes of a term, zero-padded.
+uint64_t head_of(std::string_view s) {
   uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  std::memcpy(&w, s.data(), std::min<size_t>(s.size(), 8));
+  return w;
+}
+
+// A fast hash of a short term, eight bytes at a time; `head` is head_of(s).
+uint32_t hash_term(std::string_view s, uint64_t head) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  if (s.size() >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    head = 0;
+    std::memcpy(&head, s.data() + i, s.size() - i);
+  }
+  h = (h ^ head) * 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 29;
   h *= 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(h >> 32);
@@ -141,19 +150,26 @@ uint32_t hash_term(std::string_view s) {
 
 uint32_t TermTable::intern(std::string_view term, bool& fresh) {
   if ((spans_.size() + 1) * 2 > slots_.size()) grow();
-  uint32_t hash = hash_term(term);
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  const uint64_t head = head_of(term);
+  const uint32_t hash = hash_term(term, head);
+  // The slot keeps the hash's high bits and the term's length (up to 255).
+  const uint32_t tag =
+      (hash & 0xFFFFFF00u) | static_cast<uint32_t>(std::min<size_t>(term.size(), 255));
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = (hash >> 8) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.number == 0) {
       fresh = true;
-      slot.hash = hash;
+      slot.head = head;
+      slot.hash = tag;
       slot.number = static_cast<uint32_t>(spans_.size() + 1);
       spans_.emplace_back(static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(term.size()));
       bytes_.append(term);
       return slot.number - 1;
     }
-    if (slot.hash == hash && this->term(slot.number - 1) == term) {
+    if (slot.hash != tag || slot.head != head) continue;
+    // The same length and first eight bytes: equal when that is all of it.
+    if (term.size() <= 8 || this->term(slot.number - 1) == term) {
       fresh = false;
       return slot.number - 1;
     }
@@ -166,7 +182,7 @@ void TermTable::grow() {
   size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.number == 0) continue;
-    size_t i = s.hash & mask;
+    size_t i = (s.hash >> 8) & mask;
     while (slots_[i].number != 0) i = (i + 1) & mask;
     slots_[i] = s;
   }

@@ -63,7 +63,9 @@ using EncodedLists = std::vector<std::pair<std::string, std::string>>;
 
 // Terms -> dense numbers from 0, in an open-addressing table over one
 // buffer of term bytes: a lookup is a hash, one or two slots and one
-// comparison, with no allocation per term.
+// comparison, with no allocation per term. Each slot holds the length and
+// first eight bytes of its term, so a term of up to eight bytes (most of
+// them in code) is found without reading the buffer.
 class TermTable {
  public:
   // The number of `term`, added when new (then `fresh` is set).
@@ -76,7 +78,8 @@ class TermTable {
 
  private:
   struct Slot {
-    uint32_t hash = 0;
+    uint64_t head = 0;    // the term's first eight bytes, zero-padded
+    uint32_t hash = 0;    // high bits of the hash, low byte the length
     uint32_t number = 0;  // number + 1; 0 when empty
   };
   void grow();

@@ -117,6 +117,33 @@ TEST(Postings, BuilderKeepsEachIdOncePerTermInOrder) {
   EXPECT_EQ(ids_of(2), (std::vector<uint64_t>{20}));
 }
 
+// Terms that differ only past their first eight bytes, only in length, or
+// that share a head padded with zero bytes each get a number of their own,
+// and keep it as the table grows.
+TEST(Postings, TermTableNumbersEachTermOnce) {
+  std::vector<std::string> terms = {"a",
+                                    "ab",
+                                    "abcdefg",
+                                    "abcdefgh",
+                                    "abcdefghi",
+                                    "abcdefghj",
+                                    "abcdefgh_x",
+                                    "abcdefgh_y",
+                                    std::string("ab\0", 3),
+                                    std::string("ab\0\0", 4)};
+  for (int i = 0; i < 5000; ++i) terms.push_back("term" + std::to_string(i));
+  TermTable table;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < terms.size(); ++i) {
+      bool fresh = false;
+      ASSERT_EQ(table.intern(terms[i], fresh), i) << ::testing::PrintToString(terms[i]);
+      EXPECT_EQ(fresh, pass == 0) << ::testing::PrintToString(terms[i]);
+      EXPECT_EQ(table.term(static_cast<uint32_t>(i)), terms[i]);
+    }
+  }
+  EXPECT_EQ(table.size(), terms.size());
+}
+
 TEST(Postings, AppendsAListAfterAnother) {
   auto encoded = [](std::vector<uint64_t> ids) {
     std::string d;

@@ -16,7 +16,7 @@ constexpr size_t kMinTermBytes = 2;
 
 enum class Kind { Upper, Lower, Digit, Underscore, Other };
 
-Kind kind_of(unsigned char c) {
+constexpr Kind classify(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return Kind::Upper;
   if (c >= 'a' && c <= 'z') return Kind::Lower;
   if (c >= '0' && c <= '9') return Kind::Digit;
@@ -24,6 +24,15 @@ Kind kind_of(unsigned char c) {
   if (c >= 0x80) return Kind::Lower;  // UTF-8 bytes: letters without ASCII case
   return Kind::Other;
 }
+
+// Every byte's kind, looked up once per byte of the text.
+constexpr std::array<Kind, 256> kKinds = [] {
+  std::array<Kind, 256> kinds{};
+  for (int c = 0; c < 256; ++c) kinds[c] = classify(static_cast<unsigned char>(c));
+  return kinds;
+}();
+
+Kind kind_of(unsigned char c) { return kKinds[c]; }
 
 void append_lower(std::string_view word, std::string& out) {
   size_t at = out.size();
@@ -78,10 +87,14 @@ void word_terms(std::string_view word, Emit&& emit) {
     if (usable(whole)) emit(whole);
     return;
   }
-  std::string joined;
+  const size_t size =
+      whole.size() - static_cast<size_t>(std::count(whole.begin(), whole.end(), '_'));
+  if (size < kMinTermBytes || size > kMaxTermBytes) return;
+  char joined[kMaxTermBytes];
+  char* to = joined;
   for (char c : whole)
-    if (c != '_') joined += c;
-  if (usable(joined) && joined.size() != whole.size()) emit(std::string_view(joined));
+    if (c != '_') *to++ = c;
+  emit(std::string_view(joined, size));
 }
 
 template <typename Emit>
