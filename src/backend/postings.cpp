@@ -198,18 +198,23 @@ uint32_t Builder::number(std::string_view term) {
   bool fresh = false;
   uint32_t n = terms_.intern(term, fresh);
   if (fresh) {
-    lists_.emplace_back();
+    per_term_.emplace_back();
     bytes_ += term.size() + 48;
   }
   return n;
 }
 
-void Builder::add(std::string_view term, uint64_t id) {
-  auto& ids = lists_[number(term)];
-  if (!ids.empty() && ids.back() >= id) return;  // a repeat within one snippet
-  ids.push_back(id);
-  bytes_ += sizeof(uint64_t);
+void Builder::add_number(uint32_t number, uint64_t id) {
+  PerTerm& t = per_term_[number];
+  if (t.count > 0 && t.last >= id) return;  // a repeat within one snippet
+  t.last = id;
+  ++t.count;
+  added_terms_.push_back(number);
+  added_ids_.push_back(id);
+  bytes_ += sizeof(uint32_t) + sizeof(uint64_t);
 }
+
+void Builder::add(std::string_view term, uint64_t id) { add_number(number(term), id); }
 
 namespace {
 
@@ -236,37 +241,44 @@ std::vector<uint32_t> Builder::numbers(std::string_view terms) {
 }
 
 void Builder::add_numbers(std::span<const uint32_t> numbers, uint64_t id) {
-  for (uint32_t n : numbers) {
-    auto& ids = lists_[n];
-    if (!ids.empty() && ids.back() >= id) continue;
-    ids.push_back(id);
-    bytes_ += sizeof(uint64_t);
-  }
+  for (uint32_t n : numbers) add_number(n, id);
 }
 
 void Builder::merge(Builder&& later) {
-  for (uint32_t n = 0; n < later.lists_.size(); ++n) {
-    auto& ids = later.lists_[n];
-    auto& mine = lists_[number(later.terms_.term(n))];
-    auto first = mine.empty() ? ids.begin() : std::upper_bound(ids.begin(), ids.end(), mine.back());
-    mine.insert(mine.end(), first, ids.end());
-    bytes_ += (ids.end() - first) * sizeof(uint64_t);
-  }
+  std::vector<uint32_t> mine(later.per_term_.size());
+  for (uint32_t n = 0; n < mine.size(); ++n) mine[n] = number(later.terms_.term(n));
+  // Ids of `later` at or below one of ours for the term are dropped, as add() drops them.
+  for (size_t i = 0; i < later.added_ids_.size(); ++i)
+    add_number(mine[later.added_terms_[i]], later.added_ids_[i]);
   later.clear();
 }
 
 void Builder::clear() {
   terms_.clear();
-  lists_.clear();
+  per_term_.clear();
+  added_terms_.clear();
+  added_ids_.clear();
   bytes_ = 0;
 }
 
+std::vector<uint64_t> Builder::grouped(std::vector<size_t>& starts) const {
+  starts.assign(per_term_.size() + 1, 0);
+  for (uint32_t n = 0; n < per_term_.size(); ++n) starts[n + 1] = starts[n] + per_term_[n].count;
+  std::vector<size_t> at(starts.begin(), starts.end() - 1);
+  std::vector<uint64_t> ids(added_ids_.size());
+  // In the order added, so each term's ids stay increasing.
+  for (size_t i = 0; i < added_ids_.size(); ++i) ids[at[added_terms_[i]]++] = added_ids_[i];
+  return ids;
+}
+
 EncodedLists Builder::take_sorted() {
+  std::vector<size_t> starts;
+  const std::vector<uint64_t> ids = grouped(starts);
   EncodedLists out;
-  out.reserve(lists_.size());
-  for (uint32_t n = 0; n < lists_.size(); ++n) {
+  out.reserve(per_term_.size());
+  for (uint32_t n = 0; n < per_term_.size(); ++n) {
     std::string data;
-    encode(lists_[n], data);
+    encode(std::span(ids).subspan(starts[n], starts[n + 1] - starts[n]), data);
     out.emplace_back(std::string(terms_.term(n)), std::move(data));
   }
   std::sort(out.begin(), out.end());
@@ -276,22 +288,24 @@ EncodedLists Builder::take_sorted() {
 
 Result<std::vector<List>> Builder::take_stemmed() {
   std::vector<std::string_view> terms;
-  terms.reserve(lists_.size());
-  for (uint32_t n = 0; n < lists_.size(); ++n) terms.push_back(terms_.term(n));
+  terms.reserve(per_term_.size());
+  for (uint32_t n = 0; n < per_term_.size(); ++n) terms.push_back(terms_.term(n));
   auto stems = stem_terms(terms);
   if (!stems) return fail(stems.error());
   std::vector<uint32_t> order(terms.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return (*stems)[a] < (*stems)[b]; });
+  std::vector<size_t> starts;
+  const std::vector<uint64_t> all = grouped(starts);
   std::vector<List> out;
   out.reserve(order.size());
   for (uint32_t i : order) {
-    auto& ids = lists_[i];
+    auto ids = std::span(all).subspan(starts[i], starts[i + 1] - starts[i]);
     if (!out.empty() && out.back().term == (*stems)[i]) {
       out.back().ids = unite(out.back().ids, ids);  // "parse" and "parsing": one stem
     } else {
-      out.push_back({std::move((*stems)[i]), std::move(ids)});
+      out.push_back({std::move((*stems)[i]), std::vector<uint64_t>(ids.begin(), ids.end())});
     }
   }
   clear();

@@ -90,7 +90,9 @@ class TermTable {
 
 // Term -> ids of one or more uploads, in memory. Ids must be added in
 // increasing order per term (as blob ids are assigned); merge() takes a
-// builder whose ids all come after this one's.
+// builder whose ids all come after this one's. The pairs are kept in two
+// flat arrays in the order they came and grouped by term only when taken,
+// so adding costs no allocation per term.
 class Builder {
  public:
   void add(std::string_view term, uint64_t id);
@@ -108,14 +110,24 @@ class Builder {
   // builder.
   Result<std::vector<List>> take_stemmed();
   size_t bytes() const { return bytes_; }
-  bool empty() const { return lists_.empty(); }
+  bool empty() const { return per_term_.empty(); }
 
  private:
+  struct PerTerm {
+    uint64_t last = 0;   // the last id added
+    uint32_t count = 0;  // ids added
+  };
   uint32_t number(std::string_view term);
+  void add_number(uint32_t number, uint64_t id);
+  // Each term's ids, together by term number: term n's are
+  // [starts[n], starts[n + 1]) of the result.
+  std::vector<uint64_t> grouped(std::vector<size_t>& starts) const;
   void clear();
   TermTable terms_;
-  std::vector<std::vector<uint64_t>> lists_;  // by term number
-  size_t bytes_ = 0;                          // rough memory held
+  std::vector<PerTerm> per_term_;      // by term number
+  std::vector<uint32_t> added_terms_;  // the pairs, in the order added
+  std::vector<uint64_t> added_ids_;
+  size_t bytes_ = 0;  // rough memory held
 };
 
 // The lists of many uploads gathered into one segment, each upload's ids
