@@ -26,8 +26,6 @@ namespace {
 constexpr const char* kMergeLockKey = "7412093361508212";
 constexpr size_t kMaxSegments = 12;
 constexpr size_t kMergeRun = 6;
-// Lists per statement when a segment is written.
-constexpr size_t kListsPerInsert = 20000;
 // Names remembered as not stored, at most.
 constexpr size_t kMaxAbsentNames = size_t{1} << 21;
 // Rows per fetch of a segment's cursor.
@@ -104,20 +102,30 @@ class PgSegments final : public postings::SegmentStore {
     return {};
   }
 
+  // One COPY: rows of (segment, term, data), the bytes in hex.
   Result<void> write_lists(int64_t segment, const postings::EncodedLists& lists) {
-    for (size_t from = 0; from < lists.size(); from += kListsPerInsert) {
-      std::vector<std::string_view> terms, data;
-      for (size_t i = from; i < lists.size() && i < from + kListsPerInsert; ++i) {
-        terms.push_back(lists[i].first);
-        data.push_back(lists[i].second);
+    if (lists.empty()) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string prefix = std::to_string(segment) + "\t\\\\x";
+    size_t size = 0;
+    for (const auto& [term, data] : lists)
+      size += prefix.size() + 2 * (term.size() + data.size()) + 8;
+    std::string rows;
+    rows.reserve(size);
+    auto hex = [&](std::string_view bytes) {
+      for (unsigned char c : bytes) {
+        rows += kHex[c >> 4];
+        rows += kHex[c & 0x0F];
       }
-      auto r = conn_.query(
-          "INSERT INTO blob_postings(segment, term, data) "
-          "SELECT $1, t, d FROM unnest($2::bytea[], $3::bytea[]) AS u(t, d)",
-          {segment, pg_bytea_array(terms), pg_bytea_array(data)});
-      if (!r) return fail(r.error());
+    };
+    for (const auto& [term, data] : lists) {
+      rows += prefix;
+      hex(term);
+      rows += "\t\\\\x";
+      hex(data);
+      rows += '\n';
     }
-    return {};
+    return conn_.copy_in("COPY blob_postings(segment, term, data) FROM STDIN", rows);
   }
 
   Result<void> remove_segment(int64_t segment) override {

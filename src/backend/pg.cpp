@@ -256,6 +256,37 @@ Result<PgResult> PgConn::run(std::string_view sql, const std::vector<PgParam>& p
   return fail("PostgreSQL: " + why);
 }
 
+Result<void> PgConn::copy_in(std::string_view sql, std::string_view data) {
+  last_sqlstate_.clear();
+  if (!conn_) return fail("PostgreSQL: not connected");
+  std::string text(sql);
+  PGresult* first = PQexec(conn_, text.c_str());
+  PgResult started(first);
+  auto failed = [&](PGresult* raw) -> Result<void> {
+    const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+    last_sqlstate_ = state ? state : "";
+    std::string why = trimmed_error(raw ? PQresultErrorMessage(raw) : PQerrorMessage(conn_));
+    if (why.empty()) why = trimmed_error(PQerrorMessage(conn_));
+    return fail("PostgreSQL: " + why);
+  };
+  if (!first || PQresultStatus(first) != PGRES_COPY_IN) return failed(first);
+  constexpr size_t kPiece = size_t{1} << 20;
+  bool sent = true;
+  for (size_t at = 0; at < data.size() && sent; at += kPiece) {
+    size_t n = std::min(kPiece, data.size() - at);
+    sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) == 1;
+  }
+  if (PQputCopyEnd(conn_, sent ? nullptr : "sending the data failed") != 1) {
+    return fail("PostgreSQL: " + trimmed_error(PQerrorMessage(conn_)));
+  }
+  Result<void> out;
+  while (PGresult* r = PQgetResult(conn_)) {
+    PgResult done(r);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && out) out = failed(r);
+  }
+  return out;
+}
+
 Result<void> PgConn::exec_script(std::string_view sql) {
   last_sqlstate_.clear();
   if (!conn_) return fail("PostgreSQL: not connected");

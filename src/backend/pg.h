@@ -127,6 +127,9 @@ class PgConn {
   // The same with every result column in binary: for bytea, bigint and
   // boolean columns (read with bytes_view, int64 and boolean).
   Result<PgResult> query_binary(std::string_view sql, const std::vector<PgParam>& params);
+  // Runs `sql`, a COPY ... FROM STDIN statement, with `data` as its input
+  // (text format: the caller escapes every value).
+  Result<void> copy_in(std::string_view sql, std::string_view data);
   // Runs fixed SQL text with several statements (schema); never outside input.
   Result<void> exec_script(std::string_view sql);
 
