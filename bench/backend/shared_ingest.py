@@ -13,8 +13,8 @@ and prints the wall time, files and MB per second. Then retrieval: Q queries
 the names of small filler files up to 100,000 (uploaded first, so that
 every listed name is stored, as in a large project; --unstored-filler lists
 names nothing stores instead), sent round robin to the processes; prints
-the median and p95 wall time. The database is left as it is (drop it
-yourself).
+the median and p95 wall time. The data directories are removed at the end;
+the database is left as it is (drop it yourself).
 """
 import argparse
 import hashlib
@@ -23,6 +23,7 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -185,6 +186,8 @@ def main():
             p.terminate()
         for p in procs:
             p.wait()
+        for d in dirs:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":
