@@ -261,19 +261,22 @@ void Builder::clear() {
   bytes_ = 0;
 }
 
-std::vector<uint64_t> Builder::grouped(std::vector<size_t>& starts) const {
+std::vector<uint64_t> Builder::take_grouped(std::vector<size_t>& starts) {
   starts.assign(per_term_.size() + 1, 0);
   for (uint32_t n = 0; n < per_term_.size(); ++n) starts[n + 1] = starts[n] + per_term_[n].count;
   std::vector<size_t> at(starts.begin(), starts.end() - 1);
   std::vector<uint64_t> ids(added_ids_.size());
   // In the order added, so each term's ids stay increasing.
   for (size_t i = 0; i < added_ids_.size(); ++i) ids[at[added_terms_[i]]++] = added_ids_[i];
+  // The pairs are no longer needed: their memory goes before the lists are built.
+  std::vector<uint32_t>().swap(added_terms_);
+  std::vector<uint64_t>().swap(added_ids_);
   return ids;
 }
 
 EncodedLists Builder::take_sorted() {
   std::vector<size_t> starts;
-  const std::vector<uint64_t> ids = grouped(starts);
+  const std::vector<uint64_t> ids = take_grouped(starts);
   EncodedLists out;
   out.reserve(per_term_.size());
   for (uint32_t n = 0; n < per_term_.size(); ++n) {
@@ -297,7 +300,7 @@ Result<std::vector<List>> Builder::take_stemmed() {
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return (*stems)[a] < (*stems)[b]; });
   std::vector<size_t> starts;
-  const std::vector<uint64_t> all = grouped(starts);
+  const std::vector<uint64_t> all = take_grouped(starts);
   std::vector<List> out;
   out.reserve(order.size());
   for (uint32_t i : order) {

@@ -120,8 +120,8 @@ class Builder {
   uint32_t number(std::string_view term);
   void add_number(uint32_t number, uint64_t id);
   // Each term's ids, together by term number: term n's are
-  // [starts[n], starts[n + 1]) of the result.
-  std::vector<uint64_t> grouped(std::vector<size_t>& starts) const;
+  // [starts[n], starts[n + 1]) of the result. Releases the pairs.
+  std::vector<uint64_t> take_grouped(std::vector<size_t>& starts);
   void clear();
   TermTable terms_;
   std::vector<PerTerm> per_term_;      // by term number
