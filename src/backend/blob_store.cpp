@@ -712,13 +712,13 @@ std::optional<int64_t> BlobStore::find(std::string_view name) const {
   return it->second;
 }
 
-void BlobStore::find_all(std::span<const std::string> names,
-                         const std::function<void(int64_t)>& found) const {
+Result<void> BlobStore::find_all(std::span<const std::string> names,
+                                 const std::function<void(int64_t)>& found) const {
   if (pg_) {
     std::vector<Digest> digests;
     for (const auto& name : names)
       if (auto d = parse_name(name)) digests.push_back(*d);
-    resolve_logged(digests);
+    if (auto r = resolve(digests); !r) return fail(r.error().wrap("looking up blob names"));
   }
   std::shared_lock lock(mu_);
   for (const auto& name : names) {
@@ -727,20 +727,22 @@ void BlobStore::find_all(std::span<const std::string> names,
     auto it = ids_.find(*digest);
     if (it != ids_.end()) found(it->second);
   }
+  return {};
 }
 
-void BlobStore::find_all(std::span<const Digest> digests,
-                         const std::function<void(int64_t)>& found) const {
-  if (pg_) resolve_logged(digests);
+Result<void> BlobStore::find_all(std::span<const Digest> digests,
+                                 const std::function<void(int64_t)>& found) const {
+  if (auto r = resolve(digests); !r) return fail(r.error().wrap("looking up blob names"));
   std::shared_lock lock(mu_);
   for (const auto& digest : digests) {
     auto it = ids_.find(digest);
     if (it != ids_.end()) found(it->second);
   }
+  return {};
 }
 
-std::vector<int64_t> BlobStore::find_each(std::span<const Digest> digests) const {
-  if (pg_) resolve_logged(digests);
+Result<std::vector<int64_t>> BlobStore::find_each(std::span<const Digest> digests) const {
+  if (auto r = resolve(digests); !r) return fail(r.error().wrap("looking up blob names"));
   std::vector<int64_t> ids(digests.size(), -1);
   std::shared_lock lock(mu_);
   for (size_t i = 0; i < digests.size(); ++i) {

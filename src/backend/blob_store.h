@@ -137,11 +137,14 @@ class BlobStore {
   // malformed.
   std::optional<int64_t> find(std::string_view name) const;
   // Calls `found` with the row id of every known name, under one lock.
-  void find_all(std::span<const std::string> names,
-                const std::function<void(int64_t)>& found) const;
-  void find_all(std::span<const Digest> digests, const std::function<void(int64_t)>& found) const;
+  // On PostgreSQL both fail when the names the in-memory map lacks cannot
+  // be looked up, rather than counting them as not stored.
+  Result<void> find_all(std::span<const std::string> names,
+                        const std::function<void(int64_t)>& found) const;
+  Result<void> find_all(std::span<const Digest> digests,
+                        const std::function<void(int64_t)>& found) const;
   // The row id of every digest, in order; -1 for one not stored.
-  std::vector<int64_t> find_each(std::span<const Digest> digests) const;
+  Result<std::vector<int64_t>> find_each(std::span<const Digest> digests) const;
   size_t size() const;
   int64_t max_id() const;
 

@@ -107,9 +107,11 @@ TEST_F(SharedBlobStore, InterleavedUploadsAreFoundThroughEitherStore) {
     }
     // Every blob of either store is known to both.
     EXPECT_THAT(
-        store->find_each(std::vector<BlobStore::Digest>{*BlobStore::parse_name(names[0].back()),
-                                                        *BlobStore::parse_name(names[1].back())}),
-        ::testing::Each(::testing::Gt(0)));
+        store
+            ->find_each(std::vector<BlobStore::Digest>{*BlobStore::parse_name(names[0].back()),
+                                                       *BlobStore::parse_name(names[1].back())})
+            .value_or(std::vector<int64_t>{}),
+        ::testing::AllOf(::testing::SizeIs(2), ::testing::Each(::testing::Gt(0))));
   }
   // Forty uploads made forty segments; the merges kept them few, and every
   // snippet of every blob is still in its term's list.
@@ -177,10 +179,33 @@ TEST_F(SharedBlobStore, ANameMissingThroughOneIsFoundOnceTheOtherStoresIt) {
   const std::vector<BlobInput> late = {{"late.txt", "arrives later\n"}};
   const std::string name = blob_name(late[0].path, late[0].content);
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(b_->find(name));
-  EXPECT_EQ(b_->find_each(std::vector{*BlobStore::parse_name(name)}), std::vector<int64_t>{-1});
+  EXPECT_EQ(b_->find_each(std::vector{*BlobStore::parse_name(name)}), (std::vector<int64_t>{-1}));
   ASSERT_EQ(put(*a_, late), std::vector<std::string>{name});
   EXPECT_EQ(b_->find(name), a_->find(name));
   EXPECT_TRUE(b_->find(name));
+}
+
+// A name lookup the database cannot answer is an error, not a name that is
+// not stored: a client told its blobs are missing would upload them all
+// again. Names already known answer without the database.
+TEST_F(SharedBlobStore, ALookupTheDatabaseCannotAnswerFails) {
+  const std::vector<BlobInput> known = {{"known.txt", "stored before\n"}};
+  const std::string known_name = put(*a_, known).at(0);
+  const auto unknown = *BlobStore::parse_name(blob_name("other.txt", "never stored\n"));
+  auto admin = PgConn::connect(database_.url());
+  ASSERT_TRUE(admin) << admin.error().message();
+  ASSERT_TRUE(admin->query("ALTER TABLE blobs RENAME TO blobs_away", {}));
+
+  auto each = a_->find_each(std::vector{unknown});
+  ASSERT_FALSE(each);
+  EXPECT_THAT(each.error().message(), ::testing::HasSubstr("looking up blob names"));
+  EXPECT_FALSE(b_->find_all(std::vector{unknown}, [](int64_t) {}));
+  RetrievalEngine engine(*b_);
+  EXPECT_FALSE(
+      engine.search("stored", std::vector<std::string>{BlobStore::format_name(unknown)}, 5));
+  EXPECT_EQ(a_->find_each(std::vector{*BlobStore::parse_name(known_name)})
+                .value_or(std::vector<int64_t>{}),
+            (std::vector<int64_t>{*a_->find(known_name)}));
 }
 
 // Content and paths are bytes: any byte, compressed or not, comes back as

@@ -254,6 +254,13 @@ class RetrievalBodyReader {
   BodyParser parser_;
 };
 
+// Names that cannot be looked up are not reported missing: the client
+// would upload them again into a store that may well hold them.
+void lookup_failed(httplib::Response& res, const Error& error) {
+  logger()->error("retrieval failed: {}", error.message());
+  send_json_error(res, 503, "retrieval failed: " + error.message());
+}
+
 void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Response& res) {
   auto start = std::chrono::steady_clock::now();
   if (strings::trim(req.body).empty()) {
@@ -267,7 +274,9 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
   // a client whose store was wiped or replaced uploads them again.
   nlohmann::json missing = nlohmann::json::array();
   {
-    std::vector<int64_t> ids = backend.blobs.find_each(body->added);
+    auto found = backend.blobs.find_each(body->added);
+    if (!found) return lookup_failed(res, found.error());
+    const std::vector<int64_t>& ids = *found;
     std::unordered_set<std::string> reported;  // also the deleted ones: not wanted back
     for (const auto& digest : body->deleted) reported.insert(BlobStore::format_name(digest));
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -281,8 +290,11 @@ void handle_retrieval(Backend& backend, const httplib::Request& req, httplib::Re
     for (auto& name : body->malformed)
       if (reported.insert(name).second) missing.push_back(std::move(name));
   }
-  backend.blobs.find_all(std::span<const BlobStore::Digest>(body->deleted),
-                         [&](int64_t id) { scope.remove(id); });
+  if (auto r = backend.blobs.find_all(std::span<const BlobStore::Digest>(body->deleted),
+                                      [&](int64_t id) { scope.remove(id); });
+      !r) {
+    return lookup_failed(res, r.error());
+  }
   size_t budget = body->max_output_length > 0 ? static_cast<size_t>(body->max_output_length)
                                               : kDefaultMaxOutputChars;
   std::string text;

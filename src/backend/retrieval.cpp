@@ -139,11 +139,13 @@ void BlobScope::remove(int64_t id) {
   --count_;
 }
 
-BlobScope RetrievalEngine::scope(std::span<const std::string> allowed,
-                                 std::span<const std::string> excluded) const {
+Result<BlobScope> RetrievalEngine::scope(std::span<const std::string> allowed,
+                                         std::span<const std::string> excluded) const {
   BlobScope scope;
-  blobs_.find_all(allowed, [&](int64_t id) { scope.add(id); });
-  blobs_.find_all(excluded, [&](int64_t id) { scope.remove(id); });
+  if (auto r = blobs_.find_all(allowed, [&](int64_t id) { scope.add(id); }); !r)
+    return fail(r.error());
+  if (auto r = blobs_.find_all(excluded, [&](int64_t id) { scope.remove(id); }); !r)
+    return fail(r.error());
   return scope;
 }
 

@@ -69,9 +69,9 @@ class RetrievalEngine {
       : blobs_(blobs), max_ranked_snippets_(max_ranked_snippets) {}
 
   // The scope of the names in `allowed` minus those in `excluded`; unknown
-  // names are ignored.
-  BlobScope scope(std::span<const std::string> allowed,
-                  std::span<const std::string> excluded = {}) const;
+  // names are ignored. Fails when the names cannot be looked up.
+  Result<BlobScope> scope(std::span<const std::string> allowed,
+                          std::span<const std::string> excluded = {}) const;
 
   // The best snippets for `query` among the blobs of `scope`, most relevant
   // first, at most `limit` of them. A query without usable terms or without
@@ -81,7 +81,9 @@ class RetrievalEngine {
   // The same with the scope given by names.
   Result<std::vector<Hit>> search(std::string_view query, std::span<const std::string> allowed,
                                   size_t limit, std::span<const std::string> excluded = {}) const {
-    return search(query, scope(allowed, excluded), limit);
+    auto in = scope(allowed, excluded);
+    if (!in) return fail(in.error());
+    return search(query, *in, limit);
   }
 
  private:
