@@ -262,14 +262,17 @@ Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, con
   // SHA-256. A 128-bit hash of two different contents of one path and size
   // agreeing by chance is not a concern.
   const ContentHash hash = content_hash_of(*bytes);
-  if (old != nullptr && old->content_hash.known() && old->content_hash == hash &&
-      old->size == bytes->size()) {
+  auto reuse = [&] {
     out.kind = Examined::Kind::Reuse;
     out.secs = secs;
     out.nanos = stored_nanos;
     out.size = size;
     out.hash = hash;
-    return out;
+    return std::move(out);
+  };
+  if (old != nullptr && old->content_hash.known() && old->content_hash == hash &&
+      old->size == bytes->size()) {
+    return reuse();
   }
   std::optional<FileText> text = text_of(*std::move(bytes), checks, why);
   if (!text) return out;
@@ -281,14 +284,7 @@ Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, con
   std::vector<std::string> names =
       blob_names_of(rel, text->text, checks.max_lines_per_blob, text->newlines,
                     checks.keep_content ? nullptr : &outlines);
-  if (old != nullptr && names == old->blob_names) {
-    out.kind = Examined::Kind::Reuse;
-    out.secs = secs;
-    out.nanos = stored_nanos;
-    out.size = size;
-    out.hash = hash;
-    return out;
-  }
+  if (old != nullptr && names == old->blob_names) return reuse();
   FileEntry entry{secs, stored_nanos, size, std::move(names), hash};
   std::vector<Blob> blobs;
   std::vector<uint32_t> bytes_of_blobs;

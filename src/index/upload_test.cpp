@@ -111,8 +111,8 @@ TEST(BatchBody, KeyOrderAndEscaping) {
   }
   // Bytes to escape at every place of a text longer than one vector of the
   // scan, so that runs ending inside, at and across its edges are cut right.
-  for (const std::string special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'),
-                                                            "\x1f", "\x7f", "\xc3\xa9"}) {
+  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'),
+                                                             "\x1f", "\x7f", "\xc3\xa9"}) {
     for (size_t at = 0; at < 40; ++at) {
       std::string text = std::string(at, 'a') + special + std::string(40 - at, 'b') + special;
       SCOPED_TRACE(::testing::Message() << "at " << at << ": " << text);
