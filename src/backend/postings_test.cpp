@@ -228,6 +228,27 @@ TEST(Postings, StemsAreTheOnesFts5Matches) {
   EXPECT_FALSE(stem_terms(std::vector<std::string_view>{"two words"}));
 }
 
+// Snippets and their ids, one segment per upload.
+using Uploads = std::vector<std::pair<std::vector<std::string>, std::vector<uint64_t>>>;
+using ExpectedLists = std::vector<std::pair<std::string, std::vector<uint64_t>>>;
+
+void write_uploads(SegmentStore& store, const Uploads& uploads) {
+  for (const auto& [snippets, ids] : uploads) {
+    Builder b;
+    for (size_t i = 0; i < ids.size(); ++i) b.add_terms(snippets[i], ids[i]);
+    auto segment = write_segment(store, b.take_sorted(), ids.front(), ids.back());
+    ASSERT_TRUE(segment) << segment.error().message();
+  }
+}
+
+void expect_lists(SegmentStore& store, const ExpectedLists& expected, const char* when) {
+  for (const auto& [term, ids] : expected) {
+    auto got = read_list(store, term);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, ids) << term << " " << when;
+  }
+}
+
 // Segments written one after another read back as one list per term, and
 // merging them changes nothing a reader sees.
 TEST(PostingSegments, ReadBackAsOneListBeforeAndAfterMerging) {
@@ -235,31 +256,19 @@ TEST(PostingSegments, ReadBackAsOneListBeforeAndAfterMerging) {
   ASSERT_TRUE(db) << db.error().message();
   ASSERT_TRUE(SqliteSegments::create_tables(*db));
   SqliteSegments store(*db);
-  const std::vector<std::pair<std::vector<std::string>, std::vector<uint64_t>>> uploads = {
+  const Uploads uploads = {
       {{"alpha beta", "beta"}, {10, 11}},
       {{"gamma", "alpha gamma"}, {20, 21}},
       {{"alpha"}, {30}},
       {{"beta zeta"}, {40}},
   };
-  for (const auto& [snippets, ids] : uploads) {
-    Builder b;
-    for (size_t i = 0; i < ids.size(); ++i) b.add_terms(snippets[i], ids[i]);
-    auto segment = write_segment(store, b.take_sorted(), ids.front(), ids.back());
-    ASSERT_TRUE(segment) << segment.error().message();
-  }
-  const std::vector<std::pair<std::string, std::vector<uint64_t>>> expected = {
-      {"alpha", {10, 21, 30}},
-      {"beta", {10, 11, 40}},
-      {"gamma", {20, 21}},
-      {"zeta", {40}},
-      {"delta", {}}};
-  auto check = [&](const char* when) {
-    for (const auto& [term, ids] : expected) {
-      auto got = read_list(store, term);
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, ids) << term << " " << when;
-    }
-  };
+  ASSERT_NO_FATAL_FAILURE(write_uploads(store, uploads));
+  const ExpectedLists expected = {{"alpha", {10, 21, 30}},
+                                  {"beta", {10, 11, 40}},
+                                  {"gamma", {20, 21}},
+                                  {"zeta", {40}},
+                                  {"delta", {}}};
+  auto check = [&](const char* when) { expect_lists(store, expected, when); };
   check("as written");
   auto segments = store.segments();
   ASSERT_TRUE(segments);
@@ -328,26 +337,15 @@ TEST(PostingSegments, OverlappingSegmentsOfAnInterleavedStoreMergeById) {
     SqliteSegments s_;
   } store(*db);
   // Two writers' uploads: ids 10..40 and 20..30 overlap, 50 follows.
-  const std::vector<std::pair<std::vector<std::string>, std::vector<uint64_t>>> uploads = {
+  const Uploads uploads = {
       {{"alpha", "beta", "alpha"}, {10, 25, 40}},
       {{"alpha beta", "beta"}, {20, 30}},
       {{"alpha"}, {50}},
   };
-  for (const auto& [snippets, ids] : uploads) {
-    Builder b;
-    for (size_t i = 0; i < ids.size(); ++i) b.add_terms(snippets[i], ids[i]);
-    auto segment = write_segment(store, b.take_sorted(), ids.front(), ids.back());
-    ASSERT_TRUE(segment) << segment.error().message();
-  }
-  const std::vector<std::pair<std::string, std::vector<uint64_t>>> expected = {
+  ASSERT_NO_FATAL_FAILURE(write_uploads(store, uploads));
+  const ExpectedLists expected = {
       {"alpha", {10, 20, 40, 50}}, {"beta", {20, 25, 30}}, {"gamma", {}}};
-  auto check = [&](const char* when) {
-    for (const auto& [term, ids] : expected) {
-      auto got = read_list(store, term);
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, ids) << term << " " << when;
-    }
-  };
+  auto check = [&](const char* when) { expect_lists(store, expected, when); };
   check("as written");
   auto segments = store.segments();
   ASSERT_TRUE(segments);
