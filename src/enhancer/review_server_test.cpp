@@ -86,16 +86,22 @@ std::string submit_body(const std::string& id, const std::string& content,
 }
 
 TEST(ReviewServerTest, PortInUseMovesToTheNextAndIsKept) {
+  // The two ports come from below the kernel's ephemeral range, so a connection made by a test
+  // running beside this one cannot take the next port between the check and the start.
   PortHolder held;
+  std::mt19937 random(std::random_device{}());
   int taken = 0;
-  for (int i = 0; i < 20 && taken == 0; ++i) {
-    taken = held.take(0);
-    if (taken == 65535) {
-      held.release_all();
-      taken = 0;
+  for (int attempt = 0; attempt < 50 && taken == 0; ++attempt) {
+    int candidate = std::uniform_int_distribution<int>(20000, 32000)(random);
+    if (held.take(candidate) != candidate) continue;
+    PortHolder probe;
+    if (probe.take(candidate + 1) == candidate + 1) {
+      taken = candidate;
+    } else {
+      held.release(candidate);
     }
   }
-  ASSERT_NE(taken, 0);
+  ASSERT_NE(taken, 0) << "no two free ports in a row found";
   EnhancerServer server(static_cast<uint16_t>(taken), 60s);
   LogWatch log(kTarget);
   ASSERT_TRUE(server.start());
