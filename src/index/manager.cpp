@@ -437,23 +437,59 @@ Result<void> for_each_group(const std::vector<std::string>& paths,
 
 }  // namespace
 
-std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
-                                                 uint64_t max_lines_per_blob,
-                                                 uint64_t max_file_bytes) {
+namespace {
+
+// The bytes of the file at `path` as read now, within `max_file_bytes`.
+std::optional<std::string> read_whole_file(const std::string& path, uint64_t max_file_bytes) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > max_file_bytes)
     return std::nullopt;
   ReadError read_error;
-  std::optional<std::string> bytes = read_bytes(
-      AT_FDCWD, path.c_str(), static_cast<size_t>(st.st_size), max_file_bytes, &read_error);
-  if (!bytes) return std::nullopt;
+  return read_bytes(AT_FDCWD, path.c_str(), static_cast<size_t>(st.st_size), max_file_bytes,
+                    &read_error);
+}
+
+std::optional<std::vector<Blob>> blobs_of_bytes(std::string bytes, const std::string& rel,
+                                                uint64_t max_lines_per_blob,
+                                                uint64_t max_file_bytes) {
   FileChecks checks;
   checks.max_lines_per_blob = max_lines_per_blob;
   checks.max_file_bytes = max_file_bytes;
   SkipReason why{};
-  std::optional<FileText> text = text_of(*std::move(bytes), checks, &why);
+  std::optional<FileText> text = text_of(std::move(bytes), checks, &why);
   if (!text) return std::nullopt;
   return split_into_blobs(rel, std::move(text->text), max_lines_per_blob, text->newlines);
+}
+
+}  // namespace
+
+std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
+                                                 uint64_t max_lines_per_blob,
+                                                 uint64_t max_file_bytes) {
+  std::optional<std::string> bytes = read_whole_file(path, max_file_bytes);
+  if (!bytes) return std::nullopt;
+  return blobs_of_bytes(*std::move(bytes), rel, max_lines_per_blob, max_file_bytes);
+}
+
+std::optional<std::vector<Blob>> read_file_blobs_as(const std::string& path, const std::string& rel,
+                                                    const FileEntry& entry,
+                                                    uint64_t max_lines_per_blob,
+                                                    uint64_t max_file_bytes) {
+  std::optional<std::string> bytes = read_whole_file(path, max_file_bytes);
+  if (!bytes) return std::nullopt;
+  if (entry.content_hash.known()) {
+    // The same bytes make the same blobs, whose names the entry holds.
+    if (bytes->size() != entry.size || content_hash_of(*bytes) != entry.content_hash)
+      return std::nullopt;
+    return blobs_of_bytes(*std::move(bytes), rel, max_lines_per_blob, max_file_bytes);
+  }
+  auto blobs = blobs_of_bytes(*std::move(bytes), rel, max_lines_per_blob, max_file_bytes);
+  if (!blobs || blobs->size() != entry.blob_names.size()) return std::nullopt;
+  for (size_t i = 0; i < blobs->size(); ++i) {
+    if (calculate_blob_name((*blobs)[i].path, (*blobs)[i].content) != entry.blob_names[i])
+      return std::nullopt;
+  }
+  return blobs;
 }
 
 int64_t coarse_now_secs() {

@@ -107,6 +107,15 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path,
 std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
                                                  uint64_t max_lines_per_blob,
                                                  uint64_t max_file_bytes = kMaxFileBytes);
+// The blobs of the file at `path` when it still holds what `entry` was made
+// from: bytes of its size and content hash (or, for an entry without a
+// hash, blobs of its names). nullopt when it changed, cannot be read, is
+// binary or too large. The bytes are checked by their hash, so blobs that
+// match are split without being named again.
+std::optional<std::vector<Blob>> read_file_blobs_as(const std::string& path, const std::string& rel,
+                                                    const FileEntry& entry,
+                                                    uint64_t max_lines_per_blob,
+                                                    uint64_t max_file_bytes = kMaxFileBytes);
 
 struct MergeResult {
   IndexData index;              // version 2, the given config hash, one entry per result

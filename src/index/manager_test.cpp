@@ -334,6 +334,44 @@ TEST(ProcessFile, LinesPerBlobSplits) {
   EXPECT_EQ(r->entry.blob_names[2], calculate_blob_name("f.txt#chunk3of3", "l4"));
 }
 
+TEST(ReadFileBlobsAs, GivesTheBlobsOnlyWhileTheFileHoldsWhatItsEntryNames) {
+  TempDir root;
+  const std::string made_from = "line 1\nline 2\nline 3\n";
+  struct Case {
+    const char* what;
+    std::string now;  // the file's bytes when read again
+    bool hash_known;  // the entry keeps a content hash
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", made_from, true, true},
+      {"unchanged, entry without a hash", made_from, false, true},
+      {"same size, other bytes", "line 1\nline 2\nline 4\n", true, false},
+      {"same size, other bytes, entry without a hash", "line 1\nline 2\nline 4\n", false, false},
+      {"grown", made_from + "line 4\n", true, false},
+      {"now binary", std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 21), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(root / "a.txt", made_from);
+    auto first = process(root, "a.txt", {}, 2);
+    ASSERT_TRUE(first && first->new_blobs);
+    ASSERT_EQ(first->entry.blob_names.size(), 2u);
+    FileEntry entry = first->entry;
+    if (!c.hash_known) entry.content_hash = {};
+    testing::write_file(root / "a.txt", c.now);
+    auto blobs = read_file_blobs_as(root / "a.txt", "a.txt", entry, 2);
+    ASSERT_EQ(blobs.has_value(), c.same);
+    if (!c.same) continue;
+    ASSERT_EQ(blobs->size(), 2u);
+    for (size_t i = 0; i < blobs->size(); ++i) {
+      EXPECT_EQ((*blobs)[i].path, (*first->new_blobs)[i].path);
+      EXPECT_EQ((*blobs)[i].content, (*first->new_blobs)[i].content);
+    }
+  }
+  EXPECT_FALSE(read_file_blobs_as(root / "gone.txt", "gone.txt", FileEntry{}, 2).has_value());
+}
+
 TEST(MergeResults, BuildsTheNextIndex) {
   std::vector<ProcessedFile> results;
   results.push_back({"a", FileEntry{1, 0, 1, {"n1", "n2"}}, std::nullopt});

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -117,81 +118,120 @@ std::vector<Batch> build_batches(std::vector<Blob> blobs, size_t batch_size) {
 
 namespace {
 
-// The length of the run at the start of `p[0, n)` that a JSON string holds
-// as is: no control byte, quote or backslash. Source text is mostly such
-// runs, so it is scanned 16 bytes at a time where SSE2 is there.
-size_t plain_run(const unsigned char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // max(v, 0x1F) == 0x1F exactly for the bytes up to 0x1F, compared unsigned.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
+// Input bytes escaped per step of append_json_string: the output of a step
+// (at most 6 bytes per input byte, plus the last UTF-8 sequence and one
+// vector of slack) is written into room made for it beforehand.
+constexpr size_t kEscapeStep = 8192;
+constexpr size_t kEscapeRoom = 6 * kEscapeStep + 32;
+
+// Writes the JSON escape of control byte, quote or backslash `c` at `w`;
+// gives the end.
+char* write_escape(char* w, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *w++ = '\\';
+  switch (c) {
+    case '"':
+      *w++ = '"';
+      break;
+    case '\\':
+      *w++ = '\\';
+      break;
+    case '\b':
+      *w++ = 'b';
+      break;
+    case '\f':
+      *w++ = 'f';
+      break;
+    case '\n':
+      *w++ = 'n';
+      break;
+    case '\r':
+      *w++ = 'r';
+      break;
+    case '\t':
+      *w++ = 't';
+      break;
+    default:
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 0xf];
   }
-#endif
-  for (; i < n; ++i)
-    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return i;
-  return n;
+  return w;
 }
 
 // Appends `text` as a JSON string, escaped as nlohmann::json writes it
 // (quote, backslash, the short escapes, \u00XX for other control bytes;
 // everything else as is). Text that is not UTF-8 goes through nlohmann with
 // U+FFFD for the bad bytes. Written by hand because batch bodies carry up to
-// 1 MiB of content each: runs that need no escape are found a vector at a
-// time and copied whole, with no intermediate copy.
+// 1 MiB of content each: one scan finds the bytes to escape and checks the
+// UTF-8, 16 bytes at a time over ASCII where SSE2 is there, and writes
+// straight into the body.
 void append_json_string(std::string& out, std::string_view text) {
-  if (!utf8::is_valid(text)) {
-    out += nlohmann::json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out += '"';
+  bool valid = true;
   size_t i = 0;
-  while (i < n) {
-    const size_t run = plain_run(p + i, n - i);
-    out.append(text.data() + i, run);
-    i += run;
-    if (i == n) break;
-    const unsigned char c = p[i++];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
+  while (i < n && valid) {
+    const size_t step_end = std::min(n, i + kEscapeStep);
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + kEscapeRoom, [&](char* buf, size_t) {
+      char* w = buf + at;
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i below_space = _mm_set1_epi8(0x1F);
+#endif
+      while (i < step_end) {
+#if defined(__SSE2__)
+        if (i + 16 <= n) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          // max(v, 0x1F) == 0x1F exactly for the bytes up to 0x1F, compared
+          // unsigned; the top bit of each byte marks the bytes above 0x7F.
+          const __m128i special =
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                           _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+          const int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
+          if (mask == 0) {
+            w += 16;
+            i += 16;
+            continue;
+          }
+          const auto plain = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          w += plain;
+          i += plain;
+        }
+#endif
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+          const size_t len = utf8::sequence_length(text, i);
+          if (len == 0) {
+            valid = false;
+            break;
+          }
+          std::memcpy(w, p + i, len);
+          w += len;
+          i += len;
+        } else if (c < 0x20 || c == '"' || c == '\\') {
+          w = write_escape(w, c);
+          ++i;
+        } else {
+          *w++ = static_cast<char>(c);
+          ++i;
+        }
+      }
+      return static_cast<size_t>(w - buf);
+    });
+  }
+  if (!valid) {
+    out.resize(start);
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
   }
   out += '"';
 }
@@ -200,7 +240,9 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::string batch_body(const Batch& batch) {
   std::string out;
-  out.reserve(batch.bytes + batch.bytes / 8 + 32 * batch.blobs.size() + 16);
+  // Room for the escapes of typical source text, and for one step of the
+  // escape beyond it, so that the body is allocated once.
+  out.reserve(batch.bytes + batch.bytes / 8 + 32 * batch.blobs.size() + kEscapeRoom);
   out += "{\"blobs\":[";
   for (size_t i = 0; i < batch.blobs.size(); ++i) {
     if (i > 0) out += ',';
@@ -362,13 +404,6 @@ UploadSummary upload_blobs_adaptive(const IndexManager& manager, std::vector<Blo
 
 namespace {
 
-std::vector<std::string> names_of(const std::vector<Blob>& blobs) {
-  std::vector<std::string> names;
-  names.reserve(blobs.size());
-  for (const Blob& b : blobs) names.push_back(calculate_blob_name(b.path, b.content));
-  return names;
-}
-
 std::string absolute_path(const std::string& root, const std::string& rel) {
   if (!root.empty() && root.back() == '/') return root + rel;
   return root + "/" + rel;
@@ -523,9 +558,9 @@ class FileSource : public BatchSource {
     drop_cache();
     UploadFile& file = files_[f];
     const std::string path = absolute_path(manager_.project_root(), file.rel);
-    auto blobs = read_file_blobs(path, file.rel, manager_.max_lines_per_blob(),
-                                 manager_.config().max_file_bytes);
-    if (blobs && names_of(*blobs) == file.entry.blob_names) {
+    auto blobs = read_file_blobs_as(path, file.rel, file.entry, manager_.max_lines_per_blob(),
+                                    manager_.config().max_file_bytes);
+    if (blobs) {
       cache_ = std::move(*blobs);
       cached_file_ = f;
       return &cache_;

@@ -110,16 +110,35 @@ TEST(BatchBody, KeyOrderAndEscaping) {
     EXPECT_EQ(batch_body(Batch{0, {{"p", text}}, 0}), expected.dump());
   }
   // Bytes to escape at every place of a text longer than one vector of the
-  // scan, so that runs ending inside, at and across its edges are cut right.
-  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'),
-                                                             "\x1f", "\x7f", "\xc3\xa9"}) {
+  // scan, so that runs ending inside, at and across its edges are cut right;
+  // and bytes that are not UTF-8 (a stray byte, a surrogate, an overlong
+  // form, a sequence cut short, one after an escape), which send the whole
+  // text with U+FFFD in their place.
+  for (const std::string& special : std::vector<std::string>{
+           "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80",
+           "\xff", "\xed\xa0\x80", "\xc0\x80", "\xe4\xb8", "\n\x80"}) {
     for (size_t at = 0; at < 40; ++at) {
       std::string text = std::string(at, 'a') + special + std::string(40 - at, 'b') + special;
       SCOPED_TRACE(::testing::Message() << "at " << at << ": " << text);
       nlohmann::ordered_json expected = {
           {"blobs", nlohmann::ordered_json::array({{{"path", "p"}, {"content", text}}})}};
-      EXPECT_EQ(batch_body(Batch{0, {{"p", text}}, 0}), expected.dump());
+      EXPECT_EQ(batch_body(Batch{0, {{"p", text}}, 0}),
+                expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
+  }
+  // Texts escaped over several steps of the writer, with characters of
+  // every length and escapes at every offset around each step's end; one
+  // with a bad byte after several steps.
+  const std::vector<std::string> pieces = {"a",  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\n", "\"",       "\x01",         "0123456789abcdefXYZ"};
+  std::string long_text;
+  for (size_t k = 0; long_text.size() < 40000; ++k)
+    long_text += pieces[(k * 7 + k / 5) % pieces.size()];
+  for (const std::string& text : {long_text, long_text + "\xfe" + long_text.substr(0, 100)}) {
+    nlohmann::ordered_json expected = {
+        {"blobs", nlohmann::ordered_json::array({{{"path", "p"}, {"content", text}}})}};
+    EXPECT_EQ(batch_body(Batch{0, {{"p", text}}, text.size() + 1}),
+              expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   // Bytes that are not UTF-8 do not stop the body from being built.
   Batch bad{0, {{"x\xff", "y"}}, 0};
