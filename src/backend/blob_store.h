@@ -10,35 +10,31 @@
 // which several korvo-backend processes may share: each upload writes its
 // blobs and their lists as one segment in one transaction, the in-memory
 // names are a cache and names it lacks are looked up in the database.
-// Thread-safe: put() may run from many request threads at once.
+// Each engine is a BlobEngine (blob_engine.h); this class holds the names
+// and what both share. Thread-safe: put() may run from many request
+// threads at once.
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "backend/db.h"
-#include "backend/digest_index.h"
 #include "backend/pg.h"
 #include "backend/postings.h"
 #include "base/error.h"
 
 namespace korvo::backend {
+
+struct BlobNames;
+class BlobEngine;
 
 struct BlobInput {
   std::string path;
@@ -161,97 +157,18 @@ class BlobStore {
   // query, and keeps those found. Nothing to do on SQLite.
   Result<void> resolve(std::span<const Digest> digests) const;
 
-  Database& database() { return *db_; }
   // True when the terms are in posting lists of our own (blob schema 4 on)
   // rather than FTS5; they are then read through postings::SqliteSegments
   // on the blob file's connections.
-  bool has_postings() const { return postings_; }
+  bool has_postings() const;
 
  private:
-  struct DigestHash {
-    size_t operator()(const Digest& d) const;
-  };
-
-  struct Group;
-  struct Pending;
-  // One blob's terms (before version 4), or the posting lists of the
-  // blobs of one upload up to `id` (version 4), waiting for the index thread.
-  struct Unindexed {
-    int64_t id = 0;
-    std::string path_terms;
-    std::vector<std::string> snippet_terms;
-    int64_t first_id = 0;  // version 4: the upload's first blob
-    postings::EncodedLists lists;
-    int64_t snippets = 0;
-    size_t bytes = 0;
-  };
-  explicit BlobStore(Database& db) : db_(&db) {}
-  explicit BlobStore(PgPool& pool) : pg_(&pool) {}
-  // PostgreSQL: an upload's blobs and lists in one transaction.
-  Result<std::vector<std::string>> put_pg(std::span<const BlobInput> blobs);
-  // PostgreSQL: merges segments while there are too many, one process at
-  // a time; runs on indexer_ when an upload asks (flush_wanted_).
-  void merge_loop_pg();
+  BlobStore() = default;
   void resolve_logged(std::span<const Digest> digests) const;
-  Result<int64_t> generation_pg();
-  Result<void> read_pg(const std::function<Result<void>(BlobView&)>& fn);
-  Result<void> resolve_pg(std::span<const Digest> digests) const;
-  // Hashing, term extraction and compression: everything that needs no lock.
-  // `distinct`: each term once per snippet (schema version 3 on).
-  // `terms`: extract the terms as strings (before version 4).
-  static Pending prepare(std::string name, const BlobInput& blob, bool distinct, bool terms);
-  // Writes the blobs of every waiting put() in one transaction, or each in
-  // its own when that fails, and records their outcomes.
-  void write_group(std::vector<Group*>& group);
-  Result<void> write_pending(Db& conn, std::span<Group* const> group);
-  // Version 3: opens the terms file, attaches it to `db_`'s connections and
-  // queues the blobs a stopped run stored but did not index.
-  Result<void> open_terms(int64_t fresh_from);
-  // The index thread: writes waiting terms in large transactions.
-  void index_loop();
-  Result<void> write_terms(Db& conn, const std::deque<Unindexed>& items);
-  // Version 4: the lists of `items` as one segment, and the progress.
-  Result<void> write_postings(Db& conn, const std::deque<Unindexed>& items);
-  // Version 4: merges segments while there are too many.
-  Result<void> merge_postings();
-  // Queues the terms of written blobs (the caller holds the group write).
-  void queue_terms(std::vector<Group*>& group);
 
-  Database* db_ = nullptr;              // SQLite; null on PostgreSQL
-  PgPool* pg_ = nullptr;                // PostgreSQL; null on SQLite
-  bool distinct_terms_ = false;         // set by open(), then read only
-  bool postings_ = false;               // set by open(), then read only
-  std::unique_ptr<Database> terms_db_;  // version 3 on; null before
-
-  // Terms waiting for the index thread, in the order of their blob ids.
-  std::mutex index_mu_;
-  std::condition_variable index_cv_;    // wakes the index thread
-  std::condition_variable indexed_cv_;  // wakes waiting searches and uploads
-  std::deque<Unindexed> unindexed_;     // guarded by index_mu_
-  size_t unindexed_bytes_ = 0;          // guarded by index_mu_
-  int64_t stored_id_ = 0;               // highest blob id written; guarded by index_mu_
-  int64_t indexed_id_ = 0;              // every blob up to it is searchable; guarded
-  bool flush_wanted_ = false;           // a search waits; guarded by index_mu_
-  bool stopping_ = false;               // guarded by index_mu_
-  std::optional<Error> index_error_;    // the last failed index write; guarded
-  std::chrono::steady_clock::time_point last_queued_;  // guarded by index_mu_
-  std::thread indexer_;
-  // Group commit: a put() queues its prepared blobs; whichever caller finds
-  // no write running takes the whole queue into one transaction.
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::vector<Group*> queue_;  // guarded by queue_mu_
-  bool writing_ = false;       // guarded by queue_mu_
-
-  // Guards ids_ and max_id_; on PostgreSQL a cache that lookups fill.
-  mutable std::shared_mutex mu_;
-  mutable DigestIndex ids_;
-  mutable int64_t max_id_ = 0;
-  // PostgreSQL: names looked up and not stored at `absent_generation_`
-  // (blob_index.generation); asked again once an upload moved it on.
-  mutable std::mutex absent_mu_;
-  mutable std::unordered_set<Digest, DigestHash> absent_;  // guarded by absent_mu_
-  mutable int64_t absent_generation_ = -1;                 // guarded by absent_mu_
+  // Before engine_, which refers to it.
+  std::unique_ptr<BlobNames> names_;
+  std::unique_ptr<BlobEngine> engine_;
 };
 
 }  // namespace korvo::backend

@@ -12,11 +12,16 @@
 // advisory lock so that one process at a time does.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "backend/blob_codec.h"
-#include "backend/blob_store.h"
+#include "backend/blob_engine.h"
 #include "base/log.h"
 
 namespace korvo::backend {
@@ -250,7 +255,7 @@ std::string_view digest_bytes(const BlobStore::Digest& d) {
 }
 
 // One new blob of an upload, ready to write.
-struct NewBlob {
+struct PgBlob {
   BlobStore::Digest digest{};
   const BlobInput* blob = nullptr;
   std::string stored;
@@ -261,11 +266,53 @@ struct NewBlob {
   int64_t id = 0;  // once written; 0 when another upload stored it
 };
 
+class PgBlobEngine final : public BlobEngine {
+ public:
+  using Digest = BlobStore::Digest;
+  PgBlobEngine(PgPool& pool, BlobNames& names) : pg_(&pool), names_(names) {}
+  ~PgBlobEngine() override;
+
+  static Result<std::unique_ptr<PgBlobEngine>> open(PgPool& pool, BlobNames& names);
+
+  bool names_complete() const override { return false; }
+  Result<void> resolve(std::span<const Digest> digests) override;
+  Result<void> store(std::vector<NewBlob>& fresh) override;
+  Result<int64_t> wait_searchable() override;
+  Result<void> read(const std::function<Result<void>(BlobView&)>& fn) override;
+  bool has_postings() const override { return true; }
+
+ private:
+  struct DigestHash {
+    size_t operator()(const Digest& d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);  // the digest is already uniformly spread
+      return h;
+    }
+  };
+
+  // Merges segments while there are too many, one process at a time; runs
+  // on indexer_ when an upload asks (flush_wanted_).
+  void merge_loop();
+  void resolve_logged(std::span<const Digest> digests);
+
+  PgPool* pg_;
+  BlobNames& names_;
+  std::mutex index_mu_;
+  std::condition_variable index_cv_;  // wakes the merge thread
+  bool flush_wanted_ = false;         // guarded by index_mu_
+  bool stopping_ = false;             // guarded by index_mu_
+  std::thread indexer_;
+  // Names looked up and not stored at `absent_generation_`
+  // (blob_index.generation); asked again once an upload moved it on.
+  std::mutex absent_mu_;
+  std::unordered_set<Digest, DigestHash> absent_;  // guarded by absent_mu_
+  int64_t absent_generation_ = -1;                 // guarded by absent_mu_
+};
+
 }  // namespace
 
-Result<std::unique_ptr<BlobStore>> BlobStore::open(PgPool& pool) {
-  std::unique_ptr<BlobStore> store(new BlobStore(pool));
-  store->postings_ = true;
+Result<std::unique_ptr<PgBlobEngine>> PgBlobEngine::open(PgPool& pool, BlobNames& names) {
+  std::unique_ptr<PgBlobEngine> store(new PgBlobEngine(pool, names));
   auto loaded = pool.read([&](PgConn& conn) -> Result<void> {
     auto rows = conn.query_binary("SELECT id, name FROM blobs", {});
     if (!rows) return fail(rows.error());
@@ -275,28 +322,28 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(PgPool& pool) {
       Digest d{};
       std::copy(name.begin(), name.end(), d.begin());
       int64_t id = rows->int64(i, 0);
-      store->ids_.emplace(d, id);
-      store->max_id_ = std::max(store->max_id_, id);
+      names.ids.emplace(d, id);
+      names.max_id = std::max(names.max_id, id);
     }
     return {};
   });
   if (!loaded) return fail(loaded.error().wrap("loading blob names from PostgreSQL"));
-  logger()->info("{} blobs in the store", store->ids_.size());
+  logger()->info("{} blobs in the store", names.ids.size());
   {
     std::lock_guard lock(store->index_mu_);
     store->flush_wanted_ = true;  // merges what a stopped run left
   }
-  BlobStore* s = store.get();
-  store->indexer_ = std::thread([s] { s->merge_loop_pg(); });
+  PgBlobEngine* s = store.get();
+  store->indexer_ = std::thread([s] { s->merge_loop(); });
   return store;
 }
 
-Result<void> BlobStore::resolve_pg(std::span<const Digest> digests) const {
+Result<void> PgBlobEngine::resolve(std::span<const Digest> digests) {
   std::vector<const Digest*> unknown;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(names_.mu);
     for (const auto& d : digests)
-      if (ids_.find(d) == ids_.end()) unknown.push_back(&d);
+      if (names_.ids.find(d) == names_.ids.end()) unknown.push_back(&d);
   }
   if (unknown.empty()) return {};
   std::sort(unknown.begin(), unknown.end(),
@@ -336,15 +383,15 @@ Result<void> BlobStore::resolve_pg(std::span<const Digest> digests) const {
   if (!r) return r;
   std::unordered_set<Digest, DigestHash> present;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(names_.mu);
     for (int i = 0; i < rows.rows(); ++i) {
       std::string_view name = rows.bytes_view(i, 1);
       if (name.size() != 32) continue;
       Digest d{};
       std::copy(name.begin(), name.end(), d.begin());
       int64_t id = rows.int64(i, 0);
-      ids_.emplace(d, id);
-      max_id_ = std::max(max_id_, id);
+      names_.ids.emplace(d, id);
+      names_.max_id = std::max(names_.max_id, id);
       present.insert(d);
     }
   }
@@ -356,7 +403,7 @@ Result<void> BlobStore::resolve_pg(std::span<const Digest> digests) const {
   return {};
 }
 
-Result<int64_t> BlobStore::generation_pg() {
+Result<int64_t> PgBlobEngine::wait_searchable() {
   int64_t generation = 0;
   auto r = pg_->read([&](PgConn& conn) -> Result<void> {
     auto rows = conn.query_binary("SELECT generation FROM blob_index", {});
@@ -368,43 +415,28 @@ Result<int64_t> BlobStore::generation_pg() {
   return generation;
 }
 
-Result<void> BlobStore::read_pg(const std::function<Result<void>(BlobView&)>& fn) {
+Result<void> PgBlobEngine::read(const std::function<Result<void>(BlobView&)>& fn) {
   return pg_->read([&](PgConn& conn) {
     PgView view(conn);
     return fn(view);
   });
 }
 
-Result<std::vector<std::string>> BlobStore::put_pg(std::span<const BlobInput> blobs) {
-  std::vector<std::string> names;
-  std::vector<Digest> digests;
-  names.reserve(blobs.size());
-  digests.reserve(blobs.size());
+Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
+  std::vector<PgBlob> fresh;
+  fresh.reserve(blobs.size());
   for (const auto& b : blobs) {
-    names.push_back(blob_name(b.path, b.content));
-    digests.push_back(*parse_name(names.back()));
+    PgBlob n;
+    n.digest = b.digest;
+    n.blob = b.blob;
+    fresh.push_back(std::move(n));
   }
-  // Names stored through any process are not stored again.
-  if (auto r = resolve_pg(digests); !r) return fail(r.error().wrap("storing blobs"));
-  std::vector<NewBlob> fresh;
-  {
-    std::unordered_set<std::string_view> queued;
-    std::shared_lock lock(mu_);
-    for (size_t i = 0; i < blobs.size(); ++i) {
-      if (ids_.find(digests[i]) != ids_.end() || !queued.insert(names[i]).second) continue;
-      NewBlob n;
-      n.digest = digests[i];
-      n.blob = &blobs[i];
-      fresh.push_back(std::move(n));
-    }
-  }
-  if (fresh.empty()) return names;
   // Name order: uploads that share blobs lock their rows in one order.
   std::sort(fresh.begin(), fresh.end(),
-            [](const NewBlob& a, const NewBlob& b) { return a.digest < b.digest; });
+            [](const PgBlob& a, const PgBlob& b) { return a.digest < b.digest; });
   postings::Builder builder;
   for (size_t i = 0; i < fresh.size(); ++i) {
-    NewBlob& n = fresh[i];
+    PgBlob& n = fresh[i];
     n.line_count = count_lines(n.blob->content);
     n.snippet_lines = snippet_lines_for(n.line_count);
     n.stored = encode_content(n.blob->content, n.compressed);
@@ -417,7 +449,7 @@ Result<std::vector<std::string>> BlobStore::put_pg(std::span<const BlobInput> bl
   std::vector<std::string_view> col_names, col_paths, col_content;
   std::string col_compressed = "{", col_lines = "{", col_snippet_lines = "{";
   for (size_t i = 0; i < fresh.size(); ++i) {
-    const NewBlob& n = fresh[i];
+    const PgBlob& n = fresh[i];
     col_names.push_back(digest_bytes(n.digest));
     col_paths.push_back(n.blob->path);
     col_content.push_back(n.stored);
@@ -493,11 +525,11 @@ Result<std::vector<std::string>> BlobStore::put_pg(std::span<const BlobInput> bl
       "wrote {} blobs in {:.1f} ms", fresh.size(),
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(names_.mu);
     for (const auto& n : fresh) {
       if (n.id == 0) continue;
-      ids_.emplace(n.digest, n.id);
-      max_id_ = std::max(max_id_, n.id);
+      names_.ids.emplace(n.digest, n.id);
+      names_.max_id = std::max(names_.max_id, n.id);
     }
   }
   // Blobs another upload stored first: their ids for the cache.
@@ -510,10 +542,10 @@ Result<std::vector<std::string>> BlobStore::put_pg(std::span<const BlobInput> bl
     flush_wanted_ = true;
   }
   index_cv_.notify_all();
-  return names;
+  return {};
 }
 
-void BlobStore::merge_loop_pg() {
+void PgBlobEngine::merge_loop() {
   std::unique_lock lock(index_mu_);
   for (;;) {
     index_cv_.wait(lock, [&] { return stopping_ || flush_wanted_; });
@@ -552,6 +584,26 @@ void BlobStore::merge_loop_pg() {
     }
     lock.lock();
   }
+}
+
+PgBlobEngine::~PgBlobEngine() {
+  {
+    std::lock_guard lock(index_mu_);
+    stopping_ = true;
+  }
+  index_cv_.notify_all();
+  if (indexer_.joinable()) indexer_.join();
+}
+
+void PgBlobEngine::resolve_logged(std::span<const Digest> digests) {
+  if (auto r = resolve(digests); !r)
+    logger()->error("looking up blob names: {}", r.error().message());
+}
+
+Result<std::unique_ptr<BlobEngine>> open_pg_engine(PgPool& pool, BlobNames& names) {
+  auto engine = PgBlobEngine::open(pool, names);
+  if (!engine) return fail(engine.error());
+  return std::unique_ptr<BlobEngine>(std::move(*engine));
 }
 
 }  // namespace korvo::backend
