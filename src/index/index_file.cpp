@@ -42,6 +42,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "base/sha256.h"
@@ -114,6 +115,25 @@ void put_name(std::string* out, std::string_view name) {
   }
 }
 
+// A blob name as stored: 32 digest bytes (its name is their hex) or the
+// name's own text.
+struct StoredName {
+  std::string_view bytes;
+  bool digest = false;
+};
+
+std::string name_text(const StoredName& name) {
+  if (!name.digest) return std::string(name.bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * kDigestBytes, '\0');
+  for (size_t i = 0; i < kDigestBytes; ++i) {
+    const auto b = static_cast<uint8_t>(name.bytes[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 0xF];
+  }
+  return out;
+}
+
 // Reads from `in`, advancing it; `base` is the size of the whole input so
 // that errors can name the byte offset.
 class Reader {
@@ -178,7 +198,7 @@ class Reader {
     return static_cast<size_t>(*v);
   }
 
-  Result<std::string> text(std::string_view field) {
+  Result<std::string_view> text(std::string_view field) {
     const size_t at = offset();
     auto len = uint(field);
     if (!len) return fail(len.error());
@@ -191,7 +211,7 @@ class Reader {
       return fail(fmt::format("index file: {} at byte {} is not valid UTF-8", field, at));
     }
     in_.remove_prefix(bytes.size());
-    return std::string(bytes);
+    return bytes;
   }
 
   Result<ContentHash> hash(std::string_view field) {
@@ -211,22 +231,16 @@ class Reader {
   }
 
   // A name in the version 3 form.
-  Result<std::string> name(std::string_view field) {
+  Result<StoredName> name(std::string_view field) {
     const size_t at = offset();
     auto len = uint(field);
     if (!len) return fail(len.error());
     if (*len == 0) {
       if (left() < kDigestBytes)
         return fail(fmt::format("index file: {} ends early at byte {}", field, at));
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string out(2 * kDigestBytes, '\0');
-      for (size_t i = 0; i < kDigestBytes; ++i) {
-        const auto b = static_cast<uint8_t>(in_[i]);
-        out[2 * i] = kHex[b >> 4];
-        out[2 * i + 1] = kHex[b & 0xF];
-      }
+      StoredName digest{in_.substr(0, kDigestBytes), true};
       in_.remove_prefix(kDigestBytes);
-      return out;
+      return digest;
     }
     const uint64_t n = *len - 1;
     if (n > left()) {
@@ -238,7 +252,7 @@ class Reader {
       return fail(fmt::format("index file: {} at byte {} is not valid UTF-8", field, at));
     }
     in_.remove_prefix(bytes.size());
-    return std::string(bytes);
+    return StoredName{bytes, false};
   }
 
  private:
@@ -352,53 +366,121 @@ Result<std::string> encode_index(const IndexData& index) {
   return out;
 }
 
-Result<IndexData> decode_index(std::string_view bytes) {
+namespace {
+
+// One entry as parse_index meets it, before its names.
+struct ParsedEntry {
+  std::string_view path;
+  uint64_t mtime_secs = 0;
+  uint32_t mtime_nanos = 0;
+  uint64_t size = 0;
+  ContentHash content_hash;
+  size_t names = 0;
+};
+
+// Reads the index in `bytes` and hands its parts over as they come:
+// header(version, config_hash), which gives false to stop there; then for
+// each file entry(ParsedEntry) followed by name(StoredName) for each of its
+// names. Every check of decode_index is made whatever the callbacks keep.
+template <typename Header, typename Entry, typename Name>
+Result<void> parse_index(std::string_view bytes, Header&& header, Entry&& entry, Name&& name) {
   Reader r(bytes);
-  IndexData index;
   auto version = r.uint32("version");
   if (!version) return fail(version.error());
-  index.version = *version;
   // Versions before 3 share the layout of version 2.
-  const bool layout3 = index.version >= 3;
+  const bool layout3 = *version >= 3;
   auto hash = r.text("config_hash");
   if (!hash) return fail(hash.error());
-  index.config_hash = std::move(*hash);
+  if (!header(*version, *hash)) return {};
   // A file entry takes at least 5 bytes: key length, three integers, blob count.
   auto files = r.count("file count", 5);
   if (!files) return fail(files.error());
   for (size_t f = 0; f < *files; ++f) {
+    ParsedEntry e;
     auto path = r.text("file path");
     if (!path) return fail(path.error());
-    FileEntry entry;
+    e.path = *path;
     auto secs = r.uint("mtime_secs");
     if (!secs) return fail(secs.error());
-    entry.mtime_secs = *secs;
+    e.mtime_secs = *secs;
     auto nanos = r.uint32("mtime_nanos");
     if (!nanos) return fail(nanos.error());
-    entry.mtime_nanos = *nanos;
+    e.mtime_nanos = *nanos;
     auto size = r.uint("size");
     if (!size) return fail(size.error());
-    entry.size = *size;
+    e.size = *size;
     if (layout3) {
-      auto hash = r.hash("content hash");
-      if (!hash) return fail(hash.error());
-      entry.content_hash = *hash;
+      auto content = r.hash("content hash");
+      if (!content) return fail(content.error());
+      e.content_hash = *content;
     }
     auto names = r.count("blob count", 1);
     if (!names) return fail(names.error());
-    entry.blob_names.reserve(*names);
+    e.names = *names;
+    entry(e);
     for (size_t b = 0; b < *names; ++b) {
-      auto name = layout3 ? r.name("blob name") : r.text("blob name");
-      if (!name) return fail(name.error());
-      entry.blob_names.push_back(std::move(*name));
+      if (layout3) {
+        auto n = r.name("blob name");
+        if (!n) return fail(n.error());
+        name(*n);
+      } else {
+        auto n = r.text("blob name");
+        if (!n) return fail(n.error());
+        name(StoredName{*n, false});
+      }
     }
-    index.files.insert_or_assign(index.files.end(), std::move(*path), std::move(entry));
   }
   if (r.left() != 0) {
     return fail(fmt::format("index file: {} trailing bytes after the index at byte {}", r.left(),
                             r.offset()));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<IndexData> decode_index(std::string_view bytes) {
+  IndexData index;
+  std::vector<std::string>* names = nullptr;
+  auto parsed = parse_index(
+      bytes,
+      [&](uint32_t version, std::string_view config_hash) {
+        index.version = version;
+        index.config_hash = std::string(config_hash);
+        return true;
+      },
+      [&](const ParsedEntry& e) {
+        // A later entry for the same path replaces an earlier one.
+        auto it = index.files.insert_or_assign(
+            index.files.end(), std::string(e.path),
+            FileEntry{e.mtime_secs, e.mtime_nanos, e.size, {}, e.content_hash});
+        names = &it->second.blob_names;
+        names->reserve(e.names);
+      },
+      [&](const StoredName& name) { names->push_back(name_text(name)); });
+  if (!parsed) return fail(parsed.error());
   return index;
+}
+
+Result<IndexSummary> summarize_index(std::string_view bytes, std::string_view config_hash) {
+  IndexSummary summary;
+  bool ours = false;
+  auto parsed = parse_index(
+      bytes,
+      [&](uint32_t version, std::string_view hash) {
+        summary.version = version;
+        ours =
+            version >= kOldestReadIndexVersion && version <= kIndexVersion && hash == config_hash;
+        return ours;
+      },
+      [&](const ParsedEntry& e) {
+        summary.entries.push_back({e.path, e.mtime_secs, e.mtime_nanos, e.size, e.names});
+        summary.blobs += e.names;
+      },
+      [](const StoredName&) {});
+  if (!parsed) return fail(parsed.error());
+  if (!ours) return fail("index file: of another version or configuration");
+  return summary;
 }
 
 namespace {
@@ -427,10 +509,37 @@ Result<std::string> read_whole(int fd, size_t size) {
 
 }  // namespace
 
-IndexData load_index(const std::string& index_path, std::string_view config_hash) {
+StoredIndexFile::StoredIndexFile(StoredIndexFile&& other) noexcept
+    : present_(std::exchange(other.present_, false)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)),
+      read_(std::move(other.read_)) {}
+
+StoredIndexFile& StoredIndexFile::operator=(StoredIndexFile&& other) noexcept {
+  if (this != &other) {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+    present_ = std::exchange(other.present_, false);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    mapped_size_ = std::exchange(other.mapped_size_, 0);
+    read_ = std::move(other.read_);
+  }
+  return *this;
+}
+
+StoredIndexFile::~StoredIndexFile() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+}
+
+std::string_view StoredIndexFile::bytes() const {
+  if (mapped_ != nullptr) return {static_cast<const char*>(mapped_), mapped_size_};
+  return read_;
+}
+
+StoredIndexFile StoredIndexFile::read(const std::string& index_path) {
   auto log = log::logger(kLogTarget);
+  StoredIndexFile file;
   struct stat st;
-  if (::stat(index_path.c_str(), &st) != 0) return {};
+  if (::stat(index_path.c_str(), &st) != 0) return file;
   // Opened first and sized through the descriptor, so that what is measured
   // is what is read.
   int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -440,17 +549,17 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
     } else {
       log->error("Failed to read index file: {}", errno_text());
     }
-    return {};
+    return file;
   }
   if (::fstat(fd, &st) != 0) {
     log->error("Failed to stat index file: {}", errno_text());
     ::close(fd);
-    return {};
+    return file;
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxIndexBytes) {
     log->warn("Index file too large ({} bytes), rebuilding", st.st_size);
     ::close(fd);
-    return {};
+    return file;
   }
   // Mapped rather than read when it is a regular file: the pages come
   // straight from the page cache, with no buffer to fill and no copy. A save
@@ -460,17 +569,9 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
   void* mapped = MAP_FAILED;
   if (S_ISREG(st.st_mode) && size > 0)
     mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  struct Unmap {
-    void* at;
-    size_t size;
-    ~Unmap() {
-      if (at != MAP_FAILED) ::munmap(at, size);
-    }
-  } unmap{mapped, size};
-  std::string read_bytes;
-  std::string_view bytes;
   if (mapped != MAP_FAILED) {
-    bytes = std::string_view(static_cast<const char*>(mapped), size);
+    file.mapped_ = mapped;
+    file.mapped_size_ = size;
   } else {
     auto got = read_whole(fd, size);
     if (!got) {
@@ -480,13 +581,19 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
         log->error("Failed to read index file: {}", got.error().message());
       }
       ::close(fd);
-      return {};
+      return file;
     }
-    read_bytes = std::move(*got);
-    bytes = read_bytes;
+    file.read_ = std::move(*got);
   }
   ::close(fd);
+  file.present_ = true;
+  return file;
+}
 
+IndexData load_index(const StoredIndexFile& file, std::string_view config_hash) {
+  auto log = log::logger(kLogTarget);
+  if (!file.present()) return {};
+  const std::string_view bytes = file.bytes();
   // A version this program does not read is not decoded: its layout may be
   // another.
   if (auto version = Reader(bytes).uint32("version");
@@ -505,6 +612,10 @@ IndexData load_index(const std::string& index_path, std::string_view config_hash
     return {};
   }
   return std::move(*decoded);
+}
+
+IndexData load_index(const std::string& index_path, std::string_view config_hash) {
+  return load_index(StoredIndexFile::read(index_path), config_hash);
 }
 
 namespace {

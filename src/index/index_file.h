@@ -76,12 +76,56 @@ Result<std::string> encode_index(const IndexData& index);
 // is not UTF-8. Never allocates more than the input can describe.
 Result<IndexData> decode_index(std::string_view bytes);
 
+// The bytes of an index file as read (mapped where it can be), for one
+// decoding or summary or both; empty when missing or unreadable (logged as
+// load_index logs it).
+class StoredIndexFile {
+ public:
+  static StoredIndexFile read(const std::string& index_path);
+
+  StoredIndexFile() = default;
+  StoredIndexFile(StoredIndexFile&& other) noexcept;
+  StoredIndexFile& operator=(StoredIndexFile&& other) noexcept;
+  ~StoredIndexFile();
+
+  std::string_view bytes() const;
+  bool present() const { return present_; }  // read, though maybe empty
+
+ private:
+  bool present_ = false;
+  void* mapped_ = nullptr;
+  size_t mapped_size_ = 0;
+  std::string read_;
+};
+
+// What a run that changes nothing needs of a stored index: each entry's
+// path, time, size and number of names, without the names. Paths are views
+// into the bytes summarised.
+struct IndexSummary {
+  struct Entry {
+    std::string_view path;
+    uint64_t mtime_secs = 0;
+    uint32_t mtime_nanos = 0;
+    uint64_t size = 0;
+    size_t blobs = 0;
+  };
+  uint32_t version = 0;
+  std::vector<Entry> entries;  // in the file's order
+  size_t blobs = 0;            // names over every entry
+};
+// Fails where decode_index fails, and for a version load_index does not
+// read or another config hash; then load_index decides (and logs) what the
+// file is.
+Result<IndexSummary> summarize_index(std::string_view bytes, std::string_view config_hash);
+
 // The stored index, or the empty index (version 0) when the file is missing,
 // unreadable, too large, undecodable, of a version this program does not
 // read (before kOldestReadIndexVersion, after kIndexVersion) or of another
 // config hash. An older version's index comes back with its own version.
 // Logs as the index manager; never fails.
 IndexData load_index(const std::string& index_path, std::string_view config_hash);
+// The same from the file's bytes as read.
+IndexData load_index(const StoredIndexFile& file, std::string_view config_hash);
 
 // Encodes, writes a temporary file next to index_path (mode 0600) and
 // renames it over index_path. On failure the previous file stays in place.

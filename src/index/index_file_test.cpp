@@ -159,6 +159,8 @@ TEST(IndexFile, EveryTruncationIsRejected) {
   for (size_t len = 0; len < enc->size(); ++len) {
     auto dec = decode_index(std::string_view(*enc).substr(0, len));
     EXPECT_FALSE(dec.has_value()) << "prefix of " << len << " bytes decoded";
+    EXPECT_FALSE(summarize_index(std::string_view(*enc).substr(0, len), kDefaultHash).has_value())
+        << "prefix of " << len << " bytes summarised";
   }
 }
 
@@ -204,7 +206,48 @@ TEST(IndexFile, DamagedFilesAreRejectedWithTheField) {
     ASSERT_FALSE(dec.has_value());
     EXPECT_NE(dec.error().message().find(c.message_part), std::string::npos)
         << dec.error().message();
+    for (const std::string& config : {std::string(), kDefaultHash})
+      EXPECT_FALSE(summarize_index(c.data, config).has_value());
   }
+}
+
+// The summary of an index is what decoding it gives, without the names;
+// and it is refused for what load_index would not use.
+TEST(IndexFile, SummaryAgreesWithTheDecodedIndex) {
+  IndexData v2 = sample_index();
+  v2.version = 2;
+  const std::string real_v2 =
+      testing::read_file(std::string(KORVO_SOURCE_DIR) + "/src/index/testdata/v2-index.bin");
+  ASSERT_FALSE(real_v2.empty());
+  for (const std::string& encoded :
+       {encode_index(sample_index()).value(), encode_index(v2).value(), real_v2}) {
+    const IndexData decoded = decode_index(encoded).value();
+    auto summary = summarize_index(encoded, decoded.config_hash);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    EXPECT_EQ(summary->version, decoded.version);
+    ASSERT_EQ(summary->entries.size(), decoded.files.size());
+    size_t names = 0;
+    auto it = decoded.files.begin();
+    for (const IndexSummary::Entry& e : summary->entries) {
+      EXPECT_EQ(e.path, it->first);
+      EXPECT_EQ(e.mtime_secs, it->second.mtime_secs);
+      EXPECT_EQ(e.mtime_nanos, it->second.mtime_nanos);
+      EXPECT_EQ(e.size, it->second.size);
+      EXPECT_EQ(e.blobs, it->second.blob_names.size());
+      names += e.blobs;
+      ++it;
+    }
+    EXPECT_EQ(summary->blobs, names);
+    EXPECT_GT(names, 0u);
+    EXPECT_FALSE(summarize_index(encoded, compute_config_hash(400)).has_value());
+  }
+  IndexData v1 = sample_index();
+  v1.version = 1;
+  EXPECT_FALSE(summarize_index(encode_index(v1).value(), kDefaultHash).has_value());
+  EXPECT_FALSE(
+      summarize_index(encode_index(IndexData{kIndexVersion + 1, kDefaultHash, {}}).value() + "x",
+                      kDefaultHash)
+          .has_value());
 }
 
 TEST(IndexFile, LoadGivesTheEmptyIndexForAnyProblem) {

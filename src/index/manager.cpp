@@ -162,6 +162,24 @@ const FileEntry* find_in(const FileMap& stored, std::string_view rel) {
   return it == stored.end() ? nullptr : &it->second;
 }
 
+// Whether a stored entry (its time, size and number of names) still holds
+// for the file whose metadata is `st`, without reading it: the same size and
+// time, and a time that can be trusted: a sub-second part equal to the
+// stored one, or (file systems and archives that keep whole seconds only) a
+// second before the one in which the stored index was written, which a
+// change after the entry was made would have moved on, as git trusts its
+// index. An entry marked for a recheck, or a time in or after the index's
+// second, gets its content checked.
+bool holds_on_time_and_size(uint64_t old_secs, uint32_t old_nanos, uint64_t old_size,
+                            size_t old_names, const struct stat& st, const FileChecks& checks) {
+  if (st.st_mtim.tv_sec < 0 || old_names == 0) return false;
+  const auto secs = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  const auto nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  if (old_secs != secs || old_size != static_cast<uint64_t>(st.st_size)) return false;
+  return nanos != 0 ? nanos == old_nanos
+                    : old_nanos == 0 && st.st_mtim.tv_sec < checks.index_written_secs;
+}
+
 // What examining one file against its stored entry found.
 struct Examined {
   enum class Kind : uint8_t {
@@ -217,18 +235,9 @@ Examined examine_file_at(std::string_view rel, int dir_fd, const char* name, con
     nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   }
 
-  const bool same_time_and_size =
-      old != nullptr && old->mtime_secs == secs && old->size == size && !old->blob_names.empty();
-  // Reused on time and size alone when the time can be trusted: a
-  // sub-second part equal to the stored one, or (file systems and archives
-  // that keep whole seconds only) a second before the one in which the
-  // stored index was written, which a change after the entry was made would
-  // have moved on, as git trusts its index. An entry marked for a recheck,
-  // or a time in or after the index's second, gets its content checked.
   const bool trusted =
-      same_time_and_size && (nanos != 0 ? nanos == old->mtime_nanos
-                                        : old->mtime_nanos == 0 && st.st_mtim.tv_sec >= 0 &&
-                                              whole_secs < checks.index_written_secs);
+      old != nullptr && holds_on_time_and_size(old->mtime_secs, old->mtime_nanos, old->size,
+                                               old->blob_names.size(), st, checks);
   if (trusted) {
     out.kind = Examined::Kind::Reuse;
     out.secs = secs;
@@ -662,9 +671,90 @@ Result<ProcessedGroups> IndexManager::process_files_grouped(const std::vector<st
   return groups;
 }
 
+Result<TimeCheck> IndexManager::check_times(const std::vector<std::string>& paths,
+                                            const IndexSummary& stored, const FileChecks& checks,
+                                            const RunControl& control) const {
+  // The stored entries by path, in an open-addressing table of their
+  // positions.
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  size_t capacity = 16;
+  while (capacity < stored.entries.size() + stored.entries.size() / 2) capacity *= 2;
+  const size_t mask = capacity - 1;
+  std::vector<uint32_t> slots(capacity, kEmpty);
+  auto slot_of = [&](std::string_view rel) {
+    size_t at = std::hash<std::string_view>{}(rel)&mask;
+    while (slots[at] != kEmpty && stored.entries[slots[at]].path != rel) at = (at + 1) & mask;
+    return at;
+  };
+  for (size_t e = 0; e < stored.entries.size(); ++e) {
+    const size_t at = slot_of(stored.entries[e].path);
+    if (slots[at] != kEmpty) return fail("the stored index lists a path twice");
+    slots[at] = static_cast<uint32_t>(e);
+  }
+
+  TimeCheck out;
+  out.trusted.assign(paths.size(), 0);
+  const std::vector<size_t> group_starts = directory_groups(paths);
+  // Stored entries met by trusted paths, each counted once.
+  std::vector<std::atomic<uint8_t>> seen(stored.entries.size());
+  std::atomic<size_t> met{0};
+  std::atomic<bool> unsure{false};
+  std::vector<std::vector<Absent>> absent(group_starts.size() - 1);
+  auto done = for_each_group(
+      paths, group_starts, project_root_, control, nullptr,
+      [&](size_t g, size_t begin, size_t end, const GroupDir& dir, std::vector<Absent>*) {
+        std::string scratch;
+        size_t trusted_here = 0;
+        bool unsure_here = false;
+        for (size_t i = begin; i < end; ++i) {
+          const std::string& path = paths[i];
+          auto rel = relative_path_view(path, project_root_, scratch);
+          if (!rel) continue;
+          const uint32_t e = slots[slot_of(*rel)];
+          struct stat st;
+          if (::fstatat(dir.at(), path.c_str() + dir.name_offset(), &st, 0) != 0) {
+            // Gone: left out, as examining it would. A stored entry not met
+            // makes the run a changed one.
+            if (errno != ENOENT) unsure_here = true;
+            continue;
+          }
+          if (e == kEmpty) {
+            if (static_cast<uint64_t>(st.st_size) > checks.max_file_bytes) {
+              absent[g].push_back({i, SkipReason::TooLarge});
+            } else {
+              unsure_here = true;  // new, or left out by its content last time
+            }
+            continue;
+          }
+          const IndexSummary::Entry& entry = stored.entries[e];
+          if (holds_on_time_and_size(entry.mtime_secs, entry.mtime_nanos, entry.size, entry.blobs,
+                                     st, checks)) {
+            out.trusted[i] = 1;
+            if (seen[e].exchange(1, std::memory_order_relaxed) == 0) ++trusted_here;
+          } else {
+            unsure_here = true;
+          }
+        }
+        met.fetch_add(trusted_here, std::memory_order_relaxed);
+        if (unsure_here) unsure.store(true, std::memory_order_relaxed);
+      });
+  if (!done) return fail(done.error());
+  out.unchanged = !unsure.load() && met.load() == stored.entries.size();
+  if (out.unchanged) {
+    for (const auto& list : absent) {
+      for (const Absent& a : list) {
+        out.skipped.add(a.why, false,
+                        relative_path(paths[a.index], project_root_).value_or(paths[a.index]));
+      }
+    }
+  }
+  return out;
+}
+
 Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& paths, FileMap& stored,
                                              ContentMode mode, const RunControl& control,
-                                             SkipReport* skipped) const {
+                                             SkipReport* skipped,
+                                             const std::vector<uint8_t>* trusted) const {
   FileChecks checks = file_checks();
   checks.keep_content = mode == ContentMode::Keep;
   const std::vector<size_t> group_starts = directory_groups(paths);
@@ -695,6 +785,12 @@ Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& pat
           auto rel = relative_path_view(path, project_root_, scratch);
           if (!rel) continue;
           const size_t slot = table.slot_of(*rel);
+          if (trusted != nullptr && (*trusted)[i] != 0 && slot != StoredTable::kNone) {
+            // Its entry holds on time and size, as found a moment ago.
+            if ((fate[slot].fetch_or(kKept, std::memory_order_relaxed) & kKept) == 0)
+              blobs += table.at(slot)->second.blob_names.size();
+            continue;
+          }
           FileEntry* old = slot == StoredTable::kNone
                                ? nullptr
                                // An entry of `stored`, which this call may change.

@@ -60,6 +60,17 @@ struct CarriedOver {
   bool stored_as_is = true;
 };
 
+// What IndexManager::check_times found.
+struct TimeCheck {
+  // Per path: its stored entry holds on time and size alone (not read).
+  std::vector<uint8_t> trusted;
+  // Every path was trusted or is left out (too large, gone), and every
+  // stored entry belongs to a trusted path: the stored index is the next
+  // one as it is.
+  bool unchanged = false;
+  SkipReport skipped;  // the files left out, when unchanged
+};
+
 // The settings and times process_file_standalone decides with.
 struct FileChecks {
   uint64_t max_lines_per_blob = kDefaultMaxLinesPerBlob;
@@ -208,9 +219,19 @@ class IndexManager {
   // indexed, to CarriedOver::replaced. `paths` as the walk gives them
   // (distinct). Fails only when the pool fails; when cancelled, the stored
   // map and the result cover the files done so far and are not to be saved.
+  // `trusted`, when given, is check_times's finding for the same paths
+  // against the same stored index: those files are not examined again.
   Result<CarriedOver> carry_over(const std::vector<std::string>& paths, FileMap& stored,
                                  ContentMode mode, const RunControl& control,
-                                 SkipReport* skipped = nullptr) const;
+                                 SkipReport* skipped = nullptr,
+                                 const std::vector<uint8_t>* trusted = nullptr) const;
+  // The first step of a run against a stored index: every file's metadata
+  // against its entry's time and size, reading no file and decoding no
+  // name. A run it finds unchanged is done; otherwise carry_over goes on
+  // with the files not trusted. Fails only when the pool fails or the
+  // stored paths are not distinct.
+  Result<TimeCheck> check_times(const std::vector<std::string>& paths, const IndexSummary& stored,
+                                const FileChecks& checks, const RunControl& control) const;
   // The checks for a run starting now against the index file on disk.
   FileChecks file_checks() const;
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -567,6 +568,30 @@ void untar_tree(const TempDir& tmp, const std::string& root,
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// check_times's finding for `files` against `index` as stored: the paths
+// (relative) it trusts, and whether it found the run unchanged.
+struct Checked {
+  std::set<std::string> trusted;
+  bool unchanged = false;
+  SkipReport skipped;
+};
+Checked check_times_of(const IndexManager& m, const std::vector<std::string>& files,
+                       const IndexData& index) {
+  const std::string bytes = encode_index(index).value();
+  auto summary = summarize_index(bytes, index.config_hash);
+  EXPECT_TRUE(summary.has_value());
+  if (!summary) return {};
+  auto found = m.check_times(files, *summary, m.file_checks(), RunControl{});
+  EXPECT_TRUE(found.has_value());
+  if (!found) return {};
+  Checked out;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (found->trusted.at(i) != 0) out.trusted.insert(files[i].substr(m.project_root().size() + 1));
+  out.unchanged = found->unchanged;
+  out.skipped = std::move(found->skipped);
+  return out;
+}
+
 TEST(IndexManager, NoChangeRunOnAnUnpackedTreeReadsOnlyWhatItMust) {
   TempDir tmp;
   const std::string root = tmp / "proj";
@@ -608,6 +633,13 @@ TEST(IndexManager, NoChangeRunOnAnUnpackedTreeReadsOnlyWhatItMust) {
   EXPECT_EQ(two.new_blobs[0].content, "int w2;\n");
   EXPECT_EQ(two.index.files.at("src/f1.c"), one.index.files.at("src/f1.c"));
   EXPECT_EQ(two.reused_blobs, 30u);
+
+  // The check of times alone trusts every file but f2.c.
+  Checked checked = check_times_of(*m, m->collect_files(), m->load_index());
+  EXPECT_FALSE(checked.unchanged);
+  EXPECT_EQ(checked.trusted.size(), 30u);
+  EXPECT_TRUE(checked.trusted.contains("src/f1.c"));
+  EXPECT_FALSE(checked.trusted.contains("src/f2.c"));
 
   // The index run's own form decides the same: f2.c, changed within the
   // index's second, comes back with its new blob; f1.c keeps its entry.
@@ -660,6 +692,9 @@ TEST(IndexManager, CarryOverMakesTheIndexThatMergingWould) {
   size_t all_blobs = 0;
   for (const auto& [rel, entry] : before.files) all_blobs += entry.blob_names.size();
   EXPECT_EQ(same->reused_blobs, all_blobs);
+  Checked same_times = check_times_of(*m, m->collect_files(), before);
+  EXPECT_TRUE(same_times.unchanged);
+  EXPECT_EQ(same_times.trusted.size(), before.files.size());
 
   // Every kind of change at once.
   testing::write_file(root + "/a/touched.py", "x = 'a/touched.py'\n");  // same content
@@ -706,6 +741,24 @@ TEST(IndexManager, CarryOverMakesTheIndexThatMergingWould) {
   for (const char* rel : {"a/edited.py", "b/gone.py", "b/binary.txt", "b/grown.py", "c/split.md"})
     want_replaced.emplace(rel, before.files.at(rel));
   EXPECT_EQ(carried->replaced, want_replaced);
+  // Checked by times first, the files found as stored are not examined
+  // again, and the carry-over comes to the same.
+  Checked times = check_times_of(*m, files, before);
+  EXPECT_FALSE(times.unchanged);
+  EXPECT_EQ(times.trusted, (std::set<std::string>{".gitignore", "a/kept.py"}));
+  IndexData checked_stored = before;
+  const std::string before_bytes = encode_index(before).value();
+  auto found = m->check_times(files, summarize_index(before_bytes, before.config_hash).value(),
+                              m->file_checks(), RunControl{});
+  ASSERT_TRUE(found.has_value());
+  auto after_check = m->carry_over(files, checked_stored.files, IndexManager::ContentMode::Release,
+                                   RunControl{}, nullptr, &found->trusted);
+  ASSERT_TRUE(after_check.has_value());
+  EXPECT_EQ(checked_stored.files, carried_stored.files);
+  EXPECT_EQ(after_check->replaced, carried->replaced);
+  EXPECT_EQ(after_check->reused_blobs, carried->reused_blobs);
+  EXPECT_FALSE(after_check->stored_as_is);
+
   // The touched file keeps its entry with its new time.
   struct stat st;
   ASSERT_EQ(::stat((root + "/a/touched.py").c_str(), &st), 0);
@@ -713,6 +766,44 @@ TEST(IndexManager, CarryOverMakesTheIndexThatMergingWould) {
             static_cast<uint64_t>(st.st_mtim.tv_sec));
   EXPECT_EQ(carried_stored.files.at("a/touched.py").blob_names,
             before.files.at("a/touched.py").blob_names);
+}
+
+// What the check of times alone finds for files the stored index does not
+// hold: one too large is left out as before, any other makes the run a
+// changed one, as does a stored file that is gone.
+TEST(IndexManager, CheckTimesFindsWhatTheStoredIndexDoesNotHold) {
+  TempDir tmp;
+  const std::string root = tmp / "proj";
+  testing::write_file(root + "/a.py", "a = 1\n");
+  testing::write_file(root + "/b.py", "b = 1\n");
+  testing::write_file(root + "/big.txt", std::string(kMaxFileBytes + 1, 'x'));
+  auto m = IndexManager::create(testing::test_config(), root);
+  ASSERT_TRUE(m.has_value());
+  auto first = m->process_files(m->collect_files(), {});
+  ASSERT_TRUE(first.has_value());
+  IndexData index = merge_results(std::move(*first), m->config_hash()).index;
+  ASSERT_FALSE(index.files.contains("big.txt"));
+  // Times with a sub-second part, trusted whatever the file system keeps.
+  for (auto& [rel, entry] : index.files) {
+    entry.mtime_secs -= 100;
+    entry.mtime_nanos = 5;
+    set_mtime(root + "/" + rel, static_cast<time_t>(entry.mtime_secs), 5);
+  }
+
+  Checked same = check_times_of(*m, m->collect_files(), index);
+  EXPECT_TRUE(same.unchanged);
+  EXPECT_EQ(same.skipped.tally(SkipReason::TooLarge).examples, std::vector<std::string>{"big.txt"});
+
+  testing::write_file(root + "/c.py", "c = 1\n");
+  Checked added = check_times_of(*m, m->collect_files(), index);
+  EXPECT_FALSE(added.unchanged);
+  EXPECT_EQ(added.trusted, (std::set<std::string>{".gitignore", "a.py", "b.py"}));
+
+  std::filesystem::remove(root + "/c.py");
+  std::filesystem::remove(root + "/b.py");
+  Checked gone = check_times_of(*m, m->collect_files(), index);
+  EXPECT_FALSE(gone.unchanged);
+  EXPECT_EQ(gone.trusted, (std::set<std::string>{".gitignore", "a.py"}));
 }
 
 // Whole-second files read again because the index is not newer than them

@@ -690,15 +690,24 @@ std::vector<std::string> reupload_files(const IndexManager& manager,
   return not_done;
 }
 
-IndexResult index_project(const IndexManager& manager, const RunControl& control) {
+IndexResult index_project(const IndexManager& manager, const RunControl& control, bool list_files) {
   auto logger = lg();
   logger->info("Starting project indexing: {}", manager.project_root());
   logger->info("Scanning files...");
   control.report(0, std::nullopt, "Scanning files");
 
-  // The stored index is read while the tree is walked.
-  std::future<IndexData> stored_index =
-      std::async(std::launch::async, [&manager] { return manager.load_index(); });
+  // The stored index is read and summarised while the tree is walked.
+  struct Stored {
+    StoredIndexFile file;
+    std::optional<IndexSummary> summary = std::nullopt;
+  };
+  // (Held by pointer: the summary's paths are views into the bytes read.)
+  std::future<std::unique_ptr<Stored>> stored_index = std::async(std::launch::async, [&manager] {
+    auto stored = std::make_unique<Stored>(StoredIndexFile::read(manager.index_path()));
+    if (auto summary = summarize_index(stored->file.bytes(), manager.config_hash()))
+      stored->summary = std::move(*summary);
+    return stored;
+  });
   auto scan = manager.scan_files();
   if (!scan) {
     logger->error("File scanning failed: {}", scan.error().message());
@@ -718,21 +727,64 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   // only files read with other names are returned, their old entries with
   // those of vanished files moved to `replaced`: what the service holds of
   // the files that changed.
-  IndexData stored = stored_index.get();
+  //
+  // First every file's time and size against the summary of the stored
+  // index: when they all hold, and no stored file is gone, nothing is read
+  // or decoded beyond what the caller lists.
+  const std::unique_ptr<Stored> stored_from = stored_index.get();
+  Stored& stored_file = *stored_from;
+  std::optional<TimeCheck> times;
+  if (stored_file.summary && !stored_file.summary->entries.empty()) {
+    try {
+      auto checked =
+          manager.check_times(files, *stored_file.summary, manager.file_checks(), control);
+      if (checked) times = std::move(*checked);
+    } catch (const std::exception& e) {
+      logger->debug("Checking times first failed: {}", e.what());
+    }
+    if (control.cancelled()) return cancelled_result();
+  }
+  if (times && times->unchanged && !list_files) {
+    files = {};
+    scan->skipped.merge(std::move(times->skipped));
+    scan->skipped.log(manager.config().max_file_bytes);
+    const size_t cached = stored_file.summary->blobs;
+    logger->info("Incremental indexing: {} cached blobs, {} new blobs", cached, 0);
+    logger->info("No new files to upload, using cached index");
+    logger->debug("Index unchanged; the file is not written again");
+    logger->info("Indexing complete: {} files, {} total blobs", stored_file.summary->entries.size(),
+                 cached);
+    IndexResult result;
+    result.stats = IndexStats{cached, cached, 0, std::nullopt};
+    result.message = fmt::format("Indexed {} blobs (cached: {}, new: {})", cached, cached, 0);
+    return result;
+  }
+
+  IndexData stored = load_index(stored_file.file, manager.config_hash());
   CarriedOver carried;
   bool processed_ok = false;
-  try {
-    auto processed = manager.carry_over(files, stored.files, IndexManager::ContentMode::Release,
-                                        control, &scan->skipped);
-    if (processed) {
-      carried = std::move(*processed);
-      processed_ok = true;
-    } else {
-      logger->error("Parallel processing failed: {}", processed.error().message());
+  if (times && times->unchanged) {
+    // Every entry holds as stored: the index on disk is the next one.
+    carried.reused_blobs = stored_file.summary->blobs;
+    scan->skipped.merge(std::move(times->skipped));
+    processed_ok = true;
+  } else {
+    try {
+      auto processed =
+          manager.carry_over(files, stored.files, IndexManager::ContentMode::Release, control,
+                             &scan->skipped, times ? &times->trusted : nullptr);
+      if (processed) {
+        carried = std::move(*processed);
+        processed_ok = true;
+      } else {
+        logger->error("Parallel processing failed: {}", processed.error().message());
+      }
+    } catch (const std::exception& e) {
+      logger->error("Parallel processing failed: {}", e.what());
     }
-  } catch (const std::exception& e) {
-    logger->error("Parallel processing failed: {}", e.what());
   }
+  times.reset();
+  stored_file = {};
   files = {};
   if (control.cancelled()) return cancelled_result();
   scan->skipped.log(manager.config().max_file_bytes);

@@ -64,15 +64,19 @@ struct IndexResult {
   std::string message;              // one-line summary
   std::optional<IndexStats> stats;  // absent when the run stopped before merging
   // Every file the run indexed with its blob names, uploaded or not (the
-  // names a search lists); the saved index holds the uploaded ones.
+  // names a search lists); the saved index holds the uploaded ones. Left
+  // empty by a run not asked to list them that found nothing changed.
   FileMap files;
   bool cancelled = false;  // stopped by its RunControl
 };
 
 // Brings the service up to date with the project and saves the new index.
 // Never fails as a call: the result carries the status. `control` may stop
-// the run at a file or batch boundary and receives its progress.
-IndexResult index_project(const IndexManager& manager, const RunControl& control = RunControl{});
+// the run at a file or batch boundary and receives its progress. With
+// `list_files` false the caller does not need IndexResult::files, and a run
+// that finds every file as stored ends without decoding the stored names.
+IndexResult index_project(const IndexManager& manager, const RunControl& control = RunControl{},
+                          bool list_files = true);
 
 struct Batch {
   size_t index = 0;  // position in the run, from 0 (shown to users from 1)

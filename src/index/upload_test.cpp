@@ -366,6 +366,18 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
   EXPECT_EQ(lines_with(logs.lines(), "No new files").size(), 1u);
   EXPECT_EQ(index_inode(), first_inode) << "an unchanged index is not written again";
+  // A run not asked to list the files counts the same and lists none.
+  IndexResult unlisted = index_project(manager(), RunControl{}, /*list_files=*/false);
+  EXPECT_EQ(unlisted.status, IndexStatus::Success);
+  EXPECT_EQ(unlisted.message, second.message);
+  ASSERT_TRUE(unlisted.stats.has_value());
+  EXPECT_EQ(unlisted.stats->total_blobs, 3u);
+  EXPECT_EQ(unlisted.stats->cached_blobs, 3u);
+  EXPECT_TRUE(unlisted.files.empty());
+  EXPECT_EQ(second.files.size(), 3u);
+  EXPECT_EQ(service.seen("/batch-upload").size(), 1u);
+  EXPECT_EQ(lines_with(logs.lines(), "No new files").size(), 2u);
+  EXPECT_EQ(index_inode(), first_inode);
 
   // New modification time, same content: read and named again, not sent;
   // the index records the new time.
@@ -380,13 +392,21 @@ TEST_F(UploadTest, FirstRunUploadsSecondRunReusesTouchedFileIsResent) {
   EXPECT_EQ(saved.files["src/a.cpp"].mtime_secs, 1700000000u);
   EXPECT_EQ(saved.files["src/a.cpp"].mtime_nanos, 123u);
 
-  // New content: sent.
-  testing::write_file(dir / "src/a.cpp", "int a() { return 2; }\n");
-  IndexResult fourth = index_project(manager());
-  EXPECT_EQ(fourth.message, "Indexed 3 blobs (cached: 2, new: 1)");
-  uploads = service.seen("/batch-upload");
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[1].blob_paths(), std::vector<std::string>{"src/a.cpp"});
+  // New content: sent, whether the files are listed or not.
+  for (const bool list_files : {true, false}) {
+    SCOPED_TRACE(list_files ? "listed" : "not listed");
+    const std::string text = list_files ? "int a() { return 2; }\n" : "int a() { return 3; }\n";
+    testing::write_file(dir / "src/a.cpp", text);
+    IndexResult fourth = index_project(manager(), RunControl{}, list_files);
+    EXPECT_EQ(fourth.message, "Indexed 3 blobs (cached: 2, new: 1)");
+    uploads = service.seen("/batch-upload");
+    ASSERT_EQ(uploads.size(), list_files ? 2u : 3u);
+    EXPECT_EQ(uploads.back().blob_paths(), std::vector<std::string>{"src/a.cpp"});
+    saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
+    ASSERT_EQ(saved.files.size(), 3u);
+    EXPECT_EQ(saved.files["src/a.cpp"].blob_names,
+              std::vector<std::string>{calculate_blob_name("src/a.cpp", text)});
+  }
 }
 
 TEST_F(UploadTest, ChangedFileSendsOnlyTheChunksTheServiceLacks) {

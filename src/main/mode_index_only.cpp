@@ -98,7 +98,8 @@ ModeResult run_index_only_mode(const Args&, const std::shared_ptr<const Config>&
     RunControl control;
     control.cancel = &cancel;
     control.progress = [&display](const ProgressUpdate& u) { display.show(u); };
-    result = index::index_project(*manager, control);
+    // Only the counts are shown: the files are not listed.
+    result = index::index_project(*manager, control, /*list_files=*/false);
   }
   if (watcher.joinable()) {
     char byte = 1;
