@@ -565,5 +565,36 @@ TEST(Database, WriteRollsBackWhenTheBodyFails) {
   EXPECT_THAT(bad.error().message(), ::testing::HasSubstr("no such column: nope"));
 }
 
+// The index thread writes the terms file while uploads write the blob file
+// that has it attached: neither write may wait for the other.
+TEST(Database, AWriteDoesNotWaitForAWriterOfAnAttachedFile) {
+  TempDir dir;
+  auto blobs = Database::open(dir.path() / "blobs.sqlite3");
+  ASSERT_TRUE(blobs) << blobs.error().message();
+  auto terms = Database::open(dir.path() / "terms.sqlite3");
+  ASSERT_TRUE(terms) << terms.error().message();
+  ASSERT_TRUE((*blobs)->write([](Db& c) { return c.exec("CREATE TABLE t(v TEXT)"); }));
+  ASSERT_TRUE((*terms)->write([](Db& c) { return c.exec("CREATE TABLE u(v TEXT)"); }));
+  ASSERT_TRUE((*blobs)->attach(dir.path() / "terms.sqlite3", "terms"));
+
+  // A long write of the terms file, held open while the blob file is written.
+  auto r = (*terms)->write([&](Db& c) -> Result<void> {
+    if (auto e = c.exec("INSERT INTO u VALUES('term')"); !e) return e;
+    return (*blobs)->write([](Db& w) { return w.exec("INSERT INTO t VALUES('blob')"); });
+  });
+  ASSERT_TRUE(r) << r.error().message();
+
+  // Readers see both files.
+  int64_t rows = -1;
+  ASSERT_TRUE((*blobs)->read([&](Db& c) -> Result<void> {
+    auto stmt = c.prepare("SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM terms.u)");
+    if (!stmt) return fail(stmt.error());
+    if (auto row = stmt->step(); !row) return fail(row.error());
+    rows = stmt->column_int64(0);
+    return {};
+  }));
+  EXPECT_EQ(rows, 2);
+}
+
 }  // namespace
 }  // namespace korvo::backend

@@ -214,8 +214,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   return database;
 }
 
-Result<Db> Database::acquire() {
-  {
+Result<Db> Database::acquire(bool attached) {
+  if (attached) {
     std::lock_guard lock(pool_mu_);
     if (!pool_.empty()) {
       Db db = std::move(pool_.back());
@@ -228,23 +228,20 @@ Result<Db> Database::acquire() {
   if (init_) {
     if (auto r = init_(*db); !r) return fail(r.error().wrap("setting up a connection"));
   }
-  std::vector<std::pair<std::filesystem::path, std::string>> attached;
+  if (!attached) return db;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
   {
     std::lock_guard lock(pool_mu_);
-    attached = attached_;
+    files = attached_;
   }
-  for (const auto& [file, schema] : attached) {
+  for (const auto& [file, schema] : files) {
     if (auto r = attach_to(*db, file, schema); !r) return fail(r.error());
   }
   return db;
 }
 
 Result<void> Database::attach(const std::filesystem::path& file, const std::string& schema) {
-  std::lock_guard write_lock(write_mu_);  // the order of write()
   std::lock_guard lock(pool_mu_);
-  if (writer_) {
-    if (auto r = attach_to(*writer_, file, schema); !r) return r;
-  }
   for (Db& db : pool_) {
     if (auto r = attach_to(db, file, schema); !r) return r;
   }
@@ -266,7 +263,7 @@ Result<void> Database::read(const std::function<Result<void>(Db&)>& fn) {
 }
 
 Result<Db> Database::open_writer() {
-  auto db = acquire();
+  auto db = acquire(false);
   if (!db) return fail(db.error());
   // Merging index segments rereads what recent writes left; a larger cache
   // keeps those pages in memory (this connection only: readers keep the

@@ -155,8 +155,11 @@ class Database {
   const ConnectionInit& connection_init() const { return init_; }
 
   // Attaches another database file as `schema` (a fixed name) to every
-  // connection: the idle ones now, new ones when they open. Call it before
-  // other threads use this database.
+  // reading connection: the idle ones now, new ones when they open. The
+  // writer's connection never has it: a write transaction takes the write
+  // lock of every file its connection has attached, so it would otherwise
+  // wait for (and time out behind) whatever writes the other file. Call it
+  // before other threads use this database.
   Result<void> attach(const std::filesystem::path& file, const std::string& schema);
 
   ~Database();
@@ -164,7 +167,9 @@ class Database {
  private:
   Database(std::filesystem::path file, ConnectionInit init)
       : file_(std::move(file)), init_(std::move(init)) {}
-  Result<Db> acquire();
+  // A connection from the pool or a new one; `attached`: with the attached
+  // files (a reader) or without them (the writer).
+  Result<Db> acquire(bool attached = true);
   void release(Db db);
   Result<Db> open_writer();
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
