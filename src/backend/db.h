@@ -46,6 +46,11 @@ class Stmt {
   Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Stmt& bind_blob(int index, std::string_view bytes);
+  // The same without the copy, for large values written once: the bytes
+  // must stay as they are until the statement has run, and the parameter
+  // must be bound again before the statement runs again.
+  Stmt& bind_view(int index, std::string_view text);
+  Stmt& bind_blob_view(int index, std::string_view bytes);
   Stmt& bind_null(int index);
   // Binds a C++ pointer for an application-defined SQL function
   // (sqlite3_bind_pointer); `type` must be a string literal.

@@ -440,7 +440,7 @@ Result<void> SqliteSegments::add_list(int64_t segment, std::string_view term,
     insert_ = std::move(*stmt);
   }
   insert_->reset();
-  insert_->bind(1, segment).bind(2, term).bind_blob(3, data);
+  insert_->bind(1, segment).bind_view(2, term).bind_blob_view(3, data);
   return insert_->run();
 }
 
