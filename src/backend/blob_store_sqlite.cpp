@@ -765,11 +765,14 @@ Result<void> SqliteBlobEngine::write_pending(Db& conn, std::span<Group* const> g
     for (auto& p : g->pending) {
       p.id = 0;
       insert->reset();
-      insert->bind(1, p.name).bind(2, p.blob->path).bind(4, p.line_count).bind(5, p.snippet_lines);
+      insert->bind_view(1, p.name)
+          .bind_view(2, p.blob->path)
+          .bind(4, p.line_count)
+          .bind(5, p.snippet_lines);
       if (p.compressed) {
-        insert->bind_blob(3, p.stored);
+        insert->bind_blob_view(3, p.stored);
       } else {
-        insert->bind(3, p.stored);
+        insert->bind_view(3, p.stored);
       }
       if (auto r = insert->run(); !r) return fail(r.error());
       if (conn.changes() == 0) continue;  // stored meanwhile by another request
