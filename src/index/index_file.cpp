@@ -379,7 +379,7 @@ struct ParsedEntry {
 };
 
 // Reads the index in `bytes` and hands its parts over as they come:
-// header(version, config_hash), which gives false to stop there; then for
+// header(version, config_hash, file count), which gives false to stop there; then for
 // each file entry(ParsedEntry) followed by name(StoredName) for each of its
 // names. Every check of decode_index is made whatever the callbacks keep.
 template <typename Header, typename Entry, typename Name>
@@ -391,10 +391,10 @@ Result<void> parse_index(std::string_view bytes, Header&& header, Entry&& entry,
   const bool layout3 = *version >= 3;
   auto hash = r.text("config_hash");
   if (!hash) return fail(hash.error());
-  if (!header(*version, *hash)) return {};
   // A file entry takes at least 5 bytes: key length, three integers, blob count.
   auto files = r.count("file count", 5);
   if (!files) return fail(files.error());
+  if (!header(*version, *hash, *files)) return {};
   for (size_t f = 0; f < *files; ++f) {
     ParsedEntry e;
     auto path = r.text("file path");
@@ -444,7 +444,7 @@ Result<IndexData> decode_index(std::string_view bytes) {
   std::vector<std::string>* names = nullptr;
   auto parsed = parse_index(
       bytes,
-      [&](uint32_t version, std::string_view config_hash) {
+      [&](uint32_t version, std::string_view config_hash, size_t) {
         index.version = version;
         index.config_hash = std::string(config_hash);
         return true;
@@ -467,10 +467,13 @@ Result<IndexSummary> summarize_index(std::string_view bytes, std::string_view co
   bool ours = false;
   auto parsed = parse_index(
       bytes,
-      [&](uint32_t version, std::string_view hash) {
+      [&](uint32_t version, std::string_view hash, size_t files) {
         summary.version = version;
         ours =
             version >= kOldestReadIndexVersion && version <= kIndexVersion && hash == config_hash;
+        // The count was checked against the bytes left: it asks for no more
+        // than the file could hold.
+        if (ours) summary.entries.reserve(files);
         return ours;
       },
       [&](const ParsedEntry& e) {
