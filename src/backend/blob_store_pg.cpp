@@ -38,26 +38,64 @@ constexpr int kCursorRows = 4000;
 
 std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::blobs"); }
 
-// A segment's lists in term order, a batch of rows at a time (inside the
+// A segment's lists live in packs (schema migration 3): rows of
+// (segment, first_term, data) whose data holds the lists of consecutive
+// terms as entries of the term's length (4 bytes, big-endian), the term,
+// the list's length and the list. Changing this needs a new migration.
+constexpr size_t kPackBytes = 4000;
+
+void put_be32(std::string& out, size_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+// The entries of one pack, in order.
+class PackReader {
+ public:
+  explicit PackReader(std::string_view data) : rest_(data) {}
+  // The next entry; false at the end, an error when the pack is malformed.
+  Result<bool> next(std::string_view& term, std::string_view& list) {
+    if (rest_.empty()) return false;
+    if (!take(term) || !take(list)) return fail("a malformed posting pack");
+    return true;
+  }
+
+ private:
+  bool take(std::string_view& out) {
+    if (rest_.size() < 4) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(rest_.data());
+    const size_t n = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
+    if (rest_.size() - 4 < n) return false;
+    out = rest_.substr(4, n);
+    rest_.remove_prefix(4 + n);
+    return true;
+  }
+  std::string_view rest_;
+};
+
+// A segment's lists in term order, a batch of packs at a time (inside the
 // merge's transaction).
 class PgCursor final : public postings::SegmentCursor {
  public:
   PgCursor(PgConn& conn, std::string name) : conn_(conn), name_(std::move(name)) {}
   Result<bool> next(std::string_view& term, std::string_view& data) override {
-    if (row_ >= rows_.rows()) {
-      if (done_) return false;
-      auto fetched =
-          conn_.query_binary("FETCH FORWARD " + std::to_string(kCursorRows) + " FROM " + name_, {});
-      if (!fetched) return fail(fetched.error());
-      rows_ = std::move(*fetched);
-      row_ = 0;
-      if (rows_.rows() < kCursorRows) done_ = true;
-      if (rows_.rows() == 0) return false;
+    for (;;) {
+      auto entry = pack_.next(term, data);
+      if (!entry) return fail(entry.error().wrap("reading " + name_));
+      if (*entry) return true;
+      if (row_ >= rows_.rows()) {
+        if (done_) return false;
+        auto fetched = conn_.query_binary(
+            "FETCH FORWARD " + std::to_string(kCursorRows) + " FROM " + name_, {});
+        if (!fetched) return fail(fetched.error());
+        rows_ = std::move(*fetched);
+        row_ = 0;
+        if (rows_.rows() < kCursorRows) done_ = true;
+        if (rows_.rows() == 0) return false;
+      }
+      pack_ = PackReader(rows_.bytes_view(row_++, 0));
     }
-    term = rows_.bytes_view(row_, 0);
-    data = rows_.bytes_view(row_, 1);
-    ++row_;
-    return true;
   }
 
  private:
@@ -65,6 +103,7 @@ class PgCursor final : public postings::SegmentCursor {
   std::string name_;
   PgResult rows_;
   int row_ = 0;
+  PackReader pack_{std::string_view()};
   bool done_ = false;
 };
 
@@ -85,20 +124,32 @@ class PgSegments final : public postings::SegmentStore {
     return out;
   }
 
-  // Kept until add_segment(), which writes them in few statements.
+  // Packed as they come (in term order); written by add_segment().
   Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override {
     if (segment != pending_segment_) {
-      pending_.clear();
+      packs_ = PgCopyRows();
+      pack_.clear();
+      pack_first_.clear();
       pending_segment_ = segment;
     }
-    pending_.emplace_back(std::string(term), std::string(data));
+    const size_t entry = 8 + term.size() + data.size();
+    if (!pack_.empty() && pack_.size() + entry > kPackBytes) end_pack();
+    if (pack_.empty()) pack_first_ = term;
+    put_be32(pack_, term.size());
+    pack_ += term;
+    put_be32(pack_, data.size());
+    pack_ += data;
     return {};
   }
 
   Result<void> add_segment(const postings::SegmentInfo& info) override {
     if (info.segment == pending_segment_) {
-      if (auto r = write_lists(info.segment, pending_); !r) return r;
-      pending_.clear();
+      if (!pack_.empty()) end_pack();
+      pending_segment_ = -1;
+      auto copied = conn_.copy_in(
+          "COPY blob_packs(segment, first_term, data) FROM STDIN (FORMAT binary)", packs_.take());
+      packs_ = PgCopyRows();
+      if (!copied) return fail(copied.error());
     }
     auto r = conn_.query("INSERT INTO blob_segments VALUES($1, $2, $3, $4)",
                          {info.segment, static_cast<int64_t>(info.first_id),
@@ -107,34 +158,8 @@ class PgSegments final : public postings::SegmentStore {
     return {};
   }
 
-  // One COPY: rows of (segment, term, data), the bytes in hex.
-  Result<void> write_lists(int64_t segment, const postings::EncodedLists& lists) {
-    if (lists.empty()) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::string prefix = std::to_string(segment) + "\t\\\\x";
-    size_t size = 0;
-    for (const auto& [term, data] : lists)
-      size += prefix.size() + 2 * (term.size() + data.size()) + 8;
-    std::string rows;
-    rows.reserve(size);
-    auto hex = [&](std::string_view bytes) {
-      for (unsigned char c : bytes) {
-        rows += kHex[c >> 4];
-        rows += kHex[c & 0x0F];
-      }
-    };
-    for (const auto& [term, data] : lists) {
-      rows += prefix;
-      hex(term);
-      rows += "\t\\\\x";
-      hex(data);
-      rows += '\n';
-    }
-    return conn_.copy_in("COPY blob_postings(segment, term, data) FROM STDIN", rows);
-  }
-
   Result<void> remove_segment(int64_t segment) override {
-    for (const char* sql : {"DELETE FROM blob_postings WHERE segment = $1",
+    for (const char* sql : {"DELETE FROM blob_packs WHERE segment = $1",
                             "DELETE FROM blob_segments WHERE segment = $1"}) {
       if (auto r = conn_.query(sql, {segment}); !r) return fail(r.error());
     }
@@ -144,8 +169,8 @@ class PgSegments final : public postings::SegmentStore {
   Result<std::unique_ptr<postings::SegmentCursor>> open_segment(int64_t segment) override {
     std::string name = "korvo_segment_" + std::to_string(segment);
     auto r = conn_.query("DECLARE " + name +
-                             " NO SCROLL CURSOR FOR SELECT term, data FROM blob_postings "
-                             "WHERE segment = $1 ORDER BY term",
+                             " NO SCROLL CURSOR FOR SELECT data FROM blob_packs "
+                             "WHERE segment = $1 ORDER BY first_term",
                          {segment});
     if (!r) return fail(r.error());
     return std::unique_ptr<postings::SegmentCursor>(new PgCursor(conn_, std::move(name)));
@@ -153,16 +178,29 @@ class PgSegments final : public postings::SegmentStore {
 
   Result<void> read_term(std::string_view term,
                          const std::function<Result<void>(std::string_view)>& part) override {
-    // One probe per segment by its key (OFFSET 0 keeps the planner from
-    // turning this into a scan for the term).
+    // Per segment the pack that would hold the term: the one with the
+    // greatest first term not after it.
     auto rows = conn_.query_binary(
-        "SELECT p.data FROM blob_segments s CROSS JOIN LATERAL "
-        "(SELECT data FROM blob_postings WHERE segment = s.segment AND term = $1 OFFSET 0) p "
-        "ORDER BY s.first_id, s.segment",
+        "SELECT s.segment, p.data FROM blob_segments s CROSS JOIN LATERAL "
+        "(SELECT data FROM blob_packs WHERE segment = s.segment AND first_term <= $1 "
+        "ORDER BY first_term DESC LIMIT 1) p ORDER BY s.first_id, s.segment",
         {PgParam::bytes(term)});
     if (!rows) return fail(rows.error());
-    for (int i = 0; i < rows->rows(); ++i)
-      if (auto r = part(rows->bytes_view(i, 0)); !r) return r;
+    for (int i = 0; i < rows->rows(); ++i) {
+      PackReader pack(rows->bytes_view(i, 1));
+      std::string_view t, list;
+      for (;;) {
+        auto entry = pack.next(t, list);
+        if (!entry) {
+          return fail(entry.error().wrap("reading segment " + std::to_string(rows->int64(i, 0))));
+        }
+        if (!*entry || t > term) break;
+        if (t == term) {
+          if (auto r = part(list); !r) return r;
+          break;
+        }
+      }
+    }
     return {};
   }
 
@@ -190,9 +228,19 @@ class PgSegments final : public postings::SegmentStore {
   bool interleaved() const override { return true; }
 
  private:
+  void end_pack() {
+    packs_.row(3);
+    packs_.add_int64(pending_segment_);
+    packs_.add_bytes(pack_first_);
+    packs_.add_bytes(pack_);
+    pack_.clear();
+  }
+
   PgConn& conn_;
   int64_t pending_segment_ = -1;
-  postings::EncodedLists pending_;
+  PgCopyRows packs_;
+  std::string pack_;
+  std::string pack_first_;
 };
 
 class PgView final : public BlobView {
@@ -371,11 +419,10 @@ Result<void> PgBlobEngine::resolve(std::span<const Digest> digests) {
         if (!absent_.contains(*d)) asked.push_back(d);
     }
     if (asked.empty()) return {};
-    std::vector<std::string_view> bytes;
-    bytes.reserve(asked.size());
-    for (const Digest* d : asked) bytes.push_back(digest_bytes(*d));
+    PgBinaryArray names(PgBinaryArray::kBytea);
+    for (const Digest* d : asked) names.add_bytes(digest_bytes(*d));
     auto found = conn.query_binary("SELECT id, name FROM blobs WHERE name = ANY($1::bytea[])",
-                                   {pg_bytea_array(bytes)});
+                                   {names.param()});
     if (!found) return fail(found.error());
     rows = std::move(*found);
     return {};
@@ -446,22 +493,20 @@ Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
   auto local_lists = builder.take_stemmed();
   if (!local_lists) return fail(local_lists.error().wrap("indexing blobs"));
 
-  std::vector<std::string_view> col_names, col_paths, col_content;
-  std::string col_compressed = "{", col_lines = "{", col_snippet_lines = "{";
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    const PgBlob& n = fresh[i];
-    col_names.push_back(digest_bytes(n.digest));
-    col_paths.push_back(n.blob->path);
-    col_content.push_back(n.stored);
-    const char* sep = i ? "," : "";
-    col_compressed += sep + std::string(n.compressed ? "t" : "f");
-    col_lines += sep + std::to_string(n.line_count);
-    col_snippet_lines += sep + std::to_string(n.snippet_lines);
+  PgBinaryArray col_names(PgBinaryArray::kBytea), col_paths(PgBinaryArray::kBytea),
+      col_content(PgBinaryArray::kBytea), col_compressed(PgBinaryArray::kBool),
+      col_lines(PgBinaryArray::kInt8), col_snippet_lines(PgBinaryArray::kInt8);
+  for (const PgBlob& n : fresh) {
+    col_names.add_bytes(digest_bytes(n.digest));
+    col_paths.add_bytes(n.blob->path);
+    col_content.add_bytes(n.stored);
+    col_compressed.add_bool(n.compressed);
+    col_lines.add_int64(n.line_count);
+    col_snippet_lines.add_int64(n.snippet_lines);
   }
-  for (std::string* s : {&col_compressed, &col_lines, &col_snippet_lines}) *s += '}';
-  const std::string names_array = pg_bytea_array(col_names);
-  const std::string paths_array = pg_bytea_array(col_paths);
-  const std::string content_array = pg_bytea_array(col_content);
+  const std::vector<PgParam> columns = {col_names.param(),   col_paths.param(),
+                                        col_content.param(), col_compressed.param(),
+                                        col_lines.param(),   col_snippet_lines.param()};
 
   auto start = std::chrono::steady_clock::now();
   auto written = pg_->write([&](PgConn& conn) -> Result<void> {
@@ -470,7 +515,7 @@ Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
         "INSERT INTO blobs(name, path, content, compressed, line_count, snippet_lines) "
         "SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::boolean[], "
         "$5::bigint[], $6::bigint[]) ON CONFLICT (name) DO NOTHING RETURNING id, name",
-        {names_array, paths_array, content_array, col_compressed, col_lines, col_snippet_lines});
+        columns);
     if (!inserted) return fail(inserted.error());
     std::unordered_map<std::string_view, int64_t> ids;
     for (int i = 0; i < inserted->rows(); ++i)

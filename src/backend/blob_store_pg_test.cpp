@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 
 #include "backend/blob_store.h"
+#include "backend/pg_schema.h"
 #include "backend/pg_test_support.h"
 #include "backend/retrieval.h"
 
@@ -237,6 +239,125 @@ TEST_F(SharedBlobStore, PathsAndContentKeepEveryByte) {
     EXPECT_EQ(r.line_count, count_lines(batch[i].content));
   }
   EXPECT_EQ(files(*b_, "zebrafish", names), std::vector<std::string>{batch[2].path});
+}
+
+// A word of letters only, one per number, that stemming leaves whole.
+std::string word_of(int n) {
+  std::string w = "kw";
+  for (; n > 0 || w.size() == 2; n /= 26) w += static_cast<char>('a' + n % 26);
+  return w + "qx";
+}
+
+int64_t count_of(PgPool& pool, const char* sql) {
+  int64_t n = -1;
+  EXPECT_TRUE(pool.read([&](PgConn& conn) -> Result<void> {
+    auto r = conn.query(sql);
+    if (!r) return fail(r.error());
+    n = r->int64(0, 0);
+    return {};
+  }));
+  return n;
+}
+
+// One upload with thousands of terms: its lists fill many rows, few
+// against the terms, and every term is found whichever row it is in.
+TEST_F(SharedBlobStore, EveryTermOfALargeUploadIsFound) {
+  constexpr int kBlobs = 300, kWords = 12;
+  std::vector<BlobInput> batch;
+  for (int i = 0; i < kBlobs; ++i) {
+    std::string text;
+    for (int w = 0; w < kWords; ++w) text += word_of(i * kWords + w) + (w % 4 == 3 ? "\n" : " ");
+    batch.push_back({"w/" + std::to_string(i) + ".txt", text});
+  }
+  const auto names = put(*a_, batch);
+  ASSERT_EQ(names.size(), batch.size());
+  const int64_t rows = count_of(*pool_a_, "SELECT count(*) FROM blob_packs");
+  EXPECT_GT(rows, 1);
+  EXPECT_LT(rows, kBlobs * kWords / 20);
+  for (int i = 0; i < kBlobs; i += 7) {
+    const std::string word = word_of(i * kWords + (i % kWords));
+    SCOPED_TRACE(word);
+    EXPECT_EQ(top(*b_, word, names), batch[static_cast<size_t>(i)].path);
+  }
+}
+
+// A database whose lists were written a row per term (schema version 2):
+// migrated, its lists are found as before, and merged with new ones.
+TEST(PgBlobSchema, ListsWrittenBeforeTheyWerePackedAreKept) {
+  KORVO_REQUIRE_POSTGRES();
+  testing::TestDatabase database;
+  auto pool = PgPool::open(database.url());
+  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_TRUE(migrate_postgres(**pool, 2));
+  const BlobInput old{"old/widget.c", "int oldwidget_counter = 0;\nvoid reset(void) {}\n"};
+  auto written = (*pool)->write([&](PgConn& conn) -> Result<void> {
+    const auto digest = *BlobStore::parse_name(blob_name(old.path, old.content));
+    const int64_t lines = count_lines(old.content);
+    auto id = conn.query_binary(
+        "INSERT INTO blobs(name, path, content, compressed, line_count, snippet_lines) "
+        "VALUES($1, $2, $3, false, $4, $5) RETURNING id",
+        {PgParam::bytes(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)),
+         PgParam::bytes(old.path), PgParam::bytes(old.content), lines, snippet_lines_for(lines)});
+    if (!id) return fail(id.error());
+    const uint64_t base = static_cast<uint64_t>(id->int64(0, 0)) << kSnippetBits;
+    postings::Builder builder;
+    const int64_t snippets =
+        add_snippets(builder, base, old.path, old.content, snippet_lines_for(lines));
+    auto lists = builder.take_stemmed();
+    if (!lists) return fail(lists.error());
+    auto segment = conn.query_binary("SELECT nextval('blob_segment_numbers')", {});
+    if (!segment) return fail(segment.error());
+    int64_t bytes = 0;
+    for (const auto& list : *lists) {
+      std::string data;
+      postings::encode(list.ids, data);
+      bytes += static_cast<int64_t>(list.term.size() + data.size());
+      auto r = conn.query("INSERT INTO blob_postings VALUES($1, $2, $3)",
+                          {segment->int64(0, 0), PgParam::bytes(list.term), PgParam::bytes(data)});
+      if (!r) return fail(r.error());
+    }
+    for (auto r :
+         {conn.query("INSERT INTO blob_segments VALUES($1, $2, $3, $4)",
+                     {segment->int64(0, 0), static_cast<int64_t>(base),
+                      static_cast<int64_t>(base | 0xFFFF), bytes}),
+          conn.query("UPDATE blob_index SET blobs = 1, snippets = $1, generation = 1", {snippets})})
+      if (!r) return fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_TRUE(migrate_postgres(**pool));
+  EXPECT_EQ(postgres_schema_version(**pool).value_or(0), kPgSchemaVersion);
+
+  auto store = BlobStore::open(**pool);
+  ASSERT_TRUE(store) << store.error().message();
+  std::vector<std::string> names = {blob_name(old.path, old.content)};
+  std::vector<std::string> expected = {old.path};
+  RetrievalEngine engine(**store);
+  auto hits = engine.search("oldwidget_counter", names, 5);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().path, old.path);
+
+  // More uploads than segments are kept: merges read the old rows.
+  for (int i = 0; i < 14; ++i) {
+    BlobInput b{"new/" + std::to_string(i) + ".c",
+                "long oldwidget_counter_" + std::to_string(i) + " = oldwidget_counter;\n"};
+    auto got = (*store)->put(std::vector{b});
+    ASSERT_TRUE(got) << got.error().message();
+    names.push_back(got->at(0));
+    expected.push_back(b.path);
+  }
+  // The merge thread works after the uploads are answered.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       count_of(**pool, "SELECT count(*) FROM blob_segments") > 12 &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(count_of(**pool, "SELECT count(*) FROM blob_segments"), 12);
+  hits = engine.search("oldwidget_counter", names, 20);
+  ASSERT_TRUE(hits) << hits.error().message();
+  std::vector<std::string> found;
+  for (const auto& h : *hits) found.push_back(h.path);
+  EXPECT_THAT(found, ::testing::UnorderedElementsAreArray(expected));
 }
 
 }  // namespace

@@ -113,24 +113,81 @@ std::string pg_text_array(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string pg_bytea_array(const std::vector<std::string_view>& values) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t size = 2;
-  for (auto v : values) size += v.size() * 2 + 6;
+namespace {
+
+void put_be32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void put_be64(std::string& out, uint64_t v) {
+  put_be32(out, static_cast<uint32_t>(v >> 32));
+  put_be32(out, static_cast<uint32_t>(v));
+}
+
+}  // namespace
+
+void PgBinaryArray::add_bytes(std::string_view bytes) {
+  put_be32(elements_, static_cast<uint32_t>(bytes.size()));
+  elements_.append(bytes);
+  ++count_;
+}
+
+void PgBinaryArray::add_int64(int64_t value) {
+  put_be32(elements_, 8);
+  put_be64(elements_, static_cast<uint64_t>(value));
+  ++count_;
+}
+
+void PgBinaryArray::add_bool(bool value) {
+  put_be32(elements_, 1);
+  elements_ += value ? '\1' : '\0';
+  ++count_;
+}
+
+PgParam PgBinaryArray::param() const {
+  // Dimensions, no NULLs, the element type; then the length and lower
+  // bound of the one dimension (an empty array has no dimension).
   std::string out;
-  out.reserve(size);
-  out += '{';
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    out += "\"\\\\x";
-    for (unsigned char c : values[i]) {
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-    out += '"';
+  out.reserve(20 + elements_.size());
+  put_be32(out, count_ == 0 ? 0 : 1);
+  put_be32(out, 0);
+  put_be32(out, type_);
+  if (count_ > 0) {
+    put_be32(out, count_);
+    put_be32(out, 1);
   }
-  out += '}';
-  return out;
+  out += elements_;
+  return PgParam::bytes(out);
+}
+
+PgCopyRows::PgCopyRows() {
+  // Signature, flags, header extension length.
+  data_.append("PGCOPY\n\xff\r\n\0", 11);
+  put_be32(data_, 0);
+  put_be32(data_, 0);
+}
+
+void PgCopyRows::row(int fields) {
+  data_ += static_cast<char>(fields >> 8);
+  data_ += static_cast<char>(fields);
+}
+
+void PgCopyRows::add_bytes(std::string_view bytes) {
+  put_be32(data_, static_cast<uint32_t>(bytes.size()));
+  data_.append(bytes);
+}
+
+void PgCopyRows::add_int64(int64_t value) {
+  put_be32(data_, 8);
+  put_be64(data_, static_cast<uint64_t>(value));
+}
+
+std::string PgCopyRows::take() {
+  data_ += '\xff';
+  data_ += '\xff';
+  return std::move(data_);
 }
 
 std::string_view PgResult::bytes_view(int row, int column) const {

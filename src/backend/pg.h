@@ -72,9 +72,40 @@ inline bool pg_text_ok(std::string_view text) {
 // parameter of type text[].
 std::string pg_text_array(const std::vector<std::string>& texts);
 
-// A PostgreSQL bytea array literal ('{"\\x00ff",...}') of byte strings,
-// for one parameter of type bytea[].
-std::string pg_bytea_array(const std::vector<std::string_view>& values);
+// A one-dimensional array in PostgreSQL's binary form, for one parameter
+// written `$n::bytea[]`, `$n::bigint[]` or `$n::boolean[]`: nothing is
+// escaped and the server parses nothing.
+class PgBinaryArray {
+ public:
+  // Element types, by their type OIDs.
+  static constexpr uint32_t kBool = 16, kBytea = 17, kInt8 = 20;
+  explicit PgBinaryArray(uint32_t element_type) : type_(element_type) {}
+  void add_bytes(std::string_view bytes);
+  void add_int64(int64_t value);
+  void add_bool(bool value);
+  PgParam param() const;
+
+ private:
+  uint32_t type_;
+  uint32_t count_ = 0;
+  std::string elements_;
+};
+
+// Rows for COPY ... FROM STDIN (FORMAT binary), field by field in the
+// table's column order.
+class PgCopyRows {
+ public:
+  PgCopyRows();
+  void row(int fields);
+  void add_bytes(std::string_view bytes);
+  void add_int64(int64_t value);
+  // The data for copy_in(), with its trailer; the builder is spent.
+  std::string take();
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+};
 
 // The rows of one statement. Rows and columns are numbered from 0. Values
 // come as text, or in binary from query_binary().

@@ -122,6 +122,27 @@ CREATE TABLE blob_index(
 );
 INSERT INTO blob_index VALUES (true, 0, 0, 0);
 )sql",
+    // 3: a segment's lists packed into rows of a few kilobytes: each row
+    // holds the lists of consecutive terms (by their bytes), keyed by its
+    // first term, as entries of the term's length (4 bytes, big-endian),
+    // the term, the list's length and the list. An upload then writes a few
+    // hundred rows instead of a row per term, and a term is still one probe
+    // per segment. Rows are kept whole in their page up to toast_tuple_target
+    // and never compressed (the lists are varints already). Each existing
+    // list becomes a row of its own; merges pack them.
+    R"sql(
+CREATE TABLE blob_packs(
+  segment bigint NOT NULL,
+  first_term bytea NOT NULL,
+  data bytea NOT NULL,
+  PRIMARY KEY (segment, first_term)
+) WITH (toast_tuple_target = 8160);
+ALTER TABLE blob_packs ALTER COLUMN data SET STORAGE EXTERNAL;
+INSERT INTO blob_packs
+  SELECT segment, term, int4send(length(term)) || term || int4send(length(data)) || data
+  FROM blob_postings;
+DROP TABLE blob_postings;
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kPgSchemaVersion);

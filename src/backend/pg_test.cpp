@@ -132,6 +132,33 @@ TEST(PgConnection, ParametersTravelVerbatim) {
     EXPECT_EQ(null->text(0, 0), "t");
     EXPECT_EQ(null->int64(0, 1), 9007199254740994);
     EXPECT_DOUBLE_EQ(null->number(0, 2), 0.5);
+
+    // Arrays in binary form: every byte, numbers and flags as they are.
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    const std::vector<std::string> blobs = {every_byte, "", "{\"x\",NULL}"};
+    const std::vector<int64_t> numbers = {INT64_MIN, -1, 9007199254740993};
+    PgBinaryArray b(PgBinaryArray::kBytea), n(PgBinaryArray::kInt8), f(PgBinaryArray::kBool);
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      b.add_bytes(blobs[i]);
+      n.add_int64(numbers[i]);
+      f.add_bool(i == 1);
+    }
+    auto arrays = conn.query_binary(
+        "SELECT b, n, f FROM unnest($1::bytea[], $2::bigint[], $3::boolean[]) "
+        "WITH ORDINALITY AS u(b, n, f, i) ORDER BY i",
+        {b.param(), n.param(), f.param()});
+    if (!arrays) return fail(arrays.error());
+    EXPECT_EQ(arrays->rows(), 3);
+    for (int i = 0; i < arrays->rows(); ++i) {
+      EXPECT_EQ(arrays->bytes(i, 0), blobs[static_cast<size_t>(i)]);
+      EXPECT_EQ(arrays->int64(i, 1), numbers[static_cast<size_t>(i)]);
+      EXPECT_EQ(arrays->boolean(i, 2), i == 1);
+    }
+    auto empty = conn.query("SELECT cardinality($1::bytea[])",
+                            {PgBinaryArray(PgBinaryArray::kBytea).param()});
+    if (!empty) return fail(empty.error());
+    EXPECT_EQ(empty->text(0, 0), "0");
     return {};
   });
   ASSERT_TRUE(r) << r.error().message();
