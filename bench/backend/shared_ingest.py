@@ -8,7 +8,9 @@ Starts N korvo-backend processes (each with a fresh data directory; with
 --database all of them on that PostgreSQL database, otherwise each on its
 own SQLite file, so use N=1 then), uploads every text file under ROOT in
 batches of about B bytes from C client threads spread over the processes,
-and prints the wall time, files and MB per second. Then retrieval: Q queries
+and prints the wall time, files and MB per second, and the CPU time the
+backend processes (and, on a local PostgreSQL server, the sessions of the
+database) spent on it. Then retrieval: Q queries
 (identifiers taken from the tree), each listing every uploaded name plus
 the names of small filler files up to 100,000 (uploaded first, so that
 every listed name is stored, as in a large project; --unstored-filler lists
@@ -68,6 +70,37 @@ def files_of(root):
             except UnicodeDecodeError:
                 continue
             out.append((os.path.relpath(p, root), text))
+    return out
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a process; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def session_pids(database_url):
+    """The local PostgreSQL server processes serving the URL's database
+    (their titles name it); none for another host."""
+    m = re.match(r"postgres(?:ql)?://[^/]*/([^?]+)", database_url)
+    if not m:
+        return []
+    name = " " + m.group(1) + " "
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                title = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if title.startswith("postgres: ") and name in title:
+            out.append(int(pid))
     return out
 
 
@@ -138,6 +171,7 @@ def main():
                 with lock:
                     names.extend(got)
 
+        cpu0 = {p.pid: cpu_seconds(p.pid) for p in procs}
         start = time.monotonic()
         threads = [threading.Thread(target=client, args=(i,)) for i in range(a.clients)]
         for t in threads:
@@ -150,9 +184,14 @@ def main():
             post(p, token, "/agents/codebase-retrieval", json.dumps(
                 {"information_request": "x", "blobs": {"added_blobs": names[:1]}}))
         wall = time.monotonic() - start
+        backend_cpu = sum(cpu_seconds(p) - c for p, c in cpu0.items())
+        # Sessions opened for the ingest; the pools keep them open.
+        server_cpu = sum(cpu_seconds(p) for p in session_pids(a.database)) if a.database else 0
         print(f"ingest: {len(files)} files, {total / 1e6:.1f} MB in {len(bodies)} uploads, "
               f"{a.processes} process(es), {a.clients} clients: {wall:.2f} s wall, "
-              f"{len(files) / wall:.0f} files/s, {total / 1e6 / wall:.1f} MB/s")
+              f"{len(files) / wall:.0f} files/s, {total / 1e6 / wall:.1f} MB/s; CPU: "
+              f"backends {backend_cpu:.2f} s"
+              + (f", PostgreSQL sessions {server_cpu:.2f} s" if a.database else ""))
 
         rng = random.Random(7)
         idents = sorted({m for _, t in files[:2000]
