@@ -148,14 +148,13 @@ class SqliteBlobEngine final : public BlobEngine {
   using Digest = BlobStore::Digest;
   struct Group;
   struct Pending;
-  // One blob's terms (before version 4), or the posting lists of the
-  // blobs of one upload up to `id` (version 4), waiting for the index thread.
+  // One blob's terms (before version 4), or the blobs of one upload up to
+  // `id` (version 4, their lists in `segment_`), waiting for the index thread.
   struct Unindexed {
     int64_t id = 0;
     std::string path_terms;
     std::vector<std::string> snippet_terms;
     int64_t first_id = 0;  // version 4: the upload's first blob
-    postings::EncodedLists lists;
     int64_t snippets = 0;
     size_t bytes = 0;
   };
@@ -174,7 +173,8 @@ class SqliteBlobEngine final : public BlobEngine {
   void index_loop();
   Result<void> write_terms(Db& conn, const std::deque<Unindexed>& items);
   // Version 4: the lists of `items` as one segment, and the progress.
-  Result<void> write_postings(Db& conn, const std::deque<Unindexed>& items);
+  Result<void> write_postings(Db& conn, const std::deque<Unindexed>& items,
+                              const postings::EncodedLists& lists);
   // Version 4: merges segments while there are too many.
   Result<void> merge_postings();
   // Queues the terms of written blobs (the caller holds the group write).
@@ -191,12 +191,16 @@ class SqliteBlobEngine final : public BlobEngine {
   std::condition_variable index_cv_;    // wakes the index thread
   std::condition_variable indexed_cv_;  // wakes waiting searches and uploads
   std::deque<Unindexed> unindexed_;     // guarded by index_mu_
-  size_t unindexed_bytes_ = 0;          // guarded by index_mu_
-  int64_t stored_id_ = 0;               // highest blob id written; guarded by index_mu_
-  int64_t indexed_id_ = 0;              // every blob up to it is searchable; guarded
-  bool flush_wanted_ = false;           // a search waits; guarded by index_mu_
-  bool stopping_ = false;               // guarded by index_mu_
-  std::optional<Error> index_error_;    // the last failed index write; guarded
+  // Version 4: the lists of the uploads in `unindexed_`, gathered as they
+  // are stored (on the thread that stored them), so that the index thread
+  // only sorts and writes them; guarded by index_mu_.
+  postings::SegmentBuilder segment_;
+  size_t unindexed_bytes_ = 0;        // guarded by index_mu_
+  int64_t stored_id_ = 0;             // highest blob id written; guarded by index_mu_
+  int64_t indexed_id_ = 0;            // every blob up to it is searchable; guarded
+  bool flush_wanted_ = false;         // a search waits; guarded by index_mu_
+  bool stopping_ = false;             // guarded by index_mu_
+  std::optional<Error> index_error_;  // the last failed index write; guarded
   std::chrono::steady_clock::time_point last_queued_;  // guarded by index_mu_
   std::thread indexer_;
   // Group commit: a put() queues its prepared blobs; whichever caller finds
@@ -245,16 +249,6 @@ void make_terms(std::string_view path, std::string_view content, int64_t snippet
   if (distinct) {
     for (auto& terms : snippet_terms) keep_distinct_terms(terms);
   }
-}
-
-}  // namespace
-
-namespace {
-
-size_t lists_bytes(const postings::EncodedLists& lists) {
-  size_t bytes = 0;
-  for (const auto& [term, data] : lists) bytes += term.size() + data.size() + 64;
-  return bytes;
 }
 
 }  // namespace
@@ -390,6 +384,7 @@ Result<void> SqliteBlobEngine::open_terms(int64_t max_id) {
 
   // Blobs stored by a run that stopped before indexing them.
   std::deque<Unindexed> behind;
+  postings::SegmentBuilder segment;
   size_t behind_bytes = 0;
   if (indexed < max_id) {
     postings::Builder builder;
@@ -399,12 +394,11 @@ Result<void> SqliteBlobEngine::open_terms(int64_t max_id) {
       if (batch.id == 0) return {};
       auto lists = builder.take_stemmed();
       if (!lists) return fail(lists.error());
-      for (auto& [term, ids] : *lists) {
-        std::string data;
-        postings::encode(ids, data);
-        batch.lists.emplace_back(std::move(term), std::move(data));
+      const size_t before = segment.bytes();
+      for (const auto& [term, ids] : *lists) {
+        if (auto r = segment.add(term, ids); !r) return r;
       }
-      batch.bytes = lists_bytes(batch.lists);
+      batch.bytes = segment.bytes() - before;
       behind_bytes += batch.bytes;
       behind.push_back(std::move(batch));
       batch = Unindexed();
@@ -454,6 +448,7 @@ Result<void> SqliteBlobEngine::open_terms(int64_t max_id) {
     stored_id_ = max_id;
     indexed_id_ = behind.empty() ? max_id : indexed;
     unindexed_ = std::move(behind);
+    segment_ = std::move(segment);
     unindexed_bytes_ = behind_bytes;
     flush_wanted_ = !unindexed_.empty();
     last_queued_ = std::chrono::steady_clock::now();
@@ -486,14 +481,16 @@ void SqliteBlobEngine::index_loop() {
     }
     std::deque<Unindexed> items = std::move(unindexed_);
     unindexed_.clear();
+    postings::SegmentBuilder segment = std::exchange(segment_, postings::SegmentBuilder());
     size_t bytes = std::exchange(unindexed_bytes_, 0);
     flush_wanted_ = false;
     lock.unlock();
     indexed_cv_.notify_all();  // uploads held back may go on
 
     auto start = std::chrono::steady_clock::now();
+    const postings::EncodedLists lists = segment.take_sorted();
     auto written = terms_db_->write([&](Db& conn) {
-      return postings_ ? write_postings(conn, items) : write_terms(conn, items);
+      return postings_ ? write_postings(conn, items, lists) : write_terms(conn, items);
     });
     log->debug("indexed {} blobs ({:.1f} MB of terms) in {:.1f} ms", items.size(), bytes / 1e6,
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -524,6 +521,16 @@ void SqliteBlobEngine::index_loop() {
         unindexed_bytes_ += it->bytes;
         unindexed_.push_front(std::move(*it));
       }
+      if (!lists.empty()) {
+        // The lists that came meanwhile have later ids: they follow these.
+        postings::SegmentBuilder again;
+        auto joined = again.add(lists);
+        if (joined) joined = again.add(segment_.take_sorted());
+        if (!joined) {
+          log->error("gathering the lists to index again failed: {}", joined.error().message());
+        }
+        segment_ = std::move(again);
+      }
       index_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
     }
     indexed_cv_.notify_all();
@@ -547,24 +554,21 @@ Result<void> SqliteBlobEngine::write_terms(Db& conn, const std::deque<Unindexed>
   return progress->bind(1, items.back().id).run();
 }
 
-Result<void> SqliteBlobEngine::write_postings(Db& conn, const std::deque<Unindexed>& items) {
+Result<void> SqliteBlobEngine::write_postings(Db& conn, const std::deque<Unindexed>& items,
+                                              const postings::EncodedLists& lists) {
   postings::SqliteSegments store(conn);
-  postings::SegmentBuilder segment;
   int64_t first = 0, snippets = 0;
   for (const auto& u : items) {
-    if (!u.lists.empty()) {
-      if (first == 0) first = u.first_id;
-      if (auto r = segment.add(u.lists); !r) return r;
-    }
+    if (first == 0) first = u.first_id;
     snippets += u.snippets;
   }
   auto progress = store.progress();
   if (!progress) return fail(progress.error());
-  if (first != 0) {
+  if (!lists.empty()) {
     const uint64_t last = (static_cast<uint64_t>(items.back().id) << kSnippetBits) |
                           ((uint64_t{1} << kSnippetBits) - 1);
-    auto written = postings::write_segment(store, segment.take_sorted(),
-                                           static_cast<uint64_t>(first) << kSnippetBits, last);
+    auto written =
+        postings::write_segment(store, lists, static_cast<uint64_t>(first) << kSnippetBits, last);
     if (!written) return fail(written.error());
   }
   return store.set_progress({items.back().id, progress->snippets + snippets});
@@ -600,8 +604,10 @@ void SqliteBlobEngine::queue_terms(std::vector<Group*>& group) {
     if (!g->result) continue;
     if (postings_) {
       // Local ids become the snippets' row ids; a blob another request
-      // stored first has its lists there already.
+      // stored first has its lists there already. Blobs are stored in
+      // the order of `pending`, so the ids stay increasing.
       Unindexed u;
+      const size_t before = segment_.bytes();
       for (auto& [term, ids] : g->lists) {
         size_t kept = 0;
         for (uint64_t local : ids) {
@@ -611,10 +617,10 @@ void SqliteBlobEngine::queue_terms(std::vector<Group*>& group) {
                         (local & ((uint64_t{1} << kSnippetBits) - 1));
         }
         ids.resize(kept);
-        if (ids.empty()) continue;
-        std::string data;
-        postings::encode(ids, data);
-        u.lists.emplace_back(std::move(term), std::move(data));
+        if (auto r = segment_.add(term, ids); !r) {
+          korvo::log::logger("korvo_backend::blobs")
+              ->error("gathering the lists of stored blobs failed: {}", r.error().message());
+        }
       }
       g->lists.clear();
       for (const auto& p : g->pending) {
@@ -624,7 +630,7 @@ void SqliteBlobEngine::queue_terms(std::vector<Group*>& group) {
         u.snippets += p.snippets;
       }
       if (u.id == 0) continue;
-      u.bytes = lists_bytes(u.lists);
+      u.bytes = segment_.bytes() - before;
       unindexed_bytes_ += u.bytes;
       stored_id_ = std::max(stored_id_, u.id);
       unindexed_.push_back(std::move(u));

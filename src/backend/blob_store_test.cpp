@@ -533,6 +533,51 @@ TEST(BlobStore, PostingListsFindWhatFts5Finds) {
   }
 }
 
+// An index write that fails leaves its lists waiting: they are written
+// with the next upload's once the terms file takes writes again.
+TEST(BlobStore, ListsOfAFailedIndexWriteGoInWithTheNextOnes) {
+  Store s;
+  ASSERT_TRUE(s.blobs->has_postings());
+  auto terms = Db::open(BlobStore::terms_file(s.dir.path() / "db.sqlite3"));
+  ASSERT_TRUE(terms) << terms.error().message();
+  ASSERT_TRUE(terms->exec(R"sql(
+    CREATE TABLE refuse(x);
+    INSERT INTO refuse VALUES(1);
+    CREATE TRIGGER refusing BEFORE INSERT ON posting_segments
+      WHEN EXISTS (SELECT 1 FROM refuse) BEGIN SELECT RAISE(ABORT, 'refused'); END;)sql"));
+
+  auto first = s.blobs->put(std::vector<BlobInput>{{"one.c", "alpha beta\n"}});
+  ASSERT_TRUE(first) << first.error().message();
+  auto refused = s.blobs->wait_searchable();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("refused"));
+  auto second = s.blobs->put(std::vector<BlobInput>{{"two.c", "beta gamma\n"}});
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(terms->exec("DELETE FROM refuse"));
+  // Tried again after a pause.
+  Result<int64_t> searchable = fail("not yet");
+  for (int i = 0; i < 100 && !searchable; ++i) {
+    searchable = s.blobs->wait_searchable();
+    if (!searchable) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(searchable) << searchable.error().message();
+
+  const auto one = static_cast<uint64_t>(*s.blobs->find(first->front())) << kSnippetBits;
+  const auto two = static_cast<uint64_t>(*s.blobs->find(second->front())) << kSnippetBits;
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> expected = {
+      {"alpha", {one}}, {"beta", {one, two}}, {"gamma", {two}}};
+  ASSERT_TRUE(s.db->read([&](Db& conn) -> Result<void> {
+    postings::SqliteSegments segments(conn);
+    for (const auto& [term, ids] : expected) {
+      auto got = postings::read_list(segments, term);
+      if (!got) return fail(got.error());
+      EXPECT_EQ(*got, ids) << term;
+    }
+    return {};
+  }));
+  EXPECT_EQ(s.snippets(), 2);
+}
+
 TEST(Database, WriteRollsBackWhenTheBodyFails) {
   TempDir dir;
   auto db = Database::open(dir.path() / "t.sqlite3");

@@ -381,6 +381,32 @@ Result<void> SegmentBuilder::add(const EncodedLists& lists) {
   return {};
 }
 
+Result<void> SegmentBuilder::add(std::string_view term, std::span<const uint64_t> ids) {
+  if (ids.empty()) return {};
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] <= ids[i - 1]) return fail("term " + std::string(term) + ": ids not increasing");
+  }
+  bool fresh = false;
+  uint32_t n = terms_.intern(term, fresh);
+  if (fresh) {
+    lists_.emplace_back();
+    bytes_ += term.size() + 48;
+  }
+  Entry& entry = lists_[n];
+  if (!entry.data.empty() && ids.front() <= entry.last) {
+    return fail("term " + std::string(term) + ": posting list: segments overlap");
+  }
+  const size_t before = entry.data.size();
+  uint64_t previous = entry.data.empty() ? 0 : entry.last;
+  for (uint64_t id : ids) {
+    write_number(id - previous, entry.data);
+    previous = id;
+  }
+  entry.last = previous;
+  bytes_ += entry.data.size() - before;
+  return {};
+}
+
 EncodedLists SegmentBuilder::take_sorted() {
   std::vector<uint32_t> order;
   order.reserve(lists_.size());

@@ -135,6 +135,9 @@ class Builder {
 class SegmentBuilder {
  public:
   Result<void> add(const EncodedLists& lists);
+  // Adds one term's ids, strictly increasing and all after the ones the
+  // term has here; an error, adding nothing, otherwise.
+  Result<void> add(std::string_view term, std::span<const uint64_t> ids);
   EncodedLists take_sorted();
   size_t bytes() const { return bytes_; }
 

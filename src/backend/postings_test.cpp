@@ -167,6 +167,33 @@ TEST(Postings, AppendsAListAfterAnother) {
   }
 }
 
+// Lists gathered upload by upload, either as ids or as encoded lists,
+// come out sorted by term, each term's ids joined in order.
+TEST(Postings, SegmentBuilderJoinsEachTermsIdsInOrder) {
+  SegmentBuilder segment;
+  ASSERT_TRUE(segment.add("beta", std::vector<uint64_t>{3, 200}));
+  ASSERT_TRUE(segment.add("alpha", std::vector<uint64_t>{7}));
+  ASSERT_TRUE(segment.add("beta", std::vector<uint64_t>{}));
+  std::string later;
+  ASSERT_TRUE(encode(std::vector<uint64_t>{201, 100000}, later));
+  ASSERT_TRUE(segment.add(EncodedLists{{"beta", later}}));
+  ASSERT_TRUE(segment.add("alpha", std::vector<uint64_t>{100001, 100002}));
+  // Ids out of order, or not after the term's last one, add nothing.
+  for (const auto& bad :
+       std::vector<std::vector<uint64_t>>{{100000}, {2}, {300000, 300000}, {300002, 300001}}) {
+    EXPECT_FALSE(segment.add("beta", bad)) << ::testing::PrintToString(bad);
+  }
+  EXPECT_FALSE(segment.add("gamma", std::vector<uint64_t>{5, 4}));
+  const EncodedLists lists = segment.take_sorted();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].first, "alpha");
+  EXPECT_EQ(decode(lists[0].second).value(), (std::vector<uint64_t>{7, 100001, 100002}));
+  EXPECT_EQ(lists[1].first, "beta");
+  EXPECT_EQ(decode(lists[1].second).value(), (std::vector<uint64_t>{3, 200, 201, 100000}));
+  EXPECT_EQ(segment.bytes(), 0u);
+  EXPECT_TRUE(segment.take_sorted().empty());
+}
+
 // Terms with one porter stem share a list, as they share a term in a
 // "porter korvo_terms" FTS5 table.
 TEST(Postings, StemmedListsUniteTermsOfOneStem) {
