@@ -34,6 +34,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -89,24 +90,40 @@ void put_le64(std::string* out, uint64_t v) {
 constexpr size_t kDigestBytes = 32;
 constexpr size_t kHashBytes = 16;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// The value of each lower-case hex digit; 0xFF for every other byte. A
+// save looks up every character of every name (about 5 million for a
+// large project), so by table rather than by comparisons.
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<uint8_t>(10 + c);
+  return t;
+}();
+
+// The 32 bytes of a name of 64 lower-case hex digits (a SHA-256 name);
+// false for any other name.
+bool digest_of(std::string_view name, char* digest) {
+  if (name.size() != 2 * kDigestBytes) return false;
+  uint8_t bad = 0;
+  for (size_t i = 0; i < kDigestBytes; ++i) {
+    const uint8_t high = kHexValues[static_cast<uint8_t>(name[2 * i])];
+    const uint8_t low = kHexValues[static_cast<uint8_t>(name[2 * i + 1])];
+    bad |= high | low;
+    digest[i] = static_cast<char>(high << 4 | (low & 0xF));
+  }
+  return (bad & 0xF0) == 0;
 }
 
-// Whether `name` is 64 lower-case hex digits (a SHA-256 name).
 bool is_digest_name(std::string_view name) {
-  if (name.size() != 2 * kDigestBytes) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return hex_value(c) >= 0; });
+  char digest[kDigestBytes];
+  return digest_of(name, digest);
 }
 
 // A name in the version 3 form.
 void put_name(std::string* out, std::string_view name) {
-  if (is_digest_name(name)) {
-    char digest[kDigestBytes];
-    for (size_t i = 0; i < kDigestBytes; ++i)
-      digest[i] = static_cast<char>(hex_value(name[2 * i]) << 4 | hex_value(name[2 * i + 1]));
+  char digest[kDigestBytes];
+  if (digest_of(name, digest)) {
     out->push_back(0);
     out->append(digest, kDigestBytes);
   } else {
