@@ -494,6 +494,8 @@ Result<IndexSummary> summarize_index(std::string_view bytes, std::string_view co
         return ours;
       },
       [&](const ParsedEntry& e) {
+        if (!summary.entries.empty() && !(summary.entries.back().path < e.path))
+          summary.sorted = false;
         summary.entries.push_back({e.path, e.mtime_secs, e.mtime_nanos, e.size, e.names});
         summary.blobs += e.names;
       },

@@ -112,6 +112,9 @@ struct IndexSummary {
   uint32_t version = 0;
   std::vector<Entry> entries;  // in the file's order
   size_t blobs = 0;            // names over every entry
+  // Each path after the one before (byte order): the order of the decoded
+  // index's map, position for position.
+  bool sorted = true;
 };
 // Fails where decode_index fails, and for a version load_index does not
 // read or another config hash; then load_index decides (and logs) what the

@@ -225,6 +225,7 @@ TEST(IndexFile, SummaryAgreesWithTheDecodedIndex) {
     auto summary = summarize_index(encoded, decoded.config_hash);
     ASSERT_TRUE(summary.has_value()) << summary.error().message();
     EXPECT_EQ(summary->version, decoded.version);
+    EXPECT_TRUE(summary->sorted) << "written in the order of the map";
     ASSERT_EQ(summary->entries.size(), decoded.files.size());
     size_t names = 0;
     auto it = decoded.files.begin();

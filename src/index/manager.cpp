@@ -125,15 +125,13 @@ class StoredTable {
   static constexpr size_t kNone = SIZE_MAX;
 
   explicit StoredTable(const FileMap& stored) {
-    size_t capacity = 16;
-    while (capacity < stored.size() + stored.size() / 2) capacity *= 2;
-    mask_ = capacity - 1;
-    slots_.assign(capacity, nullptr);
-    for (const auto& item : stored) {
-      size_t at = std::hash<std::string_view>{}(item.first) & mask_;
-      while (slots_[at] != nullptr) at = (at + 1) & mask_;
-      slots_[at] = &item;
-    }
+    size_for(stored.size());
+    for (const auto& item : stored) add(&item);
+  }
+  // Of these entries of a map only.
+  explicit StoredTable(const std::vector<const FileMap::value_type*>& items) {
+    size_for(items.size());
+    for (const FileMap::value_type* item : items) add(item);
   }
 
   // The slot of `rel`'s entry, or kNone.
@@ -153,6 +151,18 @@ class StoredTable {
   }
 
  private:
+  void size_for(size_t entries) {
+    size_t capacity = 16;
+    while (capacity < entries + entries / 2) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, nullptr);
+  }
+  void add(const FileMap::value_type* item) {
+    size_t at = std::hash<std::string_view>{}(item->first) & mask_;
+    while (slots_[at] != nullptr) at = (at + 1) & mask_;
+    slots_[at] = item;
+  }
+
   std::vector<const FileMap::value_type*> slots_;
   size_t mask_ = 0;
 };
@@ -740,6 +750,9 @@ Result<TimeCheck> IndexManager::check_times(const std::vector<std::string>& path
       });
   if (!done) return fail(done.error());
   out.unchanged = !unsure.load() && met.load() == stored.entries.size();
+  out.in_stored_order = stored.sorted;
+  out.met.resize(seen.size());
+  for (size_t e = 0; e < seen.size(); ++e) out.met[e] = seen[e].load(std::memory_order_relaxed);
   if (out.unchanged) {
     for (const auto& list : absent) {
       for (const Absent& a : list) {
@@ -753,8 +766,7 @@ Result<TimeCheck> IndexManager::check_times(const std::vector<std::string>& path
 
 Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& paths, FileMap& stored,
                                              ContentMode mode, const RunControl& control,
-                                             SkipReport* skipped,
-                                             const std::vector<uint8_t>* trusted) const {
+                                             SkipReport* skipped, const TimeCheck* checked) const {
   FileChecks checks = file_checks();
   checks.keep_content = mode == ContentMode::Keep;
   const std::vector<size_t> group_starts = directory_groups(paths);
@@ -765,11 +777,33 @@ Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& pat
   // flag per slot keeps a path given twice harmless) and those whose files
   // changed. An unchanged file's entry is updated where it is, by the one
   // thread that marked it first.
+  //
+  // After check_times, the entries its trusted files met are kept as they
+  // are and those files are passed over: the table holds the other entries
+  // only, the ones that files read now or gone may have.
   constexpr uint8_t kKept = 1, kChanged = 2;
-  const StoredTable table(stored);
+  const std::vector<uint8_t>* trusted = nullptr;
+  size_t met_blobs = 0;
+  std::optional<StoredTable> table_of_rest;
+  if (checked != nullptr && checked->in_stored_order && checked->met.size() == stored.size() &&
+      checked->trusted.size() == paths.size()) {
+    trusted = &checked->trusted;
+    std::vector<const FileMap::value_type*> rest;
+    size_t position = 0;
+    for (const auto& item : stored) {
+      if (checked->met[position++] != 0) {
+        met_blobs += item.second.blob_names.size();
+      } else {
+        rest.push_back(&item);
+      }
+    }
+    table_of_rest.emplace(rest);
+  }
+  if (!table_of_rest) table_of_rest.emplace(stored);
+  const StoredTable& table = *table_of_rest;
   std::vector<std::atomic<uint8_t>> fate(table.slots());
   std::atomic<bool> altered{false};
-  std::atomic<size_t> reused_blobs{0};
+  std::atomic<size_t> reused_blobs{met_blobs};
 
   CarriedOver result;
   result.changed.resize(group_count);
@@ -784,13 +818,9 @@ Result<CarriedOver> IndexManager::carry_over(const std::vector<std::string>& pat
           SkipReason why = kNoReason;
           auto rel = relative_path_view(path, project_root_, scratch);
           if (!rel) continue;
+          // Its entry holds on time and size, as found a moment ago.
+          if (trusted != nullptr && (*trusted)[i] != 0) continue;
           const size_t slot = table.slot_of(*rel);
-          if (trusted != nullptr && (*trusted)[i] != 0 && slot != StoredTable::kNone) {
-            // Its entry holds on time and size, as found a moment ago.
-            if ((fate[slot].fetch_or(kKept, std::memory_order_relaxed) & kKept) == 0)
-              blobs += table.at(slot)->second.blob_names.size();
-            continue;
-          }
           FileEntry* old = slot == StoredTable::kNone
                                ? nullptr
                                // An entry of `stored`, which this call may change.

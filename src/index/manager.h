@@ -64,6 +64,11 @@ struct CarriedOver {
 struct TimeCheck {
   // Per path: its stored entry holds on time and size alone (not read).
   std::vector<uint8_t> trusted;
+  // Per stored entry, in the index file's order: a trusted path has it.
+  std::vector<uint8_t> met;
+  // The index file lists its paths in order (as this program writes them),
+  // so that `met` follows the order of the decoded map.
+  bool in_stored_order = false;
   // Every path was trusted or is left out (too large, gone), and every
   // stored entry belongs to a trusted path: the stored index is the next
   // one as it is.
@@ -219,12 +224,13 @@ class IndexManager {
   // indexed, to CarriedOver::replaced. `paths` as the walk gives them
   // (distinct). Fails only when the pool fails; when cancelled, the stored
   // map and the result cover the files done so far and are not to be saved.
-  // `trusted`, when given, is check_times's finding for the same paths
-  // against the same stored index: those files are not examined again.
+  // `checked`, when given, is check_times's finding for the same paths
+  // against the index `stored` was decoded from: the files it trusted are
+  // not examined again, nor their entries looked up.
   Result<CarriedOver> carry_over(const std::vector<std::string>& paths, FileMap& stored,
                                  ContentMode mode, const RunControl& control,
                                  SkipReport* skipped = nullptr,
-                                 const std::vector<uint8_t>* trusted = nullptr) const;
+                                 const TimeCheck* checked = nullptr) const;
   // The first step of a run against a stored index: every file's metadata
   // against its entry's time and size, reading no file and decoding no
   // name. A run it finds unchanged is done; otherwise carry_over goes on

@@ -752,7 +752,7 @@ TEST(IndexManager, CarryOverMakesTheIndexThatMergingWould) {
                               m->file_checks(), RunControl{});
   ASSERT_TRUE(found.has_value());
   auto after_check = m->carry_over(files, checked_stored.files, IndexManager::ContentMode::Release,
-                                   RunControl{}, nullptr, &found->trusted);
+                                   RunControl{}, nullptr, &*found);
   ASSERT_TRUE(after_check.has_value());
   EXPECT_EQ(checked_stored.files, carried_stored.files);
   EXPECT_EQ(after_check->replaced, carried->replaced);

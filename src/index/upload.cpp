@@ -770,9 +770,8 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     processed_ok = true;
   } else {
     try {
-      auto processed =
-          manager.carry_over(files, stored.files, IndexManager::ContentMode::Release, control,
-                             &scan->skipped, times ? &times->trusted : nullptr);
+      auto processed = manager.carry_over(files, stored.files, IndexManager::ContentMode::Release,
+                                          control, &scan->skipped, times ? &*times : nullptr);
       if (processed) {
         carried = std::move(*processed);
         processed_ok = true;
