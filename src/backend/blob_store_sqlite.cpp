@@ -395,9 +395,7 @@ Result<void> SqliteBlobEngine::open_terms(int64_t max_id) {
       auto lists = builder.take_stemmed();
       if (!lists) return fail(lists.error());
       const size_t before = segment.bytes();
-      for (const auto& [term, ids] : *lists) {
-        if (auto r = segment.add(term, ids); !r) return r;
-      }
+      if (auto r = segment.add(*lists); !r) return r;
       batch.bytes = segment.bytes() - before;
       behind_bytes += batch.bytes;
       behind.push_back(std::move(batch));
@@ -617,10 +615,10 @@ void SqliteBlobEngine::queue_terms(std::vector<Group*>& group) {
                         (local & ((uint64_t{1} << kSnippetBits) - 1));
         }
         ids.resize(kept);
-        if (auto r = segment_.add(term, ids); !r) {
-          korvo::log::logger("korvo_backend::blobs")
-              ->error("gathering the lists of stored blobs failed: {}", r.error().message());
-        }
+      }
+      if (auto r = segment_.add(g->lists); !r) {
+        korvo::log::logger("korvo_backend::blobs")
+            ->error("gathering the lists of stored blobs failed: {}", r.error().message());
       }
       g->lists.clear();
       for (const auto& p : g->pending) {

@@ -176,6 +176,12 @@ uint32_t TermTable::intern(std::string_view term, bool& fresh) {
   }
 }
 
+void TermTable::prefetch(std::string_view term) const {
+  if (slots_.empty()) return;
+  const uint32_t hash = hash_term(term, head_of(term));
+  __builtin_prefetch(&slots_[(hash >> 8) & (slots_.size() - 1)]);
+}
+
 void TermTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
@@ -404,6 +410,17 @@ Result<void> SegmentBuilder::add(std::string_view term, std::span<const uint64_t
   }
   entry.last = previous;
   bytes_ += entry.data.size() - before;
+  return {};
+}
+
+Result<void> SegmentBuilder::add(std::span<const List> lists) {
+  constexpr size_t kAhead = 8;
+  std::optional<Error> first_error;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (i + kAhead < lists.size()) terms_.prefetch(lists[i + kAhead].term);
+    if (auto r = add(lists[i].term, lists[i].ids); !r && !first_error) first_error = r.error();
+  }
+  if (first_error) return fail(*first_error);
   return {};
 }
 

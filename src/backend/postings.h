@@ -70,6 +70,10 @@ class TermTable {
  public:
   // The number of `term`, added when new (then `fresh` is set).
   uint32_t intern(std::string_view term, bool& fresh);
+  // Starts loading the slot where `term` would be found, so that an
+  // intern() soon after finds it in the cache: in a table of millions of
+  // terms each lookup is otherwise a wait on memory.
+  void prefetch(std::string_view term) const;
   std::string_view term(uint32_t number) const {
     return std::string_view(bytes_).substr(spans_[number].first, spans_[number].second);
   }
@@ -138,6 +142,9 @@ class SegmentBuilder {
   // Adds one term's ids, strictly increasing and all after the ones the
   // term has here; an error, adding nothing, otherwise.
   Result<void> add(std::string_view term, std::span<const uint64_t> ids);
+  // The same for each list, looking a few terms ahead; the first error, once
+  // every valid list is added.
+  Result<void> add(std::span<const List> lists);
   EncodedLists take_sorted();
   size_t bytes() const { return bytes_; }
 
