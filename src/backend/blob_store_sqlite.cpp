@@ -486,7 +486,10 @@ void SqliteBlobEngine::index_loop() {
     indexed_cv_.notify_all();  // uploads held back may go on
 
     auto start = std::chrono::steady_clock::now();
-    const postings::EncodedLists lists = segment.take_sorted();
+    // The gathered segment's table goes as soon as its lists are sorted out
+    // of it, before they are written, while the next segment fills up.
+    const postings::EncodedLists lists =
+        std::exchange(segment, postings::SegmentBuilder()).take_sorted();
     auto written = terms_db_->write([&](Db& conn) {
       return postings_ ? write_postings(conn, items, lists) : write_terms(conn, items);
     });
