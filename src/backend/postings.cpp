@@ -369,15 +369,19 @@ Result<void> append_list(std::string& data, uint64_t& last, std::string_view par
   return {};
 }
 
+SegmentBuilder::Entry& SegmentBuilder::entry_of(std::string_view term) {
+  bool fresh = false;
+  const uint32_t n = terms_.intern(term, fresh);
+  if (fresh) {
+    lists_.emplace_back();
+    bytes_ += term.size() + 48;
+  }
+  return lists_[n];
+}
+
 Result<void> SegmentBuilder::add(const EncodedLists& lists) {
   for (const auto& [term, data] : lists) {
-    bool fresh = false;
-    uint32_t n = terms_.intern(term, fresh);
-    if (fresh) {
-      lists_.emplace_back();
-      bytes_ += term.size() + 48;
-    }
-    Entry& entry = lists_[n];
+    Entry& entry = entry_of(term);
     size_t before = entry.data.size();
     if (auto r = append_list(entry.data, entry.last, data); !r) {
       return fail(r.error().wrap("term " + term));
@@ -392,13 +396,7 @@ Result<void> SegmentBuilder::add(std::string_view term, std::span<const uint64_t
   for (size_t i = 1; i < ids.size(); ++i) {
     if (ids[i] <= ids[i - 1]) return fail("term " + std::string(term) + ": ids not increasing");
   }
-  bool fresh = false;
-  uint32_t n = terms_.intern(term, fresh);
-  if (fresh) {
-    lists_.emplace_back();
-    bytes_ += term.size() + 48;
-  }
-  Entry& entry = lists_[n];
+  Entry& entry = entry_of(term);
   if (!entry.data.empty() && ids.front() <= entry.last) {
     return fail("term " + std::string(term) + ": posting list: segments overlap");
   }

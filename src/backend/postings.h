@@ -153,6 +153,8 @@ class SegmentBuilder {
     std::string data;
     uint64_t last = 0;
   };
+  // The list of `term`, made empty when the term is new here.
+  Entry& entry_of(std::string_view term);
   TermTable terms_;
   std::vector<Entry> lists_;  // by term number
   size_t bytes_ = 0;
