@@ -482,14 +482,6 @@ std::optional<std::vector<Blob>> blobs_of_bytes(std::string bytes, const std::st
 
 }  // namespace
 
-std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
-                                                 uint64_t max_lines_per_blob,
-                                                 uint64_t max_file_bytes) {
-  std::optional<std::string> bytes = read_whole_file(path, max_file_bytes);
-  if (!bytes) return std::nullopt;
-  return blobs_of_bytes(*std::move(bytes), rel, max_lines_per_blob, max_file_bytes);
-}
-
 std::optional<std::vector<Blob>> read_file_blobs_as(const std::string& path, const std::string& rel,
                                                     const FileEntry& entry,
                                                     uint64_t max_lines_per_blob,

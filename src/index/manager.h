@@ -117,17 +117,12 @@ std::optional<ProcessedFile> process_file_standalone(const std::string& path,
                                                      const FileMap& stored,
                                                      uint64_t max_lines_per_blob);
 
-// The blobs of the file at `path` (relative path `rel`), read now: nullopt
-// when it cannot be read, is binary or too large. The same reading, decoding
-// and splitting as process_file_standalone.
-std::optional<std::vector<Blob>> read_file_blobs(const std::string& path, const std::string& rel,
-                                                 uint64_t max_lines_per_blob,
-                                                 uint64_t max_file_bytes = kMaxFileBytes);
-// The blobs of the file at `path` when it still holds what `entry` was made
-// from: bytes of its size and content hash (or, for an entry without a
-// hash, blobs of its names). nullopt when it changed, cannot be read, is
-// binary or too large. The bytes are checked by their hash, so blobs that
-// match are split without being named again.
+// The blobs of the file at `path` (relative path `rel`), read now with the
+// same reading, decoding and splitting as process_file_standalone, when it
+// still holds what `entry` was made from: bytes of its size and content hash
+// (or, for an entry without a hash, blobs of its names). nullopt when it
+// changed, cannot be read, is binary or too large. The bytes are checked by
+// their hash, so blobs that match are split without being named again.
 std::optional<std::vector<Blob>> read_file_blobs_as(const std::string& path, const std::string& rel,
                                                     const FileEntry& entry,
                                                     uint64_t max_lines_per_blob,
