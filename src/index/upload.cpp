@@ -1,11 +1,20 @@
-// Implementation notes: the run is scan -> load -> process (worker pool) ->
-// plan -> upload -> save, on the calling thread. Processing names every blob
-// and keeps only its size; the upload reads a batch's files again when it
-// starts the batch (from the page cache, normally) and checks them against
-// the names computed before, so the run holds the content of the files being
-// processed and of the batches in flight only, whatever the project's size.
-// A file that changed in between is processed again and its new blobs go out
-// in extra batches at the end.
+// Implementation notes: a run against a stored index is scan -> load ->
+// process (worker pool) -> plan -> upload -> save, on the calling thread.
+// Processing names every blob and keeps only its size; the upload reads a
+// batch's files again when it starts the batch (from the page cache,
+// normally) and checks them against the content hash taken before, so the
+// run holds the content of the files being processed and of the batches in
+// flight only, whatever the project's size. A file that changed in between
+// is processed again and its new blobs go out in extra batches.
+//
+// A run with nothing stored to carry over (the first index) is one pipeline
+// instead: a thread processes the files in chunks, in walk order, keeping
+// the content of their new blobs, while the calling thread plans each chunk
+// as it comes and uploads its batches, made from that content (each file is
+// read once). Processing stays within a few MiB of content ahead of the
+// upload. The upload starts as soon as the strategy's settings are certain
+// (kStrategySettledAt blobs), and a file is checked by its time and size when
+// its first batch starts: one that changed is processed again as above.
 //
 // The upload loop is one BatchUploader over a curl multi handle: it tops up
 // the batches in flight to the strategy's current concurrency, waits for
@@ -16,16 +25,21 @@
 // finished so far, so a killed run loses at most that much work.
 #include "index/upload.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ranges>
+#include <thread>
 #include <unordered_set>
 
 #if defined(__SSE2__)
@@ -46,6 +60,14 @@ std::shared_ptr<spdlog::logger> lg() { return log::logger("korvod::index::manage
 
 std::atomic<int64_t> checkpoint_interval_ms{kCheckpointInterval.count()};
 
+// Files a first index processes per step of its pipeline, and the content
+// (path + content bytes of new blobs) that processing may get ahead of the
+// upload by before it waits.
+constexpr size_t kPipelineChunkFiles = 128;
+constexpr size_t kPipelineAheadBytes = size_t{4} << 20;
+std::atomic<size_t> pipeline_chunk_files{kPipelineChunkFiles};
+std::atomic<size_t> pipeline_ahead_bytes{kPipelineAheadBytes};
+
 IndexResult error_result(std::string message) {
   IndexResult r;
   r.status = IndexStatus::Error;
@@ -64,6 +86,12 @@ IndexResult cancelled_result() {
 
 void set_checkpoint_interval_for_testing(std::optional<std::chrono::milliseconds> interval) {
   checkpoint_interval_ms.store(interval.value_or(kCheckpointInterval).count());
+}
+
+void set_pipeline_limits_for_testing(std::optional<PipelineLimits> limits) {
+  pipeline_chunk_files.store(limits ? std::max<size_t>(limits->chunk_files, 1)
+                                    : kPipelineChunkFiles);
+  pipeline_ahead_bytes.store(limits ? limits->ahead_bytes : kPipelineAheadBytes);
 }
 
 std::string with_thousands(uint64_t n) {
@@ -291,6 +319,7 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
   auto uploader = http::BatchUploader::create(manager.client(), target);
   if (!uploader) {
     lg()->error("Cannot start uploads: {}", uploader.error().message());
+    source.drain();
     for (size_t i = 0; i < source.count(); ++i) {
       lg()->error("Batch {} upload failed", i + 1);
       source.finished(i, failed_outcome(UploadOutcome::NetworkError, uploader.error().message()));
@@ -307,14 +336,22 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
   size_t unreachable_streak = 0;
   bool reached = false;  // some attempt of some batch reached the service
   const std::function<bool()> stop = [&control] { return control.cancelled(); };
+  // While batches are in flight, the wait for one of them also ends when
+  // the source has new batches and there is room for them.
+  const std::function<bool()> stop_or_news = [&] {
+    return control.cancelled() ||
+           (uploader->in_flight() + unsent.size() < strategy.concurrency() && source.has_news());
+  };
 
-  while (next < source.count() || uploader->in_flight() > 0 || !unsent.empty()) {
+  while (next < source.count() || uploader->in_flight() > 0 || !unsent.empty() ||
+         source.growing()) {
     if (control.cancelled()) {
       uploader->cancel_all();
       summary.cancelled = true;
       lg()->info("Upload cancelled after {} of {} batches", ended, source.count());
       break;
     }
+    source.refresh(false, stop);
     const size_t allowed = strategy.concurrency();
     while (next < source.count() && uploader->in_flight() + unsent.size() < allowed &&
            !control.cancelled()) {
@@ -345,13 +382,17 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
       done = std::move(unsent.front());
       unsent.pop_front();
     } else if (uploader->in_flight() > 0) {
-      done = uploader->wait_one(stop);
+      done = uploader->wait_one(stop_or_news);
       if (!done) {
-        if (control.cancelled()) continue;  // handled at the top of the loop
+        // Cancelled (handled at the top of the loop) or new batches to start.
+        if (control.cancelled() || source.has_news()) continue;
         break;  // nothing in flight: cannot happen while the loop condition holds
       }
     } else {
-      continue;  // only empty batches were taken
+      // Only empty batches were taken, or the batches to come are still
+      // being prepared.
+      if (next == source.count() && source.growing()) source.refresh(true, stop);
+      continue;
     }
 
     const http::BatchOutcome& outcome = done->outcome;
@@ -384,6 +425,7 @@ UploadSummary upload_batches(const IndexManager& manager, BatchSource& source,
       // Retrying the rest would take minutes and change nothing.
       uploader->cancel_all();
       unsent.clear();
+      source.drain();
       const size_t left = source.count() - ended;
       summary.failed_batches += left;
       summary.unreachable = outcome.error;
@@ -420,6 +462,12 @@ struct UploadFile {
   bool failed = false;                 // a batch holding one of its blobs failed
   bool gone = false;                   // vanished, or no longer indexable
   bool done = false;                   // every blob accepted
+  // The blobs as processing read them (all of the file's, by position),
+  // when held: then `content_bytes` of them, and `checked` once the file's
+  // time and size were compared with the entry's at its first batch.
+  std::optional<std::vector<Blob>> content = std::nullopt;
+  size_t content_bytes = 0;
+  bool checked = false;
 };
 
 // Which blob positions of `names` to send: the first of each name that the
@@ -436,10 +484,14 @@ std::vector<uint32_t> positions_to_send(const std::vector<std::string>& names, c
   return out;
 }
 
-// The batches of an upload of project files: planned from the blob sizes
-// found while processing, filled by reading the files again when a batch
-// starts. One file's blobs are kept between two batches when the file spans
-// them; nothing else is held.
+// The batches of an upload of project files, planned from the blob sizes
+// found while processing. A file's blobs come either with it (held since
+// processing read the file: checked against the file's time and size when
+// its first batch starts) or are read again when its batch starts (checked
+// against its content hash). Files may be added while the upload runs; the
+// batches then form as they fill, by the same rule as batch_ends over all
+// blobs in order. Held content is let go as a file's last blob goes into a
+// batch; a file read again is kept between two batches when it spans them.
 class FileSource : public BatchSource {
  public:
   struct Hooks {
@@ -451,58 +503,87 @@ class FileSource : public BatchSource {
     std::function<bool(const std::string& rel, const std::string& name)> known;
   };
 
+  // With `complete` false, more files come through add() and close() ends
+  // the list.
   FileSource(const IndexManager& manager, std::vector<UploadFile> files, size_t batch_size,
-             Hooks hooks)
-      : manager_(manager),
-        files_(std::move(files)),
-        batch_size_(batch_size),
-        hooks_(std::move(hooks)) {
-    std::vector<uint32_t> sizes;
-    for (size_t f = 0; f < files_.size(); ++f) {
-      UploadFile& file = files_[f];
-      file.waiting = file.needed.size();
-      for (size_t k = 0; k < file.needed.size(); ++k) {
-        planned_.push_back({static_cast<uint32_t>(f), file.needed[k]});
-        sizes.push_back(file.needed_bytes[k]);
-      }
-      file.needed_bytes = {};
-    }
-    ends_ = batch_ends(sizes, batch_size_);
+             Hooks hooks, bool complete = true)
+      : manager_(manager), batch_size_(batch_size == 0 ? 1 : batch_size), hooks_(std::move(hooks)) {
+    for (UploadFile& f : files) add(std::move(f));
+    if (complete) close();
   }
 
-  size_t count() const override { return ends_.size() + late_.size(); }
+  // Appends a file; its `needed_bytes` give the size of each blob to send
+  // and `content`, when present, the blobs themselves.
+  void add(UploadFile file) {
+    const auto f = static_cast<uint32_t>(files_.size());
+    file.waiting = file.needed.size();
+    if (file.content && !keep_content_) file.content.reset();
+    if (file.content) held_ += file.content_bytes;
+    for (size_t k = 0; k < file.needed.size(); ++k) {
+      const size_t size = file.needed_bytes[k];
+      if (open_count_ > 0 && (open_bytes_ + size > kMaxBatchBytes || open_count_ >= batch_size_)) {
+        slots_.push_back(Slot{open_begin_, planned_.size(), std::nullopt});
+        open_begin_ = planned_.size();
+        open_count_ = 0;
+        open_bytes_ = 0;
+      }
+      planned_.push_back({f, file.needed[k]});
+      ++open_count_;
+      open_bytes_ += size;
+    }
+    file.needed_bytes = {};
+    files_.push_back(std::move(file));
+  }
+  // No file comes after: the last batch is complete.
+  void close() {
+    if (open_count_ > 0) slots_.push_back(Slot{open_begin_, planned_.size(), std::nullopt});
+    open_begin_ = planned_.size();
+    open_count_ = 0;
+    open_bytes_ = 0;
+  }
+  // From now on no content is held: what is held is let go (those files are
+  // read again if their batches start), and files added later come without.
+  void stop_holding() {
+    keep_content_ = false;
+    for (UploadFile& f : files_) f.content.reset();
+    held_ = 0;
+  }
+  // Bytes of content held for batches not yet started.
+  size_t held_bytes() const { return held_; }
+
+  size_t count() const override { return slots_.size(); }
 
   Batch take(size_t index) override {
-    if (index >= ends_.size()) {
-      Late& late = late_[index - ends_.size()];
-      records_[index] = {Record{late.file, files_[late.file].generation, late.batch.blobs.size()}};
-      Batch batch = std::move(late.batch);
+    Slot& slot = slots_[index];
+    if (slot.late) {
+      records_[index] = {Record{slot.late->file, files_[slot.late->file].generation,
+                                slot.late->batch.blobs.size()}};
+      Batch batch = std::move(slot.late->batch);
+      slot.late.reset();
       batch.index = index;
       return batch;
     }
     Batch batch;
     batch.index = index;
     std::vector<Record>& records = records_[index];
-    const size_t begin = index == 0 ? 0 : ends_[index - 1];
-    for (size_t k = begin; k < ends_[index]; ++k) {
+    for (size_t k = slot.begin; k < slot.end; ++k) {
       const Planned p = planned_[k];
       UploadFile& file = files_[p.file];
-      if (file.gone || file.generation != 0) continue;
-      std::vector<Blob>* blobs = content_of(p.file);
-      if (blobs == nullptr) continue;
-      Blob& blob = (*blobs)[p.blob];
-      batch.bytes += blob.path.size() + blob.content.size();
-      batch.blobs.push_back(std::move(blob));
-      if (!records.empty() && records.back().file == p.file) {
-        ++records.back().blobs;
-      } else {
-        records.push_back({p.file, 0, 1});
+      if (!file.gone && file.generation == 0) {
+        if (std::vector<Blob>* blobs = content_of(p.file)) {
+          Blob& blob = (*blobs)[p.blob];
+          batch.bytes += blob.path.size() + blob.content.size();
+          batch.blobs.push_back(std::move(blob));
+          if (!records.empty() && records.back().file == p.file) {
+            ++records.back().blobs;
+          } else {
+            records.push_back({p.file, 0, 1});
+          }
+        }
       }
-    }
-    // A file whose blobs end in this batch is not needed again.
-    if (ends_[index] > 0 && cached_file_ != kNone &&
-        (ends_[index] == planned_.size() || planned_[ends_[index]].file != cached_file_)) {
-      drop_cache();
+      // A file's blobs are added together, so one that is not followed by
+      // another of its file is its last.
+      if (k + 1 == planned_.size() || planned_[k + 1].file != p.file) let_go(p.file);
     }
     return batch;
   }
@@ -545,18 +626,42 @@ class FileSource : public BatchSource {
     uint32_t file;
     Batch batch;
   };
+  // A batch: planned_[begin, end), or the blobs of a file that changed.
+  struct Slot {
+    size_t begin = 0, end = 0;
+    std::optional<Late> late;
+  };
 
   void drop_cache() {
     cached_file_ = kNone;
     cache_ = {};
   }
 
-  // The blobs of file `f` as read now, or nullptr when the file no longer
-  // gives the names computed before (it is then handled as changed).
+  // The content of file `f` is not needed any more.
+  void let_go(uint32_t f) {
+    UploadFile& file = files_[f];
+    if (file.content) {
+      held_ -= std::min(held_, file.content_bytes);
+      file.content.reset();
+    }
+    if (cached_file_ == f) drop_cache();
+  }
+
+  // The blobs of file `f` as held or read now, or nullptr when the file no
+  // longer gives the names computed before (it is then handled as changed).
   std::vector<Blob>* content_of(uint32_t f) {
+    UploadFile& file = files_[f];
+    if (file.content) {
+      if (file.checked) return &*file.content;
+      file.checked = true;
+      const std::string path = absolute_path(manager_.project_root(), file.rel);
+      if (still_as_read(path, file.entry)) return &*file.content;
+      let_go(f);
+      changed(f, path);
+      return nullptr;
+    }
     if (cached_file_ == f) return &cache_;
     drop_cache();
-    UploadFile& file = files_[f];
     const std::string path = absolute_path(manager_.project_root(), file.rel);
     auto blobs = read_file_blobs_as(path, file.rel, file.entry, manager_.max_lines_per_blob(),
                                     manager_.config().max_file_bytes);
@@ -569,8 +674,20 @@ class FileSource : public BatchSource {
     return nullptr;
   }
 
+  // Whether the file still has the time and size it had when it was read
+  // for `entry` (a whole-second time marked for a recheck counts as its
+  // second).
+  static bool still_as_read(const std::string& path, const FileEntry& entry) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return false;
+    const auto nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    return static_cast<uint64_t>(st.st_size) == entry.size &&
+           static_cast<uint64_t>(st.st_mtim.tv_sec) == entry.mtime_secs &&
+           (nanos == entry.mtime_nanos || (nanos == 0 && entry.mtime_nanos == kRecheckNanos));
+  }
+
   // File `f` changed since it was processed: process it again and send its
-  // new blobs in batches of their own at the end.
+  // new blobs in batches of their own, after those planned so far.
   void changed(uint32_t f, const std::string& path) {
     UploadFile& file = files_[f];
     ++file.generation;
@@ -595,7 +712,7 @@ class FileSource : public BatchSource {
     std::vector<Blob> blobs;
     for (uint32_t i : send) blobs.push_back(std::move((*again->new_blobs)[i]));
     for (Batch& b : build_batches(std::move(blobs), batch_size_))
-      late_.push_back({f, std::move(b)});
+      slots_.push_back(Slot{0, 0, Late{f, std::move(b)}});
   }
 
   const IndexManager& manager_;
@@ -603,8 +720,11 @@ class FileSource : public BatchSource {
   size_t batch_size_;
   Hooks hooks_;
   std::vector<Planned> planned_;
-  std::vector<size_t> ends_;
-  std::deque<Late> late_;
+  std::vector<Slot> slots_;
+  // The batch being filled by add(): planned_[open_begin_, end).
+  size_t open_begin_ = 0, open_count_ = 0, open_bytes_ = 0;
+  bool keep_content_ = true;
+  size_t held_ = 0;
   std::map<size_t, std::vector<Record>> records_;  // batches taken and not yet finished
   uint32_t cached_file_ = kNone;
   std::vector<Blob> cache_;
@@ -621,6 +741,249 @@ UploadFile upload_file(ProcessedFile& r, std::vector<uint32_t> send) {
   f.needed = std::move(send);
   return f;
 }
+
+// The same for a result processed with its content kept: the blobs to send
+// stay with the file, the others are let go.
+UploadFile upload_file_held(ProcessedFile& r, std::vector<uint32_t> send) {
+  UploadFile f;
+  f.rel = std::move(r.path);
+  f.entry = std::move(r.entry);
+  std::vector<Blob>& blobs = *r.new_blobs;
+  size_t k = 0;
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (k < send.size() && send[k] == i) {
+      const size_t bytes = blobs[i].path.size() + blobs[i].content.size();
+      f.needed_bytes.push_back(static_cast<uint32_t>(bytes));
+      f.content_bytes += bytes;
+      ++k;
+    } else {
+      blobs[i] = Blob{};
+    }
+  }
+  f.content = std::move(blobs);
+  f.needed = std::move(send);
+  return f;
+}
+
+// The processing side of a first index: runs on its own thread, processing
+// the files in chunks of consecutive ones (in walk order, on the worker
+// pool) and handing each chunk's results over as they are ready. Once the
+// upload has started it waits while the results not yet uploaded hold more
+// than kPipelineAheadBytes of content and the upload has batches to start
+// (content in a batch still being filled waits for the next chunk).
+class ProcessingFeed {
+ public:
+  struct Chunk {
+    std::vector<ProcessedFile> files;
+    size_t bytes = 0;
+  };
+
+  ProcessingFeed(const IndexManager& manager, std::vector<std::string> files,
+                 const RunControl& control, SkipReport* skipped)
+      : manager_(manager), files_(std::move(files)), control_(control), skipped_(skipped) {}
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  // Stops at the next chunk and waits for the thread.
+  ~ProcessingFeed() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The chunks ready now; with `wait`, first waits until one is ready, the
+  // feed is done or `stop` said true.
+  std::vector<Chunk> take(bool wait, const std::function<bool()>& stop = {}) {
+    std::unique_lock lock(mu_);
+    while (wait && ready_.empty() && !done_ && !(stop && stop()))
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    std::vector<Chunk> out;
+    while (!ready_.empty()) {
+      ready_bytes_ -= ready_.front().bytes;
+      out.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+    }
+    news_.store(done_, std::memory_order_relaxed);
+    seen_done_ = done_;
+    cv_.notify_all();
+    return out;
+  }
+  // Every chunk was taken and no more come (see error()).
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return seen_done_;
+  }
+  bool has_news() const { return news_.load(std::memory_order_relaxed); }
+  // Why processing stopped early (the worker pool failed), once done().
+  const std::optional<std::string>& error() const { return error_; }
+
+  // The upload has started: processing no longer reports progress and
+  // keeps within kPipelineAheadBytes of it, `held` being the content taken
+  // and not yet uploaded.
+  void upload_started() { uploading_.store(true, std::memory_order_relaxed); }
+  // `waiting`: batches made and not yet started.
+  void set_held(size_t held, size_t waiting) {
+    held_.store(held, std::memory_order_relaxed);
+    waiting_.store(waiting, std::memory_order_relaxed);
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    try {
+      produce();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu_);
+      error_ = e.what();
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      news_.store(true, std::memory_order_relaxed);
+    }
+    cv_.notify_all();
+  }
+
+  void produce() {
+    const size_t total = files_.size();
+    RunControl chunk_control;
+    chunk_control.cancel = control_.cancel;
+    size_t offset = 0;
+    if (control_.progress) {
+      chunk_control.progress = [this, &offset, total](const ProgressUpdate& u) {
+        if (uploading_.load(std::memory_order_relaxed)) return;
+        const uint64_t n = offset + u.done;
+        control_.report(
+            n, total,
+            fmt::format("Processing {} of {} files", with_thousands(n), with_thousands(total)));
+      };
+    }
+    FileMap none;
+    const size_t chunk_files = pipeline_chunk_files.load();
+    const size_t ahead_bytes = pipeline_ahead_bytes.load();
+    auto too_far_ahead = [&] {
+      return uploading_.load(std::memory_order_relaxed) &&
+             (!ready_.empty() || waiting_.load(std::memory_order_relaxed) > 0) &&
+             ready_bytes_ + held_.load(std::memory_order_relaxed) > ahead_bytes;
+    };
+    for (; offset < total; offset += chunk_files) {
+      {
+        std::unique_lock lock(mu_);
+        while (!stop_ && !control_.cancelled() && too_far_ahead())
+          cv_.wait_for(lock, std::chrono::milliseconds(50));
+        if (stop_) return;
+      }
+      if (control_.cancelled()) return;
+      const size_t end = std::min(total, offset + chunk_files);
+      const std::vector<std::string> paths(std::make_move_iterator(files_.begin() + offset),
+                                           std::make_move_iterator(files_.begin() + end));
+      auto groups = manager_.process_files_grouped(paths, none, IndexManager::ContentMode::Keep,
+                                                   chunk_control, skipped_);
+      if (!groups) {
+        std::lock_guard lock(mu_);
+        error_ = groups.error().message();
+        return;
+      }
+      if (control_.cancelled()) return;  // the chunk may be incomplete
+      Chunk chunk;
+      for (auto& group : *groups) {
+        for (ProcessedFile& r : group) {
+          if (r.new_blobs)
+            for (const Blob& b : *r.new_blobs) chunk.bytes += b.path.size() + b.content.size();
+          chunk.files.push_back(std::move(r));
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        ready_bytes_ += chunk.bytes;
+        ready_.push_back(std::move(chunk));
+        news_.store(true, std::memory_order_relaxed);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const IndexManager& manager_;
+  std::vector<std::string> files_;
+  const RunControl& control_;
+  SkipReport* skipped_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> ready_;
+  size_t ready_bytes_ = 0;
+  bool done_ = false;       // the thread has finished
+  bool seen_done_ = false;  // and take() has given everything out
+  bool stop_ = false;
+  std::optional<std::string> error_;
+  std::atomic<bool> news_{false};
+  std::atomic<bool> uploading_{false};
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> waiting_{0};
+};
+
+// The upload's side of the pipeline: batches of the files processed so far,
+// growing as chunks come in. `plan` turns each processed file into the file
+// to upload, or nullopt when the service holds all its blobs; `complete` is
+// called once, on this thread, when the last chunk is in.
+class PipelineSource : public BatchSource {
+ public:
+  using Plan = std::function<std::optional<UploadFile>(ProcessedFile&)>;
+
+  PipelineSource(FileSource& files, ProcessingFeed& feed, Plan plan, std::function<void()> complete)
+      : files_(files), feed_(feed), plan_(std::move(plan)), complete_(std::move(complete)) {}
+
+  size_t count() const override { return files_.count(); }
+  Batch take(size_t index) override {
+    Batch batch = files_.take(index);
+    taken_ = std::max(taken_, index + 1);
+    tell_feed();
+    return batch;
+  }
+  void finished(size_t index, const http::BatchOutcome& outcome) override {
+    files_.finished(index, outcome);
+  }
+  bool growing() const override { return !closed_; }
+  bool has_news() const override { return !closed_ && feed_.has_news(); }
+  void refresh(bool wait, const std::function<bool()>& stop) override {
+    if (closed_) return;
+    for (ProcessingFeed::Chunk& chunk : feed_.take(wait, stop)) add(chunk);
+    tell_feed();
+    if (feed_.done()) {
+      closed_ = true;
+      files_.close();
+      if (complete_) complete_();
+    }
+  }
+  void drain() override {
+    files_.stop_holding();
+    tell_feed();
+    while (!closed_) refresh(true, {});
+  }
+
+ private:
+  void tell_feed() {
+    feed_.set_held(files_.held_bytes(), files_.count() - std::min(taken_, files_.count()));
+  }
+
+  void add(ProcessingFeed::Chunk& chunk) {
+    for (ProcessedFile& r : chunk.files)
+      if (auto f = plan_(r)) files_.add(std::move(*f));
+    chunk = {};
+  }
+
+  FileSource& files_;
+  ProcessingFeed& feed_;
+  Plan plan_;
+  std::function<void()> complete_;
+  bool closed_ = false;
+  size_t taken_ = 0;  // batches started (or skipped), from the first
+};
 
 // Names of the stored entries the run replaced (`stored`: those of changed
 // and vanished files) that the new index no longer lists join the sent
@@ -644,6 +1007,230 @@ void remember_replaced_names(const FileMap& stored, const FileMap& next, SentOf&
   if (added == 0) return;
   auto saved = sent_of().save(path, today);
   if (!saved) lg()->warn("Failed to save the names of replaced blobs: {}", saved.error().message());
+}
+
+// The end of an index run: saves the next index (unless `unchanged`: the
+// file on disk holds it), calls `after_save`, logs and gives the result.
+IndexResult finish_run(const IndexManager& manager, IndexData& next,
+                       std::vector<UploadFile>& pending, const UploadSummary& upload, size_t cached,
+                       bool unchanged, const std::function<void()>& after_save) {
+  auto logger = lg();
+  const size_t uploaded = upload.blob_names.size();
+  const size_t failed = upload.failed_batches;
+  const size_t total_blobs = cached + uploaded;
+  auto saved = unchanged ? Result<void>{} : manager.save_index(next);
+  if (!saved) logger->error("Failed to save index: {}", saved.error().message());
+  if (unchanged) logger->debug("Index unchanged; the file is not written again");
+  if (after_save) after_save();
+  logger->info("Indexing complete: {} files, {} total blobs", next.files.size(), total_blobs);
+
+  IndexResult result;
+  IndexStats stats{total_blobs, cached, uploaded, std::nullopt};
+  if (failed > 0) stats.failed_batches = failed;
+  result.stats = stats;
+  // What a search lists: the saved files and those whose upload did not
+  // complete (the service may hold part of them).
+  result.files = std::move(next.files);
+  for (UploadFile& f : pending)
+    if (!f.done && !f.gone) result.files.insert_or_assign(std::move(f.rel), std::move(f.entry));
+
+  if (upload.cancelled) {
+    result.status = IndexStatus::Error;
+    result.message = "Indexing cancelled";
+    result.cancelled = true;
+    return result;
+  }
+  if (!saved) {
+    result.status = IndexStatus::Error;
+    result.message = fmt::format("Failed to save index (indexed {} blobs, {} failed batches)",
+                                 total_blobs, failed);
+    return result;
+  }
+  if (failed > 0) {
+    result.status = IndexStatus::Partial;
+    result.message = fmt::format("Indexed {} blobs with {} failed batches (cached: {}, new: {})",
+                                 total_blobs, failed, cached, uploaded);
+    if (upload.unreachable)
+      result.message += "; indexing service unreachable: " + *upload.unreachable;
+    return result;
+  }
+  result.status = IndexStatus::Success;
+  result.message =
+      fmt::format("Indexed {} blobs (cached: {}, new: {})", total_blobs, cached, uploaded);
+  return result;
+}
+
+std::string sent_names_path(const IndexManager& manager) {
+  return manager.index_path().substr(0, manager.index_path().rfind('/') + 1) + "sent.bin";
+}
+
+// Saves the index every kCheckpointInterval while files finish uploading;
+// after a failed save it stops trying.
+class Checkpoints {
+ public:
+  Checkpoints(const IndexManager& manager, const IndexData& next)
+      : manager_(manager), next_(next), last_save_(Clock::now()) {}
+  void file_done() { ++unsaved_; }
+  void after_batch() {
+    const std::chrono::milliseconds interval(checkpoint_interval_ms.load());
+    if (unsaved_ == 0 || failed_ || Clock::now() - last_save_ < interval) return;
+    auto saved = manager_.save_index(next_);
+    if (!saved) {
+      lg()->warn("Failed to save a checkpoint of the index: {}", saved.error().message());
+      failed_ = true;
+      return;
+    }
+    lg()->debug("Checkpoint: index saved with {} files", next_.files.size());
+    unsaved_ = 0;
+    last_save_ = Clock::now();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const IndexManager& manager_;
+  const IndexData& next_;
+  Clock::time_point last_save_;
+  size_t unsaved_ = 0;  // files finished since the last save
+  bool failed_ = false;
+};
+
+// A run with no stored entry to carry over (the first index, or one after
+// the settings changed): processing and upload as one pipeline. Chunks of
+// files are processed on another thread while the batches of those before
+// them go out, each batch made from the content processing read, so that
+// every file is read once and the service gets work from the first seconds.
+// The upload starts once the strategy is settled: kStrategySettledAt blobs
+// found, or every file processed (a smaller run is planned whole first).
+IndexResult index_in_one_pass(const IndexManager& manager, const RunControl& control,
+                              FileScan& scan, std::vector<std::string> files) {
+  auto logger = lg();
+  const Config& cfg = manager.config();
+  const std::string sent_path = sent_names_path(manager);
+  std::optional<SentNames> sent;
+  auto sent_names = [&]() -> SentNames& {
+    if (!sent) sent = SentNames::load(sent_path);
+    return *sent;
+  };
+  IndexData next;
+  next.version = kIndexVersion;
+  next.config_hash = manager.config_hash();
+  size_t processed = 0, cached = 0, to_send = 0;
+  auto plan = [&](ProcessedFile& r) -> std::optional<UploadFile> {
+    ++processed;
+    std::vector<uint32_t> send;
+    if (r.new_blobs) {
+      send = positions_to_send(
+          r.entry.blob_names, [&](const std::string& name) { return sent_names().contains(name); });
+    }
+    cached += r.entry.blob_names.size() - send.size();
+    if (send.empty()) {
+      next.files.insert_or_assign(std::move(r.path), std::move(r.entry));
+      return std::nullopt;
+    }
+    to_send += send.size();
+    return upload_file_held(r, std::move(send));
+  };
+
+  ProcessingFeed feed(manager, std::move(files), control, &scan.skipped);
+  feed.start();
+  const std::function<bool()> stop = [&control] { return control.cancelled(); };
+
+  // Until the strategy is settled the files wait here; beyond the content
+  // processing may hold ahead they are read again when uploaded.
+  std::vector<UploadFile> early;
+  size_t early_held = 0;
+  bool all_in = false;
+  while (!control.cancelled()) {
+    for (ProcessingFeed::Chunk& chunk : feed.take(true, stop)) {
+      for (ProcessedFile& r : chunk.files) {
+        auto f = plan(r);
+        if (!f) continue;
+        early_held += f->content_bytes;
+        early.push_back(std::move(*f));
+      }
+    }
+    if (early_held > pipeline_ahead_bytes.load()) {
+      for (UploadFile& f : early) f.content.reset();
+      early_held = 0;
+    }
+    if (feed.done()) {
+      all_in = true;
+      break;
+    }
+    if (to_send >= kStrategySettledAt) break;
+  }
+  if (control.cancelled()) return cancelled_result();
+  // From here on processing keeps within its limit of the upload.
+  if (!all_in) feed.upload_started();
+  if (all_in && feed.error()) {
+    logger->error("Parallel processing failed: {}", *feed.error());
+    processed = 0;
+  }
+  if (all_in) {
+    scan.skipped.log(cfg.max_file_bytes);
+    if (processed == 0) {
+      logger->warn("No files were successfully processed");
+      const std::string skipped = scan.skipped.summary(cfg.max_file_bytes);
+      return error_result(skipped.empty() ? "No files could be processed"
+                                          : "No files could be processed: skipped " + skipped);
+    }
+    logger->info("Incremental indexing: {} cached blobs, {} new blobs", cached, to_send);
+  }
+
+  UploadSummary upload;
+  std::vector<UploadFile> pending;
+  std::optional<std::string> failure;
+  if (all_in && to_send == 0) {
+    logger->info("No new files to upload, using cached index");
+  } else {
+    strategy::AdaptiveStrategy strategy(to_send, cfg.upload_timeout, cfg.upload_concurrency,
+                                        !cfg.no_adaptive);
+    auto announce = [&, adaptive = strategy.adaptive(), concurrency = strategy.concurrency(),
+                     timeout_secs = strategy.timeout_ms() / 1000] {
+      logger->info("Uploading {} new chunks (adaptive: {}, initial concurrency: {}, timeout: {}s)",
+                   to_send, adaptive, concurrency, timeout_secs);
+    };
+    if (all_in) announce();
+
+    Checkpoints checkpoints(manager, next);
+    FileSource::Hooks hooks;
+    hooks.done = [&](const UploadFile& f) {
+      next.files.insert_or_assign(f.rel, f.entry);
+      checkpoints.file_done();
+    };
+    hooks.after_batch = [&] { checkpoints.after_batch(); };
+    hooks.known = [&](const std::string&, const std::string& name) {
+      return sent_names().contains(name);
+    };
+    FileSource source(manager, std::move(early), strategy.batch_size(), std::move(hooks), all_in);
+    early = {};
+    if (all_in) {
+      upload = upload_batches(manager, source, strategy, control);
+    } else {
+      // The rest of the files are processed while the upload runs; the
+      // figures of the whole run are logged once the last chunk is in.
+      PipelineSource pipeline(source, feed, plan, [&] {
+        if (feed.error()) {
+          logger->error("Parallel processing failed: {}", *feed.error());
+          failure = *feed.error();
+        }
+        if (control.cancelled()) return;
+        scan.skipped.log(cfg.max_file_bytes);
+        logger->info("Incremental indexing: {} cached blobs, {} new blobs", cached, to_send);
+        announce();
+      });
+      upload = upload_batches(manager, pipeline, strategy, control);
+    }
+    pending = source.release_files();
+  }
+
+  IndexResult result = finish_run(manager, next, pending, upload, cached, false, {});
+  if (failure && !result.cancelled) {
+    // The files not processed are not in the index; the next run does them.
+    result.status = IndexStatus::Error;
+    result.message = "Parallel processing failed: " + *failure;
+  }
+  return result;
 }
 
 }  // namespace
@@ -761,6 +1348,11 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   }
 
   IndexData stored = load_index(stored_file.file, manager.config_hash());
+  if (stored.files.empty()) {
+    times.reset();
+    stored_file = {};
+    return index_in_one_pass(manager, control, *scan, std::move(files));
+  }
   CarriedOver carried;
   bool processed_ok = false;
   if (times && times->unchanged) {
@@ -807,8 +1399,7 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   size_t cached = carried.reused_blobs, to_send = 0;
   // Names sent before that the index no longer lists; read only when a
   // file changed.
-  const std::string sent_path =
-      manager.index_path().substr(0, manager.index_path().rfind('/') + 1) + "sent.bin";
+  const std::string sent_path = sent_names_path(manager);
   std::optional<SentNames> sent;
   auto sent_names = [&]() -> SentNames& {
     if (!sent) sent = SentNames::load(sent_path);
@@ -834,7 +1425,6 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
   logger->info("Incremental indexing: {} cached blobs, {} new blobs", cached, to_send);
 
   UploadSummary upload;
-  bool checkpoint_failed = false;
   if (to_send == 0) {
     logger->info("No new files to upload, using cached index");
   } else {
@@ -845,27 +1435,13 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
                  to_send, strategy.adaptive(), strategy.concurrency(),
                  strategy.timeout_ms() / 1000);
 
-    using Clock = std::chrono::steady_clock;
-    auto last_save = Clock::now();
-    size_t unsaved = 0;  // files finished since the last save
+    Checkpoints checkpoints(manager, next);
     FileSource::Hooks hooks;
     hooks.done = [&](const UploadFile& f) {
       next.files.insert_or_assign(f.rel, f.entry);
-      ++unsaved;
+      checkpoints.file_done();
     };
-    hooks.after_batch = [&] {
-      const std::chrono::milliseconds interval(checkpoint_interval_ms.load());
-      if (unsaved == 0 || checkpoint_failed || Clock::now() - last_save < interval) return;
-      auto saved = manager.save_index(next);
-      if (!saved) {
-        logger->warn("Failed to save a checkpoint of the index: {}", saved.error().message());
-        checkpoint_failed = true;
-        return;
-      }
-      logger->debug("Checkpoint: index saved with {} files", next.files.size());
-      unsaved = 0;
-      last_save = Clock::now();
-    };
+    hooks.after_batch = [&] { checkpoints.after_batch(); };
     hooks.known = [&](const std::string& rel, const std::string& name) {
       if (sent_names().contains(name)) return true;
       auto it = replaced.find(rel);
@@ -878,51 +1454,9 @@ IndexResult index_project(const IndexManager& manager, const RunControl& control
     pending = source.release_files();
   }
 
-  const size_t uploaded = upload.blob_names.size();
-  const size_t failed = upload.failed_batches;
-  const size_t total_blobs = cached + uploaded;
   // Nothing changed: the file on disk already holds this index.
-  const bool unchanged = carried.stored_as_is;
-  auto saved = unchanged ? Result<void>{} : manager.save_index(next);
-  if (!saved) logger->error("Failed to save index: {}", saved.error().message());
-  if (unchanged) logger->debug("Index unchanged; the file is not written again");
-  remember_replaced_names(replaced, next.files, sent_names, sent_path);
-  logger->info("Indexing complete: {} files, {} total blobs", next.files.size(), total_blobs);
-
-  IndexResult result;
-  IndexStats stats{total_blobs, cached, uploaded, std::nullopt};
-  if (failed > 0) stats.failed_batches = failed;
-  result.stats = stats;
-  // What a search lists: the saved files and those whose upload did not
-  // complete (the service may hold part of them).
-  result.files = std::move(next.files);
-  for (UploadFile& f : pending)
-    if (!f.done && !f.gone) result.files.insert_or_assign(std::move(f.rel), std::move(f.entry));
-
-  if (upload.cancelled) {
-    result.status = IndexStatus::Error;
-    result.message = "Indexing cancelled";
-    result.cancelled = true;
-    return result;
-  }
-  if (!saved) {
-    result.status = IndexStatus::Error;
-    result.message = fmt::format("Failed to save index (indexed {} blobs, {} failed batches)",
-                                 total_blobs, failed);
-    return result;
-  }
-  if (failed > 0) {
-    result.status = IndexStatus::Partial;
-    result.message = fmt::format("Indexed {} blobs with {} failed batches (cached: {}, new: {})",
-                                 total_blobs, failed, cached, uploaded);
-    if (upload.unreachable)
-      result.message += "; indexing service unreachable: " + *upload.unreachable;
-    return result;
-  }
-  result.status = IndexStatus::Success;
-  result.message =
-      fmt::format("Indexed {} blobs (cached: {}, new: {})", total_blobs, cached, uploaded);
-  return result;
+  return finish_run(manager, next, pending, upload, cached, carried.stored_as_is,
+                    [&] { remember_replaced_names(replaced, next.files, sent_names, sent_path); });
 }
 
 }  // namespace korvo::index

@@ -2,8 +2,9 @@
 // covers, upload the new blobs to the indexing service in batches with
 // adaptive concurrency, save the new index and report what happened.
 // index_project is the entry; the pieces below are exposed for it and for tests. Everything runs on
-// the calling thread except per-file processing, which fans out over the worker pool; the upload
-// keeps several batches in flight from that one thread.
+// the calling thread except per-file processing, which fans out over the worker pool (on a thread
+// of its own during a first index, which uploads while it processes); the upload keeps several
+// batches in flight from that one thread.
 //
 // What the saved index promises: every file in it had all its blobs
 // accepted by the service (in this run or an earlier one). A file whose
@@ -38,6 +39,18 @@ inline constexpr size_t kMaxBatchBytes = 1048576;
 inline constexpr std::chrono::milliseconds kCheckpointInterval{5000};
 // Test hook: another interval (nullopt: back to kCheckpointInterval).
 void set_checkpoint_interval_for_testing(std::optional<std::chrono::milliseconds> interval);
+// Test hook: how many files a first index processes per step of its
+// pipeline and how much content processing may hold ahead of the upload
+// (nullopt: back to the defaults).
+struct PipelineLimits {
+  size_t chunk_files;
+  size_t ahead_bytes;
+};
+void set_pipeline_limits_for_testing(std::optional<PipelineLimits> limits);
+// From this many blobs to send on, the upload strategy is the same whatever
+// the total (its largest tier): a first index that has found that many
+// starts uploading before it knows how many there are.
+inline constexpr size_t kStrategySettledAt = 2000;
 // When this many batches in a row ended without ever reaching the service
 // (connection refused, host not resolved) before any batch got an answer,
 // the upload stops: the service is unreachable.
@@ -116,6 +129,20 @@ class BatchSource {
   // (its files vanished): it is then not sent and counts as done.
   virtual Batch take(size_t index) = 0;
   virtual void finished(size_t index, const http::BatchOutcome& outcome) = 0;
+
+  // A source fed while the upload runs (its files are still being
+  // processed): whether batches may still be added.
+  virtual bool growing() const { return false; }
+  // Takes in what was fed since the last call (count() may grow). With
+  // `wait`, first blocks until something came, the source stopped growing or
+  // `stop` said true.
+  virtual void refresh(bool /*wait*/, const std::function<bool()>& /*stop*/) {}
+  // Whether refresh() has something to take in now. Cheap; asked while
+  // waiting for batches in flight.
+  virtual bool has_news() const { return false; }
+  // Stops growing: everything still to come is taken in as batches that
+  // will not be sent (the upload is stopping), holding no content.
+  virtual void drain() {}
 };
 
 // The upload loop over any source: up to strategy.concurrency() batches in

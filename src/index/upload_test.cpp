@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,6 +18,7 @@
 #include "http/batch_sender.h"
 #include "http/log_capture.h"
 #include "index/manager.h"
+#include "index/paths.h"
 #include "index/test_support.h"
 #include "testing/fake_service.h"
 
@@ -610,6 +612,208 @@ TEST_F(UploadTest, RunLogsItsStepsInOrder) {
       "info Indexing complete: 1 files, 1 total blobs",
   };
   EXPECT_EQ(logs.lines(), expected);
+}
+
+// A project big enough for its upload to start while files are still being
+// processed: `files` files of three one-line blobs each (with one line per
+// blob), spread over a few folders.
+class PipelineTest : public UploadTest {
+ protected:
+  static constexpr size_t kFiles = 1200;  // 3,600 blobs: above kStrategySettledAt
+
+  void SetUp() override {
+    UploadTest::SetUp();
+    // Small chunks, and processing kept at most a chunk ahead of the upload,
+    // so that the run crosses many chunk boundaries while uploading.
+    set_pipeline_limits_for_testing(PipelineLimits{50, 1});
+    for (size_t i = 0; i < kFiles; ++i) testing::write_file(dir / rel(i), content(i, "one"));
+  }
+  void TearDown() override {
+    set_pipeline_limits_for_testing(std::nullopt);
+    UploadTest::TearDown();
+  }
+  static std::string rel(size_t i) {
+    return "d" + std::to_string(i % 4) + "/f" + std::to_string(1000 + i) + ".txt";
+  }
+  static std::string content(size_t i, const std::string& tag) {
+    return "a " + tag + std::to_string(i) + "\nb\nc\n";
+  }
+  IndexManager lines_manager() { return manager(config(1)); }
+
+  // (path, content) of every blob of every upload the service saw.
+  using Sent = std::vector<std::pair<std::string, std::string>>;
+  std::vector<Sent> sent_batches() {
+    std::vector<Sent> out;
+    for (const auto& upload : service.seen("/batch-upload")) {
+      const nlohmann::json body = nlohmann::json::parse(upload.body);
+      Sent batch;
+      for (const auto& b : body["blobs"]) batch.emplace_back(b["path"], b["content"]);
+      out.push_back(std::move(batch));
+    }
+    return out;
+  }
+  // The file a blob path belongs to ("d0/f1000.txt#chunk2of3").
+  static std::string file_of(const std::string& blob_path) {
+    return blob_path.substr(0, blob_path.find('#'));
+  }
+  // The files all of whose blobs are in these batches.
+  static std::set<std::string> whole_files(const std::vector<Sent>& batches) {
+    std::map<std::string, size_t> blobs;
+    for (const auto& batch : batches)
+      for (const auto& [path, text] : batch) ++blobs[file_of(path)];
+    std::set<std::string> out;
+    for (const auto& [path, n] : blobs)
+      if (n == 3) out.insert(path);
+    return out;
+  }
+};
+
+TEST_F(PipelineTest, BatchesAreThoseOfTheWholeRunWhereverChunksEnd) {
+  auto m = lines_manager();
+  IndexResult r = index_project(m);
+  ASSERT_EQ(r.status, IndexStatus::Success) << r.message;
+  EXPECT_EQ(r.message, "Indexed 3600 blobs (cached: 0, new: 3600)");
+
+  // Every blob of the run in walk order, grouped by the batch rule: a
+  // chunk's end must neither close a batch early nor lose the blobs of a
+  // file whose batch is completed by the next chunk.
+  auto scan = m.scan_files();
+  ASSERT_TRUE(scan.has_value());
+  std::vector<Blob> all;
+  for (const std::string& path : scan->files) {
+    auto p = process_file_standalone(path, m.project_root(), FileMap{}, 1);
+    ASSERT_TRUE(p && p->new_blobs);
+    for (Blob& b : *p->new_blobs) all.push_back(std::move(b));
+  }
+  strategy::AdaptiveStrategy strategy(all.size(), std::nullopt, std::nullopt, true);
+  std::vector<Sent> expected;
+  for (const Batch& b : build_batches(std::move(all), strategy.batch_size())) {
+    Sent batch;
+    for (const Blob& blob : b.blobs) batch.emplace_back(blob.path, blob.content);
+    expected.push_back(std::move(batch));
+  }
+  std::vector<Sent> sent = sent_batches();
+  std::sort(sent.begin(), sent.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sent, expected);
+
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(1));
+  EXPECT_EQ(saved.files.size(), kFiles);
+  for (const std::string& path : scan->files) {
+    auto p = process_file_standalone(path, m.project_root(), FileMap{}, 1);
+    EXPECT_EQ(saved.files[p->path].blob_names, p->entry.blob_names) << p->path;
+  }
+}
+
+TEST_F(PipelineTest, LogsTheRunsFiguresOnceEveryFileIsProcessed) {
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
+  index_project(lines_manager());
+  const std::vector<std::string> lines = logs.lines();
+  auto at = [&](const std::string& part) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(part) != std::string::npos) return static_cast<long>(i);
+    return -1L;
+  };
+  EXPECT_EQ(lines_with(lines, "Incremental indexing: 0 cached blobs, 3600 new blobs").size(), 1u);
+  EXPECT_EQ(lines_with(lines,
+                       "Uploading 3600 new chunks (adaptive: true, initial concurrency: 1, "
+                       "timeout: 90s)")
+                .size(),
+            1u);
+  EXPECT_LT(at("Starting batch 1/"), at("Incremental indexing"));
+  EXPECT_LT(at("Incremental indexing"), at("Indexing complete: 1200 files, 3600 total blobs"));
+}
+
+TEST(Pipeline, TheStrategyIsSettledFromTheFirstUpload) {
+  // The upload starts before the total is known, with the settings the
+  // total would have given.
+  strategy::AdaptiveStrategy settled(kStrategySettledAt, std::nullopt, std::nullopt, true);
+  strategy::AdaptiveStrategy largest(100'000'000, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(settled.batch_size(), largest.batch_size());
+  EXPECT_EQ(settled.target_concurrency(), largest.target_concurrency());
+  EXPECT_EQ(settled.timeout_ms(), largest.timeout_ms());
+}
+
+TEST_F(PipelineTest, AFailedBatchMidRunLeavesOnlyItsFilesOut) {
+  // Every batch holding a blob of this file fails; the batches around it
+  // succeed while later chunks are still being processed.
+  const std::string failing = rel(700);
+  service.fail_batches_with(failing, reply(400, "rejected"));
+  IndexResult r = index_project(lines_manager());
+  EXPECT_EQ(r.status, IndexStatus::Partial);
+  ASSERT_TRUE(r.stats.has_value());
+  std::vector<Sent> sent = sent_batches();
+  std::vector<Sent> failed, uploaded;
+  for (Sent& batch : sent) {
+    const bool bad = std::any_of(batch.begin(), batch.end(),
+                                 [&](const auto& blob) { return file_of(blob.first) == failing; });
+    (bad ? failed : uploaded).push_back(std::move(batch));
+  }
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(r.stats->failed_batches, std::optional<size_t>(failed.size()));
+  std::set<std::string> touched_by_failure;
+  for (const Sent& batch : failed)
+    for (const auto& blob : batch) touched_by_failure.insert(file_of(blob.first));
+
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(1));
+  EXPECT_EQ(saved.files.size(), kFiles - touched_by_failure.size());
+  for (const std::string& path : touched_by_failure) EXPECT_FALSE(saved.files.contains(path));
+  EXPECT_EQ(r.files.size(), kFiles);  // a search still lists every file
+}
+
+TEST_F(PipelineTest, AFileChangedAfterProcessingIsSentAsItIsNow) {
+  // The last file in walk order changes once the upload is under way: it is
+  // then either processed after the change or found changed when its batch
+  // starts; either way only its new content goes out and the index names it.
+  service.delay_batches_with(".txt", milliseconds(20));
+  auto m = lines_manager();
+  auto scan = m.scan_files();
+  ASSERT_TRUE(scan.has_value());
+  const std::string last = *relative_path(scan->files.back(), m.project_root());
+  const std::string now = "rewritten\nwhile the run\nwent on\n";
+  std::thread writer([&] {
+    if (wait_for_uploads(1)) testing::write_file(dir / last, now);
+  });
+  IndexResult r = index_project(m);
+  writer.join();
+  ASSERT_EQ(r.status, IndexStatus::Success) << r.message;
+  std::vector<std::string> contents;
+  for (const Sent& batch : sent_batches())
+    for (const auto& [path, text] : batch)
+      if (file_of(path) == last) contents.push_back(text);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"rewritten", "went on", "while the run"}));
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(1));
+  auto as_now = process_file_standalone(dir / last, m.project_root(), FileMap{}, 1);
+  ASSERT_TRUE(as_now.has_value());
+  EXPECT_EQ(saved.files[last].blob_names, as_now->entry.blob_names);
+}
+
+TEST_F(PipelineTest, CancelMidRunKeepsTheFilesWhoseBatchesEnded) {
+  service.delay_batches_with(".txt", milliseconds(200));
+  CancelToken token;
+  RunControl control;
+  control.cancel = &token;
+  std::thread canceller([&] {
+    if (wait_for_uploads(2)) token.cancel();  // the first batch is done, the second in flight
+  });
+  IndexResult r = index_project(lines_manager(), control);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.status, IndexStatus::Error);
+  EXPECT_EQ(r.message, "Indexing cancelled");
+  std::vector<Sent> sent = sent_batches();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::set<std::string> done = whole_files({sent[0]});
+  ASSERT_FALSE(done.empty());
+  IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(1));
+  std::set<std::string> saved_paths;
+  for (const auto& [path, entry] : saved.files) saved_paths.insert(path);
+  EXPECT_EQ(saved_paths, done);
+
+  IndexResult next = index_project(lines_manager());
+  EXPECT_EQ(next.message, "Indexed 3600 blobs (cached: " + std::to_string(3 * done.size()) +
+                              ", new: " + std::to_string(3600 - 3 * done.size()) + ")");
 }
 
 }  // namespace
