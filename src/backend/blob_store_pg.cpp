@@ -1,15 +1,18 @@
 // The blob store on PostgreSQL. Implementation notes: an upload hashes,
 // compresses and builds its posting lists on the request thread (ids local
-// to the upload), then in one transaction inserts its blobs in name order
-// (so two uploads sharing blobs take their row locks in one order) with
-// ON CONFLICT DO NOTHING: a blob another process stored first, or is
-// storing, keeps that process's row, and the insert waits for it to commit.
-// The new rows' ids replace the local ones and the lists go in as one
-// segment, then blob_index moves on; once committed every process searches
-// them. Ids come from one sequence, so segments written at once by several
-// processes overlap in ids: the store is interleaved() and lists are merged
-// by id. A thread per process merges segments past kMaxSegments, under an
-// advisory lock so that one process at a time does.
+// to the upload), then queues itself for the writer: the uploads waiting in
+// one process go in together, in one transaction (group commit; when that
+// fails, each upload alone). The transaction inserts their blobs in name
+// order (so two transactions sharing blobs take their row locks in one
+// order) with ON CONFLICT DO NOTHING: a blob another process stored first,
+// or is storing, keeps that process's row, and the insert waits for it to
+// commit. The new rows' ids replace the local ones and the lists of all the
+// uploads go in as one segment, then blob_index moves on; once committed
+// every process searches them. Ids come from one sequence, so segments
+// written at once by several processes overlap in ids: the store is
+// interleaved() and lists are merged by id. A thread per process merges
+// segments past kMaxSegments, under an advisory lock so that one process at
+// a time does.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -314,6 +317,16 @@ struct PgBlob {
   int64_t id = 0;  // once written; 0 when another upload stored it
 };
 
+// An upload's new blobs and their lists (by local id: index into `fresh`
+// << kSnippetBits | snippet) waiting to be written, and once written its
+// outcome.
+struct PgUpload {
+  std::vector<PgBlob> fresh;
+  std::vector<postings::List> lists;
+  Result<void> result;
+  bool done = false;  // guarded by PgBlobEngine::queue_mu_
+};
+
 class PgBlobEngine final : public BlobEngine {
  public:
   using Digest = BlobStore::Digest;
@@ -342,6 +355,12 @@ class PgBlobEngine final : public BlobEngine {
   // on indexer_ when an upload asks (flush_wanted_).
   void merge_loop();
   void resolve_logged(std::span<const Digest> digests);
+  // Writes the blobs of every waiting store() in one transaction, or each
+  // upload in its own when that fails, and records their outcomes.
+  void write_group(std::vector<PgUpload*>& group);
+  // The blobs and lists of `group` in one transaction, the lists as one
+  // segment.
+  Result<void> write_uploads(std::span<PgUpload* const> group);
 
   PgPool* pg_;
   BlobNames& names_;
@@ -350,6 +369,13 @@ class PgBlobEngine final : public BlobEngine {
   bool flush_wanted_ = false;         // guarded by index_mu_
   bool stopping_ = false;             // guarded by index_mu_
   std::thread indexer_;
+  // Group commit: a store() queues its prepared upload; whichever caller
+  // finds no write running takes the whole queue into one transaction, so
+  // that concurrent uploads share one commit and one segment.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::vector<PgUpload*> queue_;  // guarded by queue_mu_
+  bool writing_ = false;          // guarded by queue_mu_
   // Names looked up and not stored at `absent_generation_`
   // (blob_index.generation); asked again once an upload moved it on.
   std::mutex absent_mu_;
@@ -470,20 +496,20 @@ Result<void> PgBlobEngine::read(const std::function<Result<void>(BlobView&)>& fn
 }
 
 Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
-  std::vector<PgBlob> fresh;
-  fresh.reserve(blobs.size());
+  PgUpload mine;
+  mine.fresh.reserve(blobs.size());
   for (const auto& b : blobs) {
     PgBlob n;
     n.digest = b.digest;
     n.blob = b.blob;
-    fresh.push_back(std::move(n));
+    mine.fresh.push_back(std::move(n));
   }
   // Name order: uploads that share blobs lock their rows in one order.
-  std::sort(fresh.begin(), fresh.end(),
+  std::sort(mine.fresh.begin(), mine.fresh.end(),
             [](const PgBlob& a, const PgBlob& b) { return a.digest < b.digest; });
   postings::Builder builder;
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    PgBlob& n = fresh[i];
+  for (size_t i = 0; i < mine.fresh.size(); ++i) {
+    PgBlob& n = mine.fresh[i];
     n.line_count = count_lines(n.blob->content);
     n.snippet_lines = snippet_lines_for(n.line_count);
     n.stored = encode_content(n.blob->content, n.compressed);
@@ -492,25 +518,99 @@ Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
   }
   auto local_lists = builder.take_stemmed();
   if (!local_lists) return fail(local_lists.error().wrap("indexing blobs"));
+  mine.lists = std::move(*local_lists);
 
+  std::unique_lock lock(queue_mu_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      queue_cv_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    std::vector<PgUpload*> group = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    write_group(group);
+    lock.lock();
+    writing_ = false;
+    for (PgUpload* u : group) u->done = true;
+    queue_cv_.notify_all();
+  }
+  lock.unlock();
+  if (!mine.result) return fail(mine.result.error().wrap("storing blobs"));
+  // Blobs another upload stored first: their ids for the cache.
+  std::vector<Digest> others;
+  for (const auto& n : mine.fresh)
+    if (n.id == 0) others.push_back(n.digest);
+  if (!others.empty()) resolve_logged(others);
+  return {};
+}
+
+void PgBlobEngine::write_group(std::vector<PgUpload*>& group) {
+  auto start = std::chrono::steady_clock::now();
+  auto written = write_uploads(group);
+  size_t blobs = 0;
+  for (const PgUpload* u : group) blobs += u->fresh.size();
+  logger()->debug(
+      "wrote {} blobs of {} uploads in one transaction, {:.1f} ms", blobs, group.size(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  if (!written && group.size() > 1) {
+    // One upload's fault must not fail the others: each alone, as it came.
+    for (PgUpload* u : group) u->result = write_uploads(std::span(&u, 1));
+  } else {
+    for (PgUpload* u : group) u->result = written;
+  }
+  bool any = false;
+  {
+    std::unique_lock lock(names_.mu);
+    for (const PgUpload* u : group) {
+      if (!u->result) continue;
+      for (const auto& n : u->fresh) {
+        if (n.id == 0) continue;
+        any = true;
+        names_.ids.emplace(n.digest, n.id);
+        names_.max_id = std::max(names_.max_id, n.id);
+      }
+    }
+  }
+  if (!any) return;
+  {
+    std::lock_guard lock(index_mu_);
+    flush_wanted_ = true;
+  }
+  index_cv_.notify_all();
+}
+
+Result<void> PgBlobEngine::write_uploads(std::span<PgUpload* const> group) {
+  // Every new blob of the group once, in name order; a blob two uploads
+  // bring goes in with the first.
+  std::vector<PgBlob*> rows;
+  for (PgUpload* u : group)
+    for (PgBlob& n : u->fresh) rows.push_back(&n);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const PgBlob* a, const PgBlob* b) { return a->digest < b->digest; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const PgBlob* a, const PgBlob* b) { return a->digest == b->digest; }),
+             rows.end());
   PgBinaryArray col_names(PgBinaryArray::kBytea), col_paths(PgBinaryArray::kBytea),
       col_content(PgBinaryArray::kBytea), col_compressed(PgBinaryArray::kBool),
       col_lines(PgBinaryArray::kInt8), col_snippet_lines(PgBinaryArray::kInt8);
-  for (const PgBlob& n : fresh) {
-    col_names.add_bytes(digest_bytes(n.digest));
-    col_paths.add_bytes(n.blob->path);
-    col_content.add_bytes(n.stored);
-    col_compressed.add_bool(n.compressed);
-    col_lines.add_int64(n.line_count);
-    col_snippet_lines.add_int64(n.snippet_lines);
+  for (const PgBlob* n : rows) {
+    col_names.add_bytes(digest_bytes(n->digest));
+    col_paths.add_bytes(n->blob->path);
+    col_content.add_bytes(n->stored);
+    col_compressed.add_bool(n->compressed);
+    col_lines.add_int64(n->line_count);
+    col_snippet_lines.add_int64(n->snippet_lines);
   }
   const std::vector<PgParam> columns = {col_names.param(),   col_paths.param(),
                                         col_content.param(), col_compressed.param(),
                                         col_lines.param(),   col_snippet_lines.param()};
 
-  auto start = std::chrono::steady_clock::now();
-  auto written = pg_->write([&](PgConn& conn) -> Result<void> {
-    for (auto& n : fresh) n.id = 0;
+  return pg_->write([&](PgConn& conn) -> Result<void> {
+    for (PgUpload* u : group)
+      for (auto& n : u->fresh) n.id = 0;
     auto inserted = conn.query_binary(
         "INSERT INTO blobs(name, path, content, compressed, line_count, snippet_lines) "
         "SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::boolean[], "
@@ -521,31 +621,50 @@ Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
     for (int i = 0; i < inserted->rows(); ++i)
       ids.emplace(inserted->bytes_view(i, 1), inserted->int64(i, 0));
     int64_t added = 0, snippets = 0, first = INT64_MAX, last = 0;
-    for (auto& n : fresh) {
-      auto it = ids.find(digest_bytes(n.digest));
-      if (it == ids.end()) continue;  // stored first by another upload
-      n.id = it->second;
-      ++added;
-      snippets += n.snippets;
-      first = std::min(first, n.id);
-      last = std::max(last, n.id);
+    for (PgUpload* u : group) {
+      for (auto& n : u->fresh) {
+        auto it = ids.find(digest_bytes(n.digest));
+        if (it == ids.end()) continue;  // stored first by another upload
+        n.id = it->second;
+        ids.erase(it);  // a second upload of the group with it takes it from the cache
+        ++added;
+        snippets += n.snippets;
+        first = std::min(first, n.id);
+        last = std::max(last, n.id);
+      }
     }
     if (added == 0) return {};
-    // The lists with the rows' ids for the local ones.
+    // Each upload's lists with the rows' ids for the local ones; a term's
+    // lists of several uploads become one.
+    struct Part {
+      std::string_view term;
+      const PgUpload* upload;
+      const std::vector<uint64_t>* local;
+    };
+    std::vector<Part> parts;
+    for (const PgUpload* u : group)
+      for (const auto& list : u->lists) parts.push_back({list.term, u, &list.ids});
+    if (group.size() > 1) {
+      std::stable_sort(parts.begin(), parts.end(),
+                       [](const Part& a, const Part& b) { return a.term < b.term; });
+    }
     postings::EncodedLists lists;
-    lists.reserve(local_lists->size());
+    lists.reserve(parts.size());
     std::vector<uint64_t> ids_of_term;
     constexpr uint64_t kSnippetMask = (uint64_t{1} << kSnippetBits) - 1;
-    for (const auto& [term, local] : *local_lists) {
+    for (size_t p = 0; p < parts.size();) {
+      const std::string_view term = parts[p].term;
       ids_of_term.clear();
-      for (uint64_t l : local) {
-        int64_t id = fresh[l >> kSnippetBits].id;
-        if (id == 0) continue;
-        ids_of_term.push_back(static_cast<uint64_t>(id) << kSnippetBits | (l & kSnippetMask));
+      for (; p < parts.size() && parts[p].term == term; ++p) {
+        for (uint64_t l : *parts[p].local) {
+          int64_t id = parts[p].upload->fresh[l >> kSnippetBits].id;
+          if (id == 0) continue;
+          ids_of_term.push_back(static_cast<uint64_t>(id) << kSnippetBits | (l & kSnippetMask));
+        }
       }
       if (ids_of_term.empty()) continue;
-      // Ids follow the rows' order, which is the local order; sorted all
-      // the same, as the lists require.
+      // Within an upload ids follow the rows' order, which is its local
+      // order; the uploads of a group interleave.
       if (!std::is_sorted(ids_of_term.begin(), ids_of_term.end()))
         std::sort(ids_of_term.begin(), ids_of_term.end());
       std::string data;
@@ -565,29 +684,6 @@ Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
     if (!counted) return fail(counted.error());
     return {};
   });
-  if (!written) return fail(written.error().wrap("storing blobs"));
-  logger()->debug(
-      "wrote {} blobs in {:.1f} ms", fresh.size(),
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  {
-    std::unique_lock lock(names_.mu);
-    for (const auto& n : fresh) {
-      if (n.id == 0) continue;
-      names_.ids.emplace(n.digest, n.id);
-      names_.max_id = std::max(names_.max_id, n.id);
-    }
-  }
-  // Blobs another upload stored first: their ids for the cache.
-  std::vector<Digest> others;
-  for (const auto& n : fresh)
-    if (n.id == 0) others.push_back(n.digest);
-  if (!others.empty()) resolve_logged(others);
-  {
-    std::lock_guard lock(index_mu_);
-    flush_wanted_ = true;
-  }
-  index_cv_.notify_all();
-  return {};
 }
 
 void PgBlobEngine::merge_loop() {

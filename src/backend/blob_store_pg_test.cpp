@@ -15,6 +15,8 @@
 namespace korvo::backend {
 namespace {
 
+int64_t count_of(PgPool& pool, const char* sql);
+
 class SharedBlobStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +175,80 @@ TEST_F(SharedBlobStore, SameBlobsFromBothAtOnceAreStoredOnceAndSurviveARestart) 
   // Stored again after the restart: nothing new.
   EXPECT_EQ(put(*restarted, batch), got[0]);
   EXPECT_EQ(count("SELECT count(*) FROM blobs"), 30);
+}
+
+// Uploads through one store at once are written together when they meet
+// (one transaction, one segment); a blob several of them bring is stored
+// and listed once, and an upload that cannot be written fails alone and
+// leaves nothing behind, while the others it was written with are kept.
+TEST_F(SharedBlobStore, ConcurrentUploadsThroughOneStoreAreEachAllOrNothing) {
+  auto admin = PgConn::connect(database_.url());
+  ASSERT_TRUE(admin) << admin.error().message();
+  for (const char* sql :
+       {"CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF convert_from(NEW.path, 'UTF8') LIKE 'poison/%' THEN RAISE EXCEPTION 'refused'; "
+        "END IF; RETURN NEW; END $$",
+        "CREATE TRIGGER refuse_poison BEFORE INSERT ON blobs FOR EACH ROW "
+        "EXECUTE FUNCTION refuse_poison()"})
+    ASSERT_TRUE(admin->query(sql, {})) << sql;
+
+  constexpr int kThreads = 8, kShared = 20;
+  auto own = [](int t) {
+    return BlobInput{"own/" + std::to_string(t) + ".c",
+                     "int groupword_own" + std::to_string(t) + ";\n"};
+  };
+  std::vector<Result<std::vector<std::string>>> results(kThreads);
+  std::vector<std::vector<BlobInput>> batches(kThreads);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      auto& batch = batches[t];
+      batch.clear();
+      // The same shared blobs in each thread's own order, and its own.
+      for (int i = 0; i < kShared; ++i) {
+        int k = (i * 7 + t * 13 + round) % kShared;
+        batch.push_back({"shared/" + std::to_string(round) + "_" + std::to_string(k) + ".c",
+                         "int groupword_" + std::to_string(k) + ";\n"});
+      }
+      batch.push_back(own(round * kThreads + t));
+      if (t % 4 == 1) batch.push_back({"poison/" + std::to_string(t) + ".c", "groupword\n"});
+      threads.emplace_back([&, t] { results[t] = a_->put(batches[t]); });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", thread " + std::to_string(t));
+      const auto own_name =
+          blob_name(own(round * kThreads + t).path, own(round * kThreads + t).content);
+      if (t % 4 == 1) {
+        ASSERT_FALSE(results[t]);
+        EXPECT_THAT(results[t].error().message(), ::testing::HasSubstr("refused"));
+        // Nothing of it is stored, through either store.
+        EXPECT_EQ(b_->find_each(std::vector{*BlobStore::parse_name(own_name)})
+                      .value_or(std::vector<int64_t>{}),
+                  (std::vector<int64_t>{-1}));
+        EXPECT_FALSE(a_->find(own_name));
+        continue;
+      }
+      ASSERT_TRUE(results[t]) << results[t].error().message();
+      ASSERT_EQ(results[t]->size(), batches[t].size());
+      for (size_t i = 0; i < batches[t].size(); ++i) {
+        EXPECT_EQ((*results[t])[i], blob_name(batches[t][i].path, batches[t][i].content));
+        EXPECT_TRUE(a_->find((*results[t])[i]));
+      }
+    }
+  }
+  // Per round the shared blobs and six own ones, each once.
+  const int64_t stored = 3 * (kShared + kThreads - 2);
+  EXPECT_EQ(count_of(*pool_a_, "SELECT count(*) FROM blobs"), stored);
+  EXPECT_EQ(count_of(*pool_a_, "SELECT blobs FROM blob_index"), stored);
+  // Each blob is one snippet in the list of the word they share.
+  ASSERT_TRUE(b_->read([&](BlobView& view) -> Result<void> {
+    auto list = postings::read_list(view.segments(), "groupword");
+    if (!list) return fail(list.error());
+    EXPECT_EQ(static_cast<int64_t>(list->size()), stored);
+    EXPECT_EQ(std::adjacent_find(list->begin(), list->end(), std::greater_equal<>()), list->end());
+    return {};
+  }));
 }
 
 // A name one store looked up and did not find is looked up again once the
