@@ -11,8 +11,9 @@
 // every process searches them. Ids come from one sequence, so segments
 // written at once by several processes overlap in ids: the store is
 // interleaved() and lists are merged by id. A thread per process merges
-// segments past kMaxSegments, under an advisory lock so that one process at
-// a time does.
+// segments, under an advisory lock so that one process at a time does:
+// past kMaxSegments once uploads pause, only past kBusySegments while they
+// come.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +33,17 @@ namespace {
 
 // Key of the advisory lock of segment merges.
 constexpr const char* kMergeLockKey = "7412093361508212";
+// Segments are merged down to kMaxSegments once uploads pause (the store's
+// generation has not moved for kMergeQuiet), kQuietRun at a time. While
+// uploads come, only beyond kBusySegments, kMergeRun at a time: merging
+// then would compete with them for the processor and write each list again
+// and again as every few uploads' segments join the last merge's, while
+// a search still reads only one row per segment and term.
 constexpr size_t kMaxSegments = 12;
+constexpr size_t kBusySegments = 48;
 constexpr size_t kMergeRun = 6;
+constexpr size_t kQuietRun = 12;
+constexpr auto kMergeQuiet = std::chrono::milliseconds(400);
 // Names remembered as not stored, at most.
 constexpr size_t kMaxAbsentNames = size_t{1} << 21;
 // Rows per fetch of a segment's cursor.
@@ -693,8 +703,11 @@ void PgBlobEngine::merge_loop() {
     if (stopping_) return;
     flush_wanted_ = false;
     lock.unlock();
+    // The generation when last looked at, and since when it has not moved.
+    int64_t seen_generation = -1;
+    auto seen_since = std::chrono::steady_clock::now();
     for (;;) {
-      bool merged = false;
+      bool merged = false, waiting = false;
       size_t count = 0;
       auto start = std::chrono::steady_clock::now();
       auto r = pg_->write([&](PgConn& conn) -> Result<void> {
@@ -705,8 +718,21 @@ void PgBlobEngine::merge_loop() {
         PgSegments segments(conn);
         auto all = segments.segments();
         if (!all) return fail(all.error());
-        auto choice = postings::choose_merge(*all, kMaxSegments, kMergeRun);
-        if (!choice) return {};
+        if (all->size() <= kMaxSegments) return {};
+        auto progress = segments.progress();
+        if (!progress) return fail(progress.error());
+        const auto now = std::chrono::steady_clock::now();
+        if (progress->indexed_id != seen_generation) {
+          seen_generation = progress->indexed_id;
+          seen_since = now;
+        }
+        const bool quiet = now - seen_since >= kMergeQuiet;
+        auto choice = quiet ? postings::choose_merge(*all, kMaxSegments, kQuietRun)
+                            : postings::choose_merge(*all, kBusySegments, kMergeRun);
+        if (!choice) {
+          waiting = true;  // until uploads pause
+          return {};
+        }
         merged = true;
         count = choice->second - choice->first;
         return postings::merge_segments(segments, std::span(*all).subspan(choice->first, count));
@@ -715,12 +741,16 @@ void PgBlobEngine::merge_loop() {
         logger()->warn("merging posting segments failed: {}", r.error().message());
         break;
       }
-      if (!merged) break;
-      logger()->debug(
-          "merged {} posting segments in {:.1f} ms", count,
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-      std::lock_guard stop(index_mu_);
+      if (merged) {
+        logger()->debug(
+            "merged {} posting segments in {:.1f} ms", count,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+      } else if (!waiting) {
+        break;
+      }
+      std::unique_lock stop(index_mu_);
+      if (waiting) index_cv_.wait_for(stop, kMergeQuiet / 4, [&] { return stopping_; });
       if (stopping_) break;
     }
     lock.lock();

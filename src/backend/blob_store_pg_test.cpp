@@ -117,16 +117,23 @@ TEST_F(SharedBlobStore, InterleavedUploadsAreFoundThroughEitherStore) {
             .value_or(std::vector<int64_t>{}),
         ::testing::AllOf(::testing::SizeIs(2), ::testing::Each(::testing::Gt(0))));
   }
-  // Forty uploads made forty segments; the merges kept them few, and every
-  // snippet of every blob is still in its term's list.
-  int64_t segments = 0;
-  ASSERT_TRUE(pool_a_->read([&](PgConn& conn) -> Result<void> {
-    auto r = conn.query("SELECT count(*) FROM blob_segments");
-    if (!r) return fail(r.error());
-    segments = r->int64(0, 0);
-    return {};
-  }));
-  EXPECT_LT(segments, 2 * kUploads);
+  // Forty uploads made up to forty segments; once the uploads pause the
+  // merges make them few, and every snippet of every blob is still in its
+  // term's list.
+  auto segments = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(pool_a_->read([&](PgConn& conn) -> Result<void> {
+      auto r = conn.query("SELECT count(*) FROM blob_segments");
+      if (!r) return fail(r.error());
+      n = r->int64(0, 0);
+      return {};
+    }));
+    return n;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       segments() > 12 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(segments(), 12);
   ASSERT_TRUE(a_->read([&](BlobView& view) -> Result<void> {
     auto list = postings::read_list(view.segments(), "sharedwidget");
     if (!list) return fail(list.error());
