@@ -46,8 +46,9 @@ constexpr size_t kQuietRun = 12;
 constexpr auto kMergeQuiet = std::chrono::milliseconds(400);
 // Names remembered as not stored, at most.
 constexpr size_t kMaxAbsentNames = size_t{1} << 21;
-// Rows per fetch of a segment's cursor.
-constexpr int kCursorRows = 4000;
+// Rows (packs of about kPackBytes) per fetch of a segment's cursor: a merge
+// holds one fetch per segment it merges, up to kQuietRun of them.
+constexpr int kCursorRows = 1000;
 
 std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::blobs"); }
 
