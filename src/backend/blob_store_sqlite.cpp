@@ -49,8 +49,11 @@ namespace {
 // postings.h): each upload's lists are built on its request thread, term
 // stems as FTS5's porter tokenizer makes them, and the index thread writes
 // many uploads' lists as one segment; `posting_progress` there names the
-// highest blob id indexed and counts the snippets.
-constexpr int kSchemaVersion = 4;
+// highest blob id indexed and counts the snippets. Version 5 packs the
+// lists of a segment's consecutive terms into rows of a few kilobytes (see
+// postings::SqliteLayout) instead of a row per term; a version-4 data
+// directory keeps a row per term.
+constexpr int kSchemaVersion = 5;
 constexpr const char* kVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT "
     "NULL)";
@@ -182,9 +185,10 @@ class SqliteBlobEngine final : public BlobEngine {
 
   Database* db_;
   BlobNames& names_;
-  bool distinct_terms_ = false;         // set by open(), then read only
-  bool postings_ = false;               // set by open(), then read only
-  std::unique_ptr<Database> terms_db_;  // version 3 on; null before
+  bool distinct_terms_ = false;                                   // set by open(), then read only
+  bool postings_ = false;                                         // set by open(), then read only
+  postings::SqliteLayout layout_ = postings::SqliteLayout::Rows;  // set by open()
+  std::unique_ptr<Database> terms_db_;                            // version 3 on; null before
 
   // Terms waiting for the index thread, in the order of their blob ids.
   std::mutex index_mu_;
@@ -325,6 +329,8 @@ Result<std::unique_ptr<SqliteBlobEngine>> SqliteBlobEngine::open(Database& db, B
   if (!created) return fail(created.error().wrap("creating the blob tables"));
   store->distinct_terms_ = schema_version == 3;
   store->postings_ = schema_version >= 4;
+  store->layout_ =
+      schema_version >= 5 ? postings::SqliteLayout::Packs : postings::SqliteLayout::Rows;
   auto loaded = db.read([&](Db& conn) -> Result<void> {
     auto stmt = conn.prepare("SELECT id, name FROM blobs");
     if (!stmt) return fail(stmt.error());
@@ -360,8 +366,8 @@ Result<void> SqliteBlobEngine::open_terms(int64_t max_id) {
   int64_t indexed = 0;
   auto created = terms_db_->write([&](Db& conn) -> Result<void> {
     if (postings_) {
-      if (auto r = postings::SqliteSegments::create_tables(conn); !r) return r;
-      postings::SqliteSegments segments(conn);
+      if (auto r = postings::SqliteSegments::create_tables(conn, layout_); !r) return r;
+      postings::SqliteSegments segments(conn, layout_);
       auto progress = segments.progress();
       if (!progress) return fail(progress.error());
       indexed = progress->indexed_id;
@@ -557,7 +563,7 @@ Result<void> SqliteBlobEngine::write_terms(Db& conn, const std::deque<Unindexed>
 
 Result<void> SqliteBlobEngine::write_postings(Db& conn, const std::deque<Unindexed>& items,
                                               const postings::EncodedLists& lists) {
-  postings::SqliteSegments store(conn);
+  postings::SqliteSegments store(conn, layout_);
   int64_t first = 0, snippets = 0;
   for (const auto& u : items) {
     if (first == 0) first = u.first_id;
@@ -582,7 +588,7 @@ Result<void> SqliteBlobEngine::merge_postings() {
     auto start = std::chrono::steady_clock::now();
     size_t count = 0;
     auto r = terms_db_->write([&](Db& conn) -> Result<void> {
-      postings::SqliteSegments store(conn);
+      postings::SqliteSegments store(conn, layout_);
       auto segments = store.segments();
       if (!segments) return fail(segments.error());
       auto choice = postings::choose_merge(*segments, kMaxSegments, kMergeRun);
@@ -804,8 +810,9 @@ namespace {
 // terms file.
 class SqliteView final : public BlobView {
  public:
-  SqliteView(Db& db, int64_t blobs, bool postings) : db_(db), blobs_(blobs) {
-    if (postings) segments_.emplace(db);
+  SqliteView(Db& db, int64_t blobs, bool postings, postings::SqliteLayout layout)
+      : db_(db), blobs_(blobs) {
+    if (postings) segments_.emplace(db, layout);
   }
   Db* sqlite() override { return &db_; }
   postings::SegmentStore& segments() override { return *segments_; }
@@ -861,7 +868,7 @@ Result<void> SqliteBlobEngine::read(const std::function<Result<void>(BlobView&)>
     blobs = static_cast<int64_t>(names_.ids.size());
   }
   return db_->read([&](Db& conn) {
-    SqliteView view(conn, blobs, postings_);
+    SqliteView view(conn, blobs, postings_, layout_);
     return fn(view);
   });
 }

@@ -16,8 +16,9 @@ namespace {
 
 using testing::TempDir;
 
-// Creates the tables of a data directory of blob schema `version` 2 or 3,
-// as those versions did, before the store opens it.
+// Creates the tables of a data directory of blob schema `version` 2, 3 or
+// 4, as those versions did, before the store opens it (the terms file of
+// 3 and 4 is made at the first open).
 void make_old_schema(const std::filesystem::path& file, int version) {
   auto d = Database::open(file, register_retrieval_functions);
   ASSERT_TRUE(d) << d.error().message();
@@ -48,7 +49,7 @@ struct Store {
   std::unique_ptr<Database> db;
   std::unique_ptr<BlobStore> blobs;
 
-  // A new data directory, or one of an older blob schema (2 or 3).
+  // A new data directory, or one of an older blob schema (2, 3 or 4).
   explicit Store(int old_version = 0) {
     if (old_version) make_old_schema(dir.path() / "db.sqlite3", old_version);
     reopen();
@@ -67,9 +68,8 @@ struct Store {
   int64_t snippets() {
     if (!blobs->has_postings()) return count("blob_fts_docsize");
     int64_t n = -1;
-    auto r = db->read([&](Db& conn) -> Result<void> {
-      postings::SqliteSegments segments(conn);
-      auto progress = segments.progress();
+    auto r = blobs->read([&](BlobView& view) -> Result<void> {
+      auto progress = view.segments().progress();
       if (!progress) return fail(progress.error());
       n = progress->snippets;
       return {};
@@ -356,8 +356,8 @@ TEST(BlobStore, IndexesAtStartWhatAStoppedRunLeftUnindexed) {
     EXPECT_TRUE(hits) << hits.error().message();
     return hits && !hits->empty() && (*hits)[0].path == path;
   };
-  for (int version : {3, 0}) {
-    SCOPED_TRACE(version ? "blob schema 3" : "new data directory");
+  for (int version : {3, 4, 0}) {
+    SCOPED_TRACE(version ? "blob schema " + std::to_string(version) : "new data directory");
     Store s(version);
     ASSERT_TRUE(s.blobs->put(first));
     ASSERT_TRUE(s.blobs->wait_searchable());
@@ -483,7 +483,8 @@ TEST(BlobStore, PostingListsFindWhatFts5Finds) {
     }
     uploads.push_back(std::move(batch));
   }
-  Store fts(3), lists;
+  // A version-4 directory keeps a row per term; a new one packs them.
+  Store fts(3), rows(4), lists;
   std::vector<std::string> names;
   for (const auto& batch : uploads) {
     ASSERT_TRUE(fts.blobs->put(batch));
@@ -492,12 +493,20 @@ TEST(BlobStore, PostingListsFindWhatFts5Finds) {
     names.insert(names.end(), n->begin(), n->end());
     // A segment per upload: more than the store keeps unmerged.
     ASSERT_TRUE(lists.blobs->wait_searchable());
+    ASSERT_TRUE(rows.blobs->put(batch));
+    ASSERT_TRUE(rows.blobs->wait_searchable());
   }
   ASSERT_TRUE(fts.blobs->wait_searchable());
   ASSERT_TRUE(lists.blobs->has_postings());
+  ASSERT_TRUE(rows.blobs->has_postings());
   ASSERT_FALSE(fts.blobs->has_postings());
   EXPECT_EQ(lists.snippets(), fts.snippets());
+  EXPECT_EQ(rows.snippets(), fts.snippets());
   EXPECT_LT(lists.count("posting_segments"), 20);
+  EXPECT_LT(rows.count("posting_segments"), 20);
+  EXPECT_GT(rows.count("postings"), 0);
+  EXPECT_GT(lists.count("posting_packs"), 0);
+  EXPECT_LT(lists.count("posting_packs"), rows.count("postings") / 10);
   std::vector<std::string> some(names.begin(), names.begin() + 40);
   const std::vector<std::string> queries = {"connections",
                                             "parse a request",
@@ -514,21 +523,25 @@ TEST(BlobStore, PostingListsFindWhatFts5Finds) {
       for (const auto& q : queries) {
         // A small ranked budget makes the rarest-first choice matter too.
         for (int64_t budget : {int64_t{25000}, int64_t{200}}) {
-          RetrievalEngine a(*fts.blobs, budget), b(*lists.blobs, budget);
+          RetrievalEngine a(*fts.blobs, budget);
           auto ha = a.search(q, scope, 20);
-          auto hb = b.search(q, scope, 20);
           ASSERT_TRUE(ha) << ha.error().message();
-          ASSERT_TRUE(hb) << hb.error().message();
-          ASSERT_EQ(ha->size(), hb->size()) << q;
-          for (size_t i = 0; i < ha->size(); ++i) {
-            EXPECT_EQ((*ha)[i].path, (*hb)[i].path) << q << " #" << i;
-            EXPECT_EQ((*ha)[i].start_line, (*hb)[i].start_line) << q << " #" << i;
-            EXPECT_DOUBLE_EQ((*ha)[i].score, (*hb)[i].score) << q << " #" << i;
+          for (Store* other : {&lists, &rows}) {
+            RetrievalEngine b(*other->blobs, budget);
+            auto hb = b.search(q, scope, 20);
+            ASSERT_TRUE(hb) << hb.error().message();
+            ASSERT_EQ(ha->size(), hb->size()) << q;
+            for (size_t i = 0; i < ha->size(); ++i) {
+              EXPECT_EQ((*ha)[i].path, (*hb)[i].path) << q << " #" << i;
+              EXPECT_EQ((*ha)[i].start_line, (*hb)[i].start_line) << q << " #" << i;
+              EXPECT_DOUBLE_EQ((*ha)[i].score, (*hb)[i].score) << q << " #" << i;
+            }
           }
         }
       }
     }
     lists.reopen();
+    rows.reopen();
     fts.reopen();
   }
 }
@@ -566,10 +579,9 @@ TEST(BlobStore, ListsOfAFailedIndexWriteGoInWithTheNextOnes) {
   const auto two = static_cast<uint64_t>(*s.blobs->find(second->front())) << kSnippetBits;
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> expected = {
       {"alpha", {one}}, {"beta", {one, two}}, {"gamma", {two}}};
-  ASSERT_TRUE(s.db->read([&](Db& conn) -> Result<void> {
-    postings::SqliteSegments segments(conn);
+  ASSERT_TRUE(s.blobs->read([&](BlobView& view) -> Result<void> {
     for (const auto& [term, ids] : expected) {
-      auto got = postings::read_list(segments, term);
+      auto got = postings::read_list(view.segments(), term);
       if (!got) return fail(got.error());
       EXPECT_EQ(*got, ids) << term;
     }

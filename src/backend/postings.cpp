@@ -440,14 +440,56 @@ EncodedLists SegmentBuilder::take_sorted() {
 
 // ---- SQLite ----
 
-Result<void> SqliteSegments::create_tables(Db& db) {
-  return db.exec(R"sql(
+namespace {
+
+// Packs: the bytes of entries gathered before a row is written. A larger
+// row spills into an overflow page, which SQLite fills whole.
+constexpr size_t kPackBytes = 4000;
+
+// The entries of one pack, in order.
+class PackReader {
+ public:
+  explicit PackReader(std::string_view data) : rest_(data) {}
+  // The next entry; false at the end, an error when the pack is malformed.
+  Result<bool> next(std::string_view& term, std::string_view& list) {
+    if (rest_.empty()) return false;
+    if (!take(term) || !take(list)) return fail("a malformed posting pack");
+    return true;
+  }
+
+ private:
+  bool take(std::string_view& out) {
+    size_t i = 0;
+    uint64_t n = 0;
+    if (!read_number(rest_, i, n) || rest_.size() - i < n) return false;
+    out = rest_.substr(i, n);
+    rest_.remove_prefix(i + n);
+    return true;
+  }
+  std::string_view rest_;
+};
+
+}  // namespace
+
+Result<void> SqliteSegments::create_tables(Db& db, SqliteLayout layout) {
+  const char* lists = layout == SqliteLayout::Packs ? R"sql(
+CREATE TABLE IF NOT EXISTS posting_packs(
+  segment INTEGER NOT NULL,
+  first_term TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(segment, first_term)
+) WITHOUT ROWID;
+)sql"
+                                                    : R"sql(
 CREATE TABLE IF NOT EXISTS postings(
   segment INTEGER NOT NULL,
   term TEXT NOT NULL,
   data BLOB NOT NULL,
   PRIMARY KEY(segment, term)
 ) WITHOUT ROWID;
+)sql";
+  if (auto r = db.exec(lists); !r) return r;
+  return db.exec(R"sql(
 CREATE TABLE IF NOT EXISTS posting_segments(
   segment INTEGER PRIMARY KEY,
   first_id INTEGER NOT NULL,
@@ -475,6 +517,24 @@ Result<std::vector<SegmentInfo>> SqliteSegments::segments() {
 
 Result<void> SqliteSegments::add_list(int64_t segment, std::string_view term,
                                       std::string_view data) {
+  if (layout_ == SqliteLayout::Packs) {
+    // Gathered as they come (in term order); a pack is written once full,
+    // the last by add_segment().
+    if (segment != pending_segment_) {
+      pack_.clear();
+      pending_segment_ = segment;
+    }
+    const size_t entry = 20 + term.size() + data.size();
+    if (!pack_.empty() && pack_.size() + entry > kPackBytes) {
+      if (auto r = end_pack(); !r) return r;
+    }
+    if (pack_.empty()) pack_first_ = term;
+    write_number(term.size(), pack_);
+    pack_ += term;
+    write_number(data.size(), pack_);
+    pack_ += data;
+    return {};
+  }
   if (!insert_) {
     auto stmt = db_.prepare("INSERT INTO postings(segment, term, data) VALUES(?1, ?2, ?3)");
     if (!stmt) return fail(stmt.error());
@@ -485,7 +545,27 @@ Result<void> SqliteSegments::add_list(int64_t segment, std::string_view term,
   return insert_->run();
 }
 
+Result<void> SqliteSegments::end_pack() {
+  if (!insert_) {
+    auto stmt =
+        db_.prepare("INSERT INTO posting_packs(segment, first_term, data) VALUES(?1, ?2, ?3)");
+    if (!stmt) return fail(stmt.error());
+    insert_ = std::move(*stmt);
+  }
+  insert_->reset();
+  insert_->bind(1, pending_segment_).bind_view(2, pack_first_).bind_blob_view(3, pack_);
+  auto r = insert_->run();
+  pack_.clear();
+  return r;
+}
+
 Result<void> SqliteSegments::add_segment(const SegmentInfo& info) {
+  if (layout_ == SqliteLayout::Packs && info.segment == pending_segment_) {
+    Result<void> ended = pack_.empty() ? Result<void>() : end_pack();
+    pending_segment_ = -1;
+    pack_.clear();
+    if (!ended) return ended;
+  }
   auto stmt = db_.prepare("INSERT INTO posting_segments VALUES(?1, ?2, ?3, ?4)");
   if (!stmt) return fail(stmt.error());
   return stmt->bind(1, info.segment)
@@ -496,8 +576,10 @@ Result<void> SqliteSegments::add_segment(const SegmentInfo& info) {
 }
 
 Result<void> SqliteSegments::remove_segment(int64_t segment) {
-  for (const char* sql : {"DELETE FROM postings WHERE segment = ?1",
-                          "DELETE FROM posting_segments WHERE segment = ?1"}) {
+  const char* lists = layout_ == SqliteLayout::Packs
+                          ? "DELETE FROM posting_packs WHERE segment = ?1"
+                          : "DELETE FROM postings WHERE segment = ?1";
+  for (const char* sql : {lists, "DELETE FROM posting_segments WHERE segment = ?1"}) {
     auto stmt = db_.prepare(sql);
     if (!stmt) return fail(stmt.error());
     if (auto r = stmt->bind(1, segment).run(); !r) return r;
@@ -523,9 +605,37 @@ class SqliteCursor final : public SegmentCursor {
   Stmt stmt_;
 };
 
+// A segment's packs in term order, entry by entry.
+class SqlitePackCursor final : public SegmentCursor {
+ public:
+  explicit SqlitePackCursor(Stmt stmt) : stmt_(std::move(stmt)) {}
+  Result<bool> next(std::string_view& term, std::string_view& data) override {
+    for (;;) {
+      auto entry = pack_.next(term, data);
+      if (!entry) return fail(entry.error());
+      if (*entry) return true;
+      auto row = stmt_.step();
+      if (!row) return fail(row.error());
+      if (!*row) return false;
+      pack_ = PackReader(stmt_.column_text_view(0));
+    }
+  }
+
+ private:
+  Stmt stmt_;
+  PackReader pack_{std::string_view()};
+};
+
 }  // namespace
 
 Result<std::unique_ptr<SegmentCursor>> SqliteSegments::open_segment(int64_t segment) {
+  if (layout_ == SqliteLayout::Packs) {
+    auto stmt =
+        db_.prepare("SELECT data FROM posting_packs WHERE segment = ?1 ORDER BY first_term");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, segment);
+    return std::unique_ptr<SegmentCursor>(new SqlitePackCursor(std::move(*stmt)));
+  }
   auto stmt = db_.prepare("SELECT term, data FROM postings WHERE segment = ?1 ORDER BY term");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, segment);
@@ -534,22 +644,45 @@ Result<std::unique_ptr<SegmentCursor>> SqliteSegments::open_segment(int64_t segm
 
 Result<void> SqliteSegments::read_term(std::string_view term,
                                        const std::function<Result<void>(std::string_view)>& part) {
-  // One probe per segment: the table is keyed by segment first (CROSS JOIN
-  // keeps SQLite from scanning every row of postings for the term instead).
   if (!read_) {
+    // Rows: one probe per segment; the table is keyed by segment first
+    // (CROSS JOIN keeps SQLite from scanning every row of postings for the
+    // term instead). Packs: per segment the pack that would hold the term,
+    // the one with the greatest first term not after it.
     auto stmt = db_.prepare(
-        "SELECT p.data FROM posting_segments s CROSS JOIN postings p ON p.segment = s.segment "
-        "AND p.term = ?1 ORDER BY s.first_id");
+        layout_ == SqliteLayout::Packs
+            ? "SELECT s.segment, (SELECT p.data FROM posting_packs p WHERE p.segment = s.segment "
+              "AND p.first_term <= ?1 ORDER BY p.first_term DESC LIMIT 1) "
+              "FROM posting_segments s ORDER BY s.first_id"
+            : "SELECT p.data FROM posting_segments s CROSS JOIN postings p ON p.segment = "
+              "s.segment AND p.term = ?1 ORDER BY s.first_id");
     if (!stmt) return fail(stmt.error());
     read_ = std::move(*stmt);
   }
   read_->reset();
-  read_->bind(1, term);
+  read_->bind_view(1, term);
   for (;;) {
     auto row = read_->step();
     if (!row) return fail(row.error());
     if (!*row) return {};
-    if (auto r = part(read_->column_text_view(0)); !r) return r;
+    if (layout_ == SqliteLayout::Rows) {
+      if (auto r = part(read_->column_text_view(0)); !r) return r;
+      continue;
+    }
+    PackReader pack(read_->column_text_view(1));
+    std::string_view t, list;
+    for (;;) {
+      auto entry = pack.next(t, list);
+      if (!entry) {
+        return fail(
+            entry.error().wrap("reading segment " + std::to_string(read_->column_int64(0))));
+      }
+      if (!*entry || t > term) break;
+      if (t == term) {
+        if (auto r = part(list); !r) return r;
+        break;
+      }
+    }
   }
 }
 

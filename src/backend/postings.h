@@ -206,12 +206,23 @@ class SegmentStore {
   virtual bool interleaved() const { return false; }
 };
 
-// SQLite: postings(segment, term, data) keyed by segment then term, so a
-// segment is written in key order; posting_segments; posting_progress.
+// How SQLite keeps a segment's lists. Rows: postings(segment, term, data),
+// a row per term and segment. Packs: posting_packs(segment, first_term,
+// data), a row per run of consecutive terms whose data holds entries of
+// (term length, term, list length, list), the lengths as varints, packed up
+// to a few kilobytes: a row per term made the B-tree work of writing a
+// segment the index thread's largest cost. Both keyed by segment first, so
+// a segment is written in key order. Changing either needs a new blob schema
+// version.
+enum class SqliteLayout { Rows, Packs };
+
+// SQLite: the lists as `layout` keeps them; posting_segments;
+// posting_progress.
 class SqliteSegments final : public SegmentStore {
  public:
-  explicit SqliteSegments(Db& db) : db_(db) {}
-  static Result<void> create_tables(Db& db);
+  explicit SqliteSegments(Db& db, SqliteLayout layout = SqliteLayout::Rows)
+      : db_(db), layout_(layout) {}
+  static Result<void> create_tables(Db& db, SqliteLayout layout = SqliteLayout::Rows);
 
   Result<std::vector<SegmentInfo>> segments() override;
   Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override;
@@ -224,9 +235,17 @@ class SqliteSegments final : public SegmentStore {
   Result<void> set_progress(const Progress& progress) override;
 
  private:
+  // Packs: writes the pack gathered so far.
+  Result<void> end_pack();
+
   Db& db_;
+  SqliteLayout layout_;
   std::optional<Stmt> insert_;
   std::optional<Stmt> read_;
+  // Packs: the segment being written, its pack so far and the pack's first term.
+  int64_t pending_segment_ = -1;
+  std::string pack_;
+  std::string pack_first_;
 };
 
 // Writes `lists` (sorted by term) as a new segment and returns its number.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -278,11 +279,33 @@ void expect_lists(SegmentStore& store, const ExpectedLists& expected, const char
 
 // Segments written one after another read back as one list per term, and
 // merging them changes nothing a reader sees.
+void read_back_before_and_after_merging(SqliteLayout layout);
+
+// Both ways SQLite keeps the lists.
+const std::pair<SqliteLayout, const char*> kLayouts[] = {{SqliteLayout::Rows, "rows"},
+                                                         {SqliteLayout::Packs, "packs"}};
+
+int64_t count_rows(Db& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().message();
+  if (!stmt) return -1;
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row);
+  return stmt->column_int64(0);
+}
+
 TEST(PostingSegments, ReadBackAsOneListBeforeAndAfterMerging) {
+  for (const auto& [layout, name] : kLayouts) {
+    SCOPED_TRACE(name);
+    read_back_before_and_after_merging(layout);
+  }
+}
+
+void read_back_before_and_after_merging(SqliteLayout layout) {
   auto db = Db::open(":memory:");
   ASSERT_TRUE(db) << db.error().message();
-  ASSERT_TRUE(SqliteSegments::create_tables(*db));
-  SqliteSegments store(*db);
+  ASSERT_TRUE(SqliteSegments::create_tables(*db, layout));
+  SqliteSegments store(*db, layout);
   const Uploads uploads = {
       {{"alpha beta", "beta"}, {10, 11}},
       {{"gamma", "alpha gamma"}, {20, 21}},
@@ -309,11 +332,11 @@ TEST(PostingSegments, ReadBackAsOneListBeforeAndAfterMerging) {
   EXPECT_EQ((*segments)[1].last_id, 30u);
   ASSERT_TRUE(merge_segments(store, *segments));
   check("after merging all");
-  auto rows = db->prepare("SELECT count(*), count(DISTINCT segment) FROM postings");
-  ASSERT_TRUE(rows);
-  ASSERT_TRUE(rows->step());
-  EXPECT_EQ(rows->column_int64(0), 4);  // one row per term
-  EXPECT_EQ(rows->column_int64(1), 1);
+  if (layout == SqliteLayout::Rows) {
+    EXPECT_EQ(count_rows(*db, "SELECT count(*) FROM postings"), 4);  // one row per term
+  } else {
+    EXPECT_EQ(count_rows(*db, "SELECT count(*) FROM posting_packs"), 1);  // all in one pack
+  }
 
   // A segment whose ids do not follow the stored ones is refused.
   Builder late;
@@ -331,6 +354,84 @@ TEST(PostingSegments, ReadBackAsOneListBeforeAndAfterMerging) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->indexed_id, 7);
   EXPECT_EQ(progress->snippets, 120);
+}
+
+// Thousands of terms, one list longer than a pack: each term is found in
+// the pack that holds it (the first, one in the middle, the last), terms
+// between or beyond the stored ones are not, before and after merging.
+TEST(PostingSegments, ManyTermsAcrossPacks) {
+  for (const auto& [layout, name] : kLayouts) {
+    SCOPED_TRACE(name);
+    auto db = Db::open(":memory:");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(SqliteSegments::create_tables(*db, layout));
+    SqliteSegments store(*db, layout);
+    auto term_of = [](int i) {
+      std::string t = std::to_string(10000 + i);
+      return "t" + t.substr(1);
+    };
+    std::map<std::string, std::vector<uint64_t>> expected;
+    // Three segments; term i is in each segment k with (i + k) % 3 != 0,
+    // "common" in every snippet (a list of several kilobytes).
+    for (uint64_t k = 0; k < 3; ++k) {
+      Builder b;
+      const uint64_t first = k * 10000 + 1;
+      for (uint64_t id = first; id < first + 3000; ++id) {
+        b.add("common", id);
+        expected["common"].push_back(id);
+      }
+      for (int i = 0; i < 3000; ++i) {
+        if ((i + static_cast<int>(k)) % 3 == 0) continue;
+        const uint64_t id = first + static_cast<uint64_t>(i);
+        b.add(term_of(i), id);
+        expected[term_of(i)].push_back(id);
+      }
+      auto segment = write_segment(store, b.take_sorted(), first, first + 2999);
+      ASSERT_TRUE(segment) << segment.error().message();
+    }
+    if (layout == SqliteLayout::Packs) {
+      const int64_t packs = count_rows(*db, "SELECT count(*) FROM posting_packs");
+      EXPECT_GT(packs, 6);     // several per segment
+      EXPECT_LT(packs, 1000);  // far fewer than the terms
+    }
+    auto check = [&](const char* when) {
+      for (const auto& [term, ids] : expected) {
+        auto got = read_list(store, term);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(*got, ids) << term << " " << when;
+      }
+      for (const char* absent : {"a", "t0100x", "t1", "t29999", "zzz", "common0"}) {
+        auto got = read_list(store, absent);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->empty()) << absent << " " << when;
+      }
+    };
+    check("as written");
+    auto segments = store.segments();
+    ASSERT_TRUE(segments);
+    ASSERT_TRUE(merge_segments(store, *segments));
+    check("after merging");
+  }
+}
+
+// A pack whose entries run past its end gives an error, not a crash.
+TEST(PostingSegments, AMalformedPackIsAnError) {
+  auto db = Db::open(":memory:");
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(SqliteSegments::create_tables(*db, SqliteLayout::Packs));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO posting_segments VALUES(1, 1, 9, 10);"
+               "INSERT INTO posting_packs VALUES(1, 'alpha', x'05616c70686109');"));
+  SqliteSegments store(*db, SqliteLayout::Packs);
+  auto got = read_list(store, "alpha");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("malformed posting pack"));
+  auto cursor = store.open_segment(1);
+  ASSERT_TRUE(cursor);
+  std::string_view term, data;
+  auto next = (*cursor)->next(term, data);
+  ASSERT_FALSE(next);
+  EXPECT_THAT(next.error().message(), ::testing::HasSubstr("malformed posting pack"));
 }
 
 // Segments written at once by several processes, whose ids come from one
