@@ -148,10 +148,11 @@ uint32_t hash_term(std::string_view s, uint64_t head) {
 
 }  // namespace
 
-uint32_t TermTable::intern(std::string_view term, bool& fresh) {
+uint32_t TermTable::hash(std::string_view term) { return hash_term(term, head_of(term)); }
+
+uint32_t TermTable::intern(std::string_view term, uint32_t hash, bool& fresh) {
   if ((spans_.size() + 1) * 2 > slots_.size()) grow();
   const uint64_t head = head_of(term);
-  const uint32_t hash = hash_term(term, head);
   // The slot keeps the hash's high bits and the term's length (up to 255).
   const uint32_t tag =
       (hash & 0xFFFFFF00u) | static_cast<uint32_t>(std::min<size_t>(term.size(), 255));
@@ -176,10 +177,31 @@ uint32_t TermTable::intern(std::string_view term, bool& fresh) {
   }
 }
 
-void TermTable::prefetch(std::string_view term) const {
+void TermTable::prefetch(uint32_t hash) const {
   if (slots_.empty()) return;
-  const uint32_t hash = hash_term(term, head_of(term));
   __builtin_prefetch(&slots_[(hash >> 8) & (slots_.size() - 1)]);
+}
+
+std::vector<uint32_t> TermTable::sorted() const {
+  // Sorted by the first eight bytes (zero-padded) as a big-endian number,
+  // which orders as the bytes do, the terms compared whole only where those
+  // are equal: most comparisons then touch neither the term bytes nor their
+  // spans.
+  struct Key {
+    uint64_t head;
+    uint32_t number;
+  };
+  std::vector<Key> keys(spans_.size());
+  for (uint32_t n = 0; n < keys.size(); ++n) {
+    keys[n] = {__builtin_bswap64(head_of(term(n))), n};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return term(a.number) < term(b.number);
+  });
+  std::vector<uint32_t> out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out[i] = keys[i].number;
+  return out;
 }
 
 void TermTable::grow() {
@@ -369,9 +391,9 @@ Result<void> append_list(std::string& data, uint64_t& last, std::string_view par
   return {};
 }
 
-SegmentBuilder::Entry& SegmentBuilder::entry_of(std::string_view term) {
+SegmentBuilder::Entry& SegmentBuilder::entry_of(std::string_view term, uint32_t hash) {
   bool fresh = false;
-  const uint32_t n = terms_.intern(term, fresh);
+  const uint32_t n = terms_.intern(term, hash, fresh);
   if (fresh) {
     lists_.emplace_back();
     bytes_ += term.size() + 48;
@@ -381,7 +403,7 @@ SegmentBuilder::Entry& SegmentBuilder::entry_of(std::string_view term) {
 
 Result<void> SegmentBuilder::add(const EncodedLists& lists) {
   for (const auto& [term, data] : lists) {
-    Entry& entry = entry_of(term);
+    Entry& entry = entry_of(term, TermTable::hash(term));
     size_t before = entry.data.size();
     if (auto r = append_list(entry.data, entry.last, data); !r) {
       return fail(r.error().wrap("term " + term));
@@ -392,11 +414,16 @@ Result<void> SegmentBuilder::add(const EncodedLists& lists) {
 }
 
 Result<void> SegmentBuilder::add(std::string_view term, std::span<const uint64_t> ids) {
+  return add(term, TermTable::hash(term), ids);
+}
+
+Result<void> SegmentBuilder::add(std::string_view term, uint32_t hash,
+                                 std::span<const uint64_t> ids) {
   if (ids.empty()) return {};
   for (size_t i = 1; i < ids.size(); ++i) {
     if (ids[i] <= ids[i - 1]) return fail("term " + std::string(term) + ": ids not increasing");
   }
-  Entry& entry = entry_of(term);
+  Entry& entry = entry_of(term, hash);
   if (!entry.data.empty() && ids.front() <= entry.last) {
     return fail("term " + std::string(term) + ": posting list: segments overlap");
   }
@@ -412,26 +439,35 @@ Result<void> SegmentBuilder::add(std::string_view term, std::span<const uint64_t
 }
 
 Result<void> SegmentBuilder::add(std::span<const List> lists) {
+  // Each term hashed once: for the slot loaded ahead and for its lookup.
   constexpr size_t kAhead = 8;
+  uint32_t hashes[kAhead];
+  for (size_t i = 0; i < kAhead && i < lists.size(); ++i) {
+    hashes[i] = TermTable::hash(lists[i].term);
+    terms_.prefetch(hashes[i]);
+  }
   std::optional<Error> first_error;
   for (size_t i = 0; i < lists.size(); ++i) {
-    if (i + kAhead < lists.size()) terms_.prefetch(lists[i + kAhead].term);
-    if (auto r = add(lists[i].term, lists[i].ids); !r && !first_error) first_error = r.error();
+    const uint32_t hash = hashes[i % kAhead];
+    if (i + kAhead < lists.size()) {
+      hashes[i % kAhead] = TermTable::hash(lists[i + kAhead].term);
+      terms_.prefetch(hashes[i % kAhead]);
+    }
+    if (auto r = add(lists[i].term, hash, lists[i].ids); !r && !first_error) {
+      first_error = r.error();
+    }
   }
   if (first_error) return fail(*first_error);
   return {};
 }
 
 EncodedLists SegmentBuilder::take_sorted() {
-  std::vector<uint32_t> order;
-  order.reserve(lists_.size());
-  for (uint32_t n = 0; n < lists_.size(); ++n)
-    if (!lists_[n].data.empty()) order.push_back(n);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return terms_.term(a) < terms_.term(b); });
   EncodedLists out;
-  out.reserve(order.size());
-  for (uint32_t n : order) out.emplace_back(std::string(terms_.term(n)), std::move(lists_[n].data));
+  out.reserve(lists_.size());
+  for (uint32_t n : terms_.sorted()) {
+    if (lists_[n].data.empty()) continue;
+    out.emplace_back(std::string(terms_.term(n)), std::move(lists_[n].data));
+  }
   terms_.clear();
   lists_.clear();
   bytes_ = 0;

@@ -68,12 +68,18 @@ using EncodedLists = std::vector<std::pair<std::string, std::string>>;
 // them in code) is found without reading the buffer.
 class TermTable {
  public:
-  // The number of `term`, added when new (then `fresh` is set).
-  uint32_t intern(std::string_view term, bool& fresh);
-  // Starts loading the slot where `term` would be found, so that an
-  // intern() soon after finds it in the cache: in a table of millions of
-  // terms each lookup is otherwise a wait on memory.
-  void prefetch(std::string_view term) const;
+  // The hash a term is looked up by.
+  static uint32_t hash(std::string_view term);
+  // The number of `term`, added when new (then `fresh` is set); `hash` is
+  // hash(term).
+  uint32_t intern(std::string_view term, uint32_t hash, bool& fresh);
+  uint32_t intern(std::string_view term, bool& fresh) { return intern(term, hash(term), fresh); }
+  // Starts loading the slot where the term of `hash` would be found, so
+  // that an intern() soon after finds it in the cache: in a table of
+  // millions of terms each lookup is otherwise a wait on memory.
+  void prefetch(uint32_t hash) const;
+  // The numbers of the terms in byte order of the terms.
+  std::vector<uint32_t> sorted() const;
   std::string_view term(uint32_t number) const {
     return std::string_view(bytes_).substr(spans_[number].first, spans_[number].second);
   }
@@ -154,7 +160,8 @@ class SegmentBuilder {
     uint64_t last = 0;
   };
   // The list of `term`, made empty when the term is new here.
-  Entry& entry_of(std::string_view term);
+  Entry& entry_of(std::string_view term, uint32_t hash);
+  Result<void> add(std::string_view term, uint32_t hash, std::span<const uint64_t> ids);
   TermTable terms_;
   std::vector<Entry> lists_;  // by term number
   size_t bytes_ = 0;

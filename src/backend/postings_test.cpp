@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -143,6 +144,19 @@ TEST(Postings, TermTableNumbersEachTermOnce) {
     }
   }
   EXPECT_EQ(table.size(), terms.size());
+
+  // In byte order (bytes as unsigned), also among those the first eight
+  // bytes cannot tell apart.
+  for (const char* t : {"\xc3\xa9t\xc3\xa9", "zz", "abcdefgh\xff", "abcdefgh\x01", "Z"}) {
+    bool fresh = false;
+    table.intern(t, fresh);
+    terms.push_back(t);
+  }
+  std::vector<std::string> sorted;
+  for (uint32_t n : table.sorted()) sorted.emplace_back(table.term(n));
+  std::vector<std::string> expected = terms;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
 }
 
 TEST(Postings, AppendsAListAfterAnother) {
