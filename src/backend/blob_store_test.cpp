@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backend/blob_codec.h"
+#include "backend/pg_test_support.h"
 #include "backend/postings.h"
 #include "backend/retrieval.h"
 #include "backend/test_support.h"
@@ -54,6 +55,10 @@ struct Store {
     if (old_version) make_old_schema(dir.path() / "db.sqlite3", old_version);
     reopen();
   }
+  // A new data directory, not opened until reopen().
+  static constexpr struct Unopened {
+  } kUnopened{};
+  explicit Store(Unopened) {}
   void reopen() {
     blobs.reset();
     db.reset();
@@ -140,29 +145,72 @@ TEST(CountLines, FollowsTheSplittingRule) {
             (int64_t{1} << kSnippetBits) - 1);
 }
 
-TEST(BlobStore, AnswersInRequestOrderAndStoresEachNameOnce) {
-  Store s;
+// A blob store on either engine, for the cases that do not depend on one.
+class EveryEngine : public ::testing::TestWithParam<testing::Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == testing::Engine::kPostgres) {
+      KORVO_REQUIRE_POSTGRES();
+      auto pool = testing::open_migrated_pool(database_.url());
+      ASSERT_TRUE(pool) << pool.error().message();
+      pool_ = std::move(*pool);
+    }
+    reopen();
+  }
+  // Opens the store again, as a restart does.
+  void reopen() {
+    blobs_.reset();
+    if (pool_) {
+      auto b = BlobStore::open(*pool_);
+      ASSERT_TRUE(b) << b.error().message();
+      blobs_ = std::move(*b);
+      return;
+    }
+    sqlite_.reopen();
+    blobs_ = std::move(sqlite_.blobs);
+  }
+  int64_t stored_rows() {
+    if (!pool_) return sqlite_.count("blobs");
+    int64_t n = -1;
+    auto r = pool_->read([&](PgConn& conn) -> Result<void> {
+      auto rows = conn.query("SELECT count(*) FROM blobs");
+      if (!rows) return fail(rows.error());
+      n = rows->int64(0, 0);
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return n;
+  }
+  BlobStore& blobs() { return *blobs_; }
+
+  testing::TestDatabase database_{GetParam()};
+  std::unique_ptr<PgPool> pool_;
+  Store sqlite_{Store::kUnopened};
+  std::unique_ptr<BlobStore> blobs_;
+};
+
+TEST_P(EveryEngine, AnswersInRequestOrderAndStoresEachNameOnce) {
   std::vector<BlobInput> batch = {{"b.txt", "two"}, {"a.txt", "abc"}, {"b.txt", "two"}};
-  auto names = s.blobs->put(batch);
+  auto names = blobs().put(batch);
   ASSERT_TRUE(names) << names.error().message();
   ASSERT_EQ(names->size(), 3u);
   EXPECT_EQ((*names)[0], blob_name("b.txt", "two"));
   EXPECT_EQ((*names)[1], blob_name("a.txt", "abc"));
   EXPECT_EQ((*names)[2], (*names)[0]);
-  EXPECT_EQ(s.count("blobs"), 2);
+  EXPECT_EQ(stored_rows(), 2);
 
-  auto again = s.blobs->put(std::vector<BlobInput>{{"a.txt", "abc"}, {"c.txt", "new"}});
+  auto again = blobs().put(std::vector<BlobInput>{{"a.txt", "abc"}, {"c.txt", "new"}});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0], (*names)[1]);
-  EXPECT_EQ(s.count("blobs"), 3);
+  EXPECT_EQ(stored_rows(), 3);
 
   // Names survive a restart.
-  s.reopen();
-  EXPECT_EQ(s.blobs->size(), 3u);
-  EXPECT_TRUE(s.blobs->find(blob_name("c.txt", "new")));
-  EXPECT_FALSE(s.blobs->find(blob_name("d.txt", "new")));
-  EXPECT_FALSE(s.blobs->find("not-a-name"));
-  EXPECT_FALSE(s.blobs->find(std::string(64, 'G')));
+  reopen();
+  EXPECT_EQ(blobs().size(), 3u);
+  EXPECT_TRUE(blobs().find(blob_name("c.txt", "new")));
+  EXPECT_FALSE(blobs().find(blob_name("d.txt", "new")));
+  EXPECT_FALSE(blobs().find("not-a-name"));
+  EXPECT_FALSE(blobs().find(std::string(64, 'G')));
 }
 
 TEST(BlobStore, KeepsContentVerbatim) {
@@ -388,8 +436,7 @@ TEST(BlobStore, IndexesAtStartWhatAStoppedRunLeftUnindexed) {
   }
 }
 
-TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
-  Store s;
+TEST_P(EveryEngine, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
   constexpr int kThreads = 6, kBlobs = 120;
   std::vector<std::thread> threads;
   std::vector<std::vector<std::string>> results(kThreads);
@@ -402,7 +449,7 @@ TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
         batch.push_back({"shared/" + std::to_string(k) + ".c", "int f" + std::to_string(k) + ";"});
       }
       batch.push_back({"own/" + std::to_string(t) + ".c", "int g;"});
-      auto names = s.blobs->put(batch);
+      auto names = blobs().put(batch);
       ASSERT_TRUE(names) << names.error().message();
       for (size_t i = 0; i < batch.size(); ++i) {
         ASSERT_EQ((*names)[i], blob_name(batch[i].path, batch[i].content));
@@ -411,11 +458,15 @@ TEST(BlobStore, ConcurrentOverlappingUploadsStoreEveryBlobOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(s.count("blobs"), kBlobs + kThreads);
-  EXPECT_EQ(s.blobs->size(), static_cast<size_t>(kBlobs + kThreads));
+  EXPECT_EQ(stored_rows(), kBlobs + kThreads);
+  EXPECT_EQ(blobs().size(), static_cast<size_t>(kBlobs + kThreads));
   for (const auto& names : results)
-    for (const auto& n : names) EXPECT_TRUE(s.blobs->find(n));
+    for (const auto& n : names) EXPECT_TRUE(blobs().find(n));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, EveryEngine,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::engine_name);
 
 // Once uploads pause, both files' logs are copied back and emptied: a
 // store that took a few uploads is about the size of what it holds, not of
