@@ -97,15 +97,36 @@ void word_terms(std::string_view word, Emit&& emit) {
   emit(std::string_view(joined, size));
 }
 
+// Calls emit(word, plain) for each word; `plain` when the word is all
+// lower-case letters or all digits, so that it is its only term, as it is.
 template <typename Emit>
 void each_word(std::string_view text, Emit&& emit) {
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && kind_of(static_cast<unsigned char>(text[i])) == Kind::Other) ++i;
     size_t start = i;
-    while (i < text.size() && kind_of(static_cast<unsigned char>(text[i])) != Kind::Other) ++i;
-    if (i > start) emit(text.substr(start, i - start));
+    unsigned kinds = 0;  // a bit per kind seen
+    for (; i < text.size(); ++i) {
+      const Kind k = kind_of(static_cast<unsigned char>(text[i]));
+      if (k == Kind::Other) break;
+      kinds |= 1u << static_cast<unsigned>(k);
+    }
+    if (i > start) {
+      emit(text.substr(start, i - start), kinds == 1u << static_cast<unsigned>(Kind::Lower) ||
+                                              kinds == 1u << static_cast<unsigned>(Kind::Digit));
+    }
   }
+}
+
+// The terms of a word as each_word gives it.
+template <typename Emit>
+void terms_of_word(std::string_view word, bool plain, Emit&& emit) {
+  if (plain) {
+    // No underscores, humps or digit boundaries: the whole word alone.
+    if (usable(word)) emit(word);
+    return;
+  }
+  word_terms(word, emit);
 }
 
 }  // namespace
@@ -128,7 +149,7 @@ bool is_stop_word(std::string_view w) {
 }
 
 void for_each_word(std::string_view text, const std::function<void(std::string_view)>& fn) {
-  each_word(text, fn);
+  each_word(text, [&](std::string_view word, bool) { fn(word); });
 }
 
 void for_each_word_term(std::string_view word, const std::function<void(std::string_view)>& fn) {
@@ -142,13 +163,18 @@ void for_each_word_term(std::string_view word, const std::function<void(std::str
 }
 
 void append_terms(std::string_view text, std::string& out) {
-  each_word(text, [&](std::string_view word) {
-    word_terms(word, [&](std::string_view term) { append_lower(term, out); });
+  each_word(text, [&](std::string_view word, bool plain) {
+    terms_of_word(word, plain, [&](std::string_view term) { append_lower(term, out); });
   });
 }
 
 void each_term(std::string_view text, void (*fn)(void*, std::string_view), void* context) {
-  each_word(text, [&](std::string_view word) {
+  each_word(text, [&](std::string_view word, bool plain) {
+    if (plain) {
+      // Already lower case.
+      if (usable(word)) fn(context, word);
+      return;
+    }
     word_terms(word, [&](std::string_view term) {
       char lower[kMaxTermBytes];  // usable terms are never longer
       size_t n = std::min(term.size(), kMaxTermBytes);
@@ -164,8 +190,8 @@ void each_term(std::string_view text, void (*fn)(void*, std::string_view), void*
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> all;
   std::unordered_set<std::string> seen;
-  each_word(query, [&](std::string_view word) {
-    word_terms(word, [&](std::string_view term) {
+  each_word(query, [&](std::string_view word, bool plain) {
+    terms_of_word(word, plain, [&](std::string_view term) {
       std::string t;
       append_lower(term, t);
       t.pop_back();

@@ -43,6 +43,9 @@ TEST(Terms, SplitsIdentifiersAndKeepsTheWhole) {
       {"a.b->c(dd)", {"dd"}},
       {"Größe", {"größe"}},  // non-ASCII letters stay in the word; FTS5 folds their case
       {"if (count > 10) return", {"if", "count", "10", "return"}},
+      {"é ab 7 42 x1 y", {"é", "ab", "42", "x1"}},  // one byte is too short alone
+      {"v2x 2x x2 a1b2", {"v2x", "2x", "x2", "a1b2"}},
+      {"NULL Einval", {"null", "einval"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -54,6 +57,27 @@ TEST(Terms, DropsVeryLongWords) {
   std::string blob(100, 'a');
   EXPECT_TRUE(terms_of(blob).empty());
   EXPECT_THAT(terms_of(blob + "_tail"), ElementsAreArray({"tail"}));
+  // Up to 64 bytes are kept, letters or digits alike.
+  for (char c : {'a', '7'}) {
+    EXPECT_THAT(terms_of(std::string(64, c)), ElementsAreArray({std::string(64, c)}));
+    EXPECT_TRUE(terms_of(std::string(65, c)).empty());
+  }
+}
+
+// each_term() gives the terms append_terms() writes, in order.
+TEST(Terms, EachTermGivesWhatAppendTermsWrites) {
+  const std::string text =
+      "static int parseHTTPRequest(struct sk_buff *skb, u32 len) { return -EINVAL; }\n"
+      "  x = utf8Decode(Größe, 0x7f, __init__, MAX_BLOB_SIZE); // 42 v2x ab c\n" +
+      std::string(70, 'q') + " " + std::string(64, 'w');
+  std::vector<std::string> each;
+  each_term(
+      text,
+      [](void* out, std::string_view term) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(term);
+      },
+      &each);
+  EXPECT_THAT(each, ElementsAreArray(terms_of(text)));
 }
 
 TEST(Terms, QueryDropsCommonWordsAndDuplicates) {
