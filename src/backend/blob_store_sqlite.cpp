@@ -686,6 +686,9 @@ Result<void> SqliteBlobEngine::store(std::vector<NewBlob>& fresh) {
   if (postings_) {
     // The upload's lists, built here on the request's thread.
     postings::Builder builder;
+    size_t text_bytes = 0;
+    for (const auto& p : mine.pending) text_bytes += p.blob->content.size();
+    builder.reserve(text_bytes);
     for (size_t i = 0; i < mine.pending.size(); ++i) {
       auto& p = mine.pending[i];
       p.snippets = add_snippets(builder, static_cast<uint64_t>(i) << kSnippetBits, p.blob->path,

@@ -204,9 +204,19 @@ std::vector<uint32_t> TermTable::sorted() const {
   return out;
 }
 
-void TermTable::grow() {
+void TermTable::grow() { rehash(std::max<size_t>(1024, slots_.size() * 2)); }
+
+void TermTable::reserve(size_t terms) {
+  size_t slots = 1024;
+  while (slots < 2 * terms) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+  spans_.reserve(terms);
+  bytes_.reserve(terms * 8);
+}
+
+void TermTable::rehash(size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
+  slots_.assign(slots, Slot{});
   size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.number == 0) continue;
@@ -279,6 +289,17 @@ void Builder::merge(Builder&& later) {
   for (size_t i = 0; i < later.added_ids_.size(); ++i)
     add_number(mine[later.added_terms_[i]], later.added_ids_[i]);
   later.clear();
+}
+
+void Builder::reserve(size_t text_bytes) {
+  // Code has about a distinct (term, snippet) pair per ten bytes and a
+  // distinct term per hundred (measured on the kernel's drivers); what the
+  // arrays do not reach is never touched.
+  const size_t pairs = text_bytes / 8, terms = text_bytes / 64;
+  added_terms_.reserve(added_terms_.size() + pairs);
+  added_ids_.reserve(added_ids_.size() + pairs);
+  per_term_.reserve(terms);
+  terms_.reserve(terms);
 }
 
 void Builder::clear() {

@@ -84,6 +84,8 @@ class TermTable {
     return std::string_view(bytes_).substr(spans_[number].first, spans_[number].second);
   }
   size_t size() const { return spans_.size(); }
+  // Room for `terms` terms of about eight bytes before the table grows.
+  void reserve(size_t terms);
   void clear();
 
  private:
@@ -92,6 +94,8 @@ class TermTable {
     uint32_t hash = 0;    // high bits of the hash, low byte the length
     uint32_t number = 0;  // number + 1; 0 when empty
   };
+  // Moves the slots into a table of `slots` (a power of two) of them.
+  void rehash(size_t slots);
   void grow();
   std::string bytes_;
   std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset, size
@@ -113,6 +117,9 @@ class Builder {
   std::vector<uint32_t> numbers(std::string_view terms);
   void add_numbers(std::span<const uint32_t> numbers, uint64_t id);
   void merge(Builder&& later);
+  // Room for the terms of about `text_bytes` of text, so that the builder
+  // seldom grows (and copies) while they are added.
+  void reserve(size_t text_bytes);
   // Encoded lists by term, sorted by term; empties the builder.
   EncodedLists take_sorted();
   // The lists by stem (stem_terms: the terms FTS5's porter tokenizer makes),

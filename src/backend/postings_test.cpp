@@ -98,6 +98,7 @@ TEST(Postings, FirstMatchesOfAnyOrEveryListThatAreKept) {
 TEST(Postings, BuilderKeepsEachIdOncePerTermInOrder) {
   Builder first;
   first.add_terms("alpha beta alpha", 10);
+  first.reserve(1 << 20);  // room made with terms in it loses none
   first.add_terms(" beta  ", 11);
   Builder later;
   later.add_terms("gamma alpha", 20);
@@ -121,7 +122,7 @@ TEST(Postings, BuilderKeepsEachIdOncePerTermInOrder) {
 
 // Terms that differ only past their first eight bytes, only in length, or
 // that share a head padded with zero bytes each get a number of their own,
-// and keep it as the table grows.
+// and keep it as the table grows or is made room in.
 TEST(Postings, TermTableNumbersEachTermOnce) {
   std::vector<std::string> terms = {"a",
                                     "ab",
@@ -136,6 +137,7 @@ TEST(Postings, TermTableNumbersEachTermOnce) {
   for (int i = 0; i < 5000; ++i) terms.push_back("term" + std::to_string(i));
   TermTable table;
   for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) table.reserve(100000);  // moves every slot
     for (size_t i = 0; i < terms.size(); ++i) {
       bool fresh = false;
       ASSERT_EQ(table.intern(terms[i], fresh), i) << ::testing::PrintToString(terms[i]);
