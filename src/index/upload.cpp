@@ -554,8 +554,7 @@ class FileSource : public BatchSource {
   size_t count() const override { return slots_.size(); }
 
   Batch take(size_t index) override {
-    Slot& slot = slots_[index];
-    if (slot.late) {
+    if (Slot& slot = slots_[index]; slot.late) {
       records_[index] = {Record{slot.late->file, files_[slot.late->file].generation,
                                 slot.late->batch.blobs.size()}};
       Batch batch = std::move(slot.late->batch);
@@ -563,10 +562,12 @@ class FileSource : public BatchSource {
       batch.index = index;
       return batch;
     }
+    // A file found changed below adds slots: the bounds are copied first.
+    const size_t begin = slots_[index].begin, end = slots_[index].end;
     Batch batch;
     batch.index = index;
     std::vector<Record>& records = records_[index];
-    for (size_t k = slot.begin; k < slot.end; ++k) {
+    for (size_t k = begin; k < end; ++k) {
       const Planned p = planned_[k];
       UploadFile& file = files_[p.file];
       if (!file.gone && file.generation == 0) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -153,6 +155,26 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::
     if (l.find(part) != std::string::npos) out.push_back(l);
   return out;
 }
+
+// Runs `action` once, on the logging thread, when the index run logs a
+// line holding `part`: a way to act at a precise step of a run.
+class OnLogLine : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  OnLogLine(std::string part, std::function<void()> action)
+      : part_(std::move(part)), action_(std::move(action)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (action_ && std::string_view(msg.payload.data(), msg.payload.size()).find(part_) !=
+                       std::string_view::npos)
+      std::exchange(action_, {})();
+  }
+  void flush_() override {}
+
+ private:
+  std::string part_;
+  std::function<void()> action_;
+};
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -545,6 +567,52 @@ TEST_F(UploadTest, FileChangedBeforeItsBatchIsSentAsItIsNow) {
   IndexData saved = load_index(dir / ".korvod/index.bin", compute_config_hash(800));
   EXPECT_EQ(saved.files[changed].blob_names, std::vector<std::string>{name});
   EXPECT_EQ(saved.files.size(), 12u);
+}
+
+TEST_F(UploadTest, FileChangedJustBeforeTheFirstBatchIsSentAsItIsNow) {
+  // The only file of the run is rewritten once every file is processed and
+  // before the upload builds its one batch: as content held since a first
+  // index read it (checked by time and size), and as a file read again
+  // against a stored index (checked by content).
+  struct Case {
+    const char* name;
+    bool stored_first;
+  };
+  for (const Case& c : {Case{"first index", false}, Case{"stored index", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    std::filesystem::create_directories(project / ".korvod");
+    auto m = IndexManager::create(config(), project.str());
+    ASSERT_TRUE(m.has_value());
+    testing::write_file(project / "a.txt", "as first written\n");
+    if (c.stored_first) {
+      ASSERT_EQ(index_project(*m).status, IndexStatus::Success);
+      testing::write_file(project / "a.txt", "as read by the second run\n");
+    }
+    const size_t before = service.seen("/batch-upload").size();
+    const std::string now = "rewritten before its batch was built\n";
+    auto logger = log::logger("korvod::index::manager");
+    const auto level = logger->level();
+    auto hook = std::make_shared<OnLogLine>("batches (adaptive",
+                                            [&] { testing::write_file(project / "a.txt", now); });
+    logger->sinks().push_back(hook);
+    logger->set_level(spdlog::level::info);
+    IndexResult r = index_project(*m);
+    std::erase(logger->sinks(), std::shared_ptr<spdlog::sinks::sink>(hook));
+    logger->set_level(level);
+
+    EXPECT_EQ(r.status, IndexStatus::Success) << r.message;
+    std::vector<std::string> contents;
+    const auto seen = service.seen("/batch-upload");
+    for (size_t i = before; i < seen.size(); ++i) {
+      const nlohmann::json body = nlohmann::json::parse(seen[i].body);
+      for (const auto& b : body["blobs"]) contents.push_back(b["content"]);
+    }
+    EXPECT_EQ(contents, std::vector<std::string>{now});
+    IndexData saved = load_index(project / ".korvod/index.bin", compute_config_hash(800));
+    EXPECT_EQ(saved.files["a.txt"].blob_names,
+              std::vector<std::string>{calculate_blob_name("a.txt", now)});
+  }
 }
 
 TEST_F(UploadTest, ReportsItsPhases) {
