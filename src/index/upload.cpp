@@ -828,8 +828,13 @@ class ProcessingFeed {
   void upload_started() { uploading_.store(true, std::memory_order_relaxed); }
   // `waiting`: batches made and not yet started.
   void set_held(size_t held, size_t waiting) {
-    held_.store(held, std::memory_order_relaxed);
-    waiting_.store(waiting, std::memory_order_relaxed);
+    {
+      // Under the lock: processing must not miss the change between its
+      // check and its wait.
+      std::lock_guard lock(mu_);
+      held_ = held;
+      waiting_ = waiting;
+    }
     cv_.notify_all();
   }
 
@@ -866,10 +871,9 @@ class ProcessingFeed {
     FileMap none;
     const size_t chunk_files = pipeline_chunk_files.load();
     const size_t ahead_bytes = pipeline_ahead_bytes.load();
-    auto too_far_ahead = [&] {
-      return uploading_.load(std::memory_order_relaxed) &&
-             (!ready_.empty() || waiting_.load(std::memory_order_relaxed) > 0) &&
-             ready_bytes_ + held_.load(std::memory_order_relaxed) > ahead_bytes;
+    auto too_far_ahead = [&] {  // under mu_
+      return uploading_.load(std::memory_order_relaxed) && (!ready_.empty() || waiting_ > 0) &&
+             ready_bytes_ + held_ > ahead_bytes;
     };
     for (; offset < total; offset += chunk_files) {
       {
@@ -924,8 +928,8 @@ class ProcessingFeed {
   std::optional<std::string> error_;
   std::atomic<bool> news_{false};
   std::atomic<bool> uploading_{false};
-  std::atomic<size_t> held_{0};
-  std::atomic<size_t> waiting_{0};
+  size_t held_ = 0;  // set_held's figures
+  size_t waiting_ = 0;
 };
 
 // The upload's side of the pipeline: batches of the files processed so far,

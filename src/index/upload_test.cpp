@@ -857,6 +857,26 @@ TEST_F(PipelineTest, AFileChangedAfterProcessingIsSentAsItIsNow) {
   EXPECT_EQ(saved.files[last].blob_names, as_now->entry.blob_names);
 }
 
+TEST_F(PipelineTest, AnUnreachableServiceEndsTheRunWhileProcessingWaitsForRoom) {
+  // The upload gives up after its first batches while processing is held
+  // back by the upload: the rest of the files are still planned (and none
+  // sent), the run ends and nothing is recorded as uploaded.
+  auto cfg = config(1);
+  cfg->base_url = "http://127.0.0.1:1";  // nothing listens on port 1
+  http::testing::LogCapture logs("korvod::index::manager", spdlog::level::info);
+  IndexResult r = index_project(manager(cfg));
+  EXPECT_EQ(r.status, IndexStatus::Partial) << r.message;
+  EXPECT_NE(r.message.find("indexing service unreachable"), std::string::npos) << r.message;
+  const size_t batch_size =
+      strategy::AdaptiveStrategy(3 * kFiles, std::nullopt, std::nullopt, true).batch_size();
+  ASSERT_TRUE(r.stats.has_value());
+  EXPECT_EQ(r.stats->failed_batches, (3 * kFiles + batch_size - 1) / batch_size);
+  EXPECT_EQ(r.stats->new_blobs, 0u);
+  EXPECT_EQ(lines_with(logs.lines(), "Starting batch").size(), kUnreachableAfterBatches);
+  EXPECT_TRUE(load_index(dir / ".korvod/index.bin", compute_config_hash(1)).files.empty());
+  EXPECT_EQ(r.files.size(), kFiles);  // a search still lists every file
+}
+
 TEST_F(PipelineTest, CancelMidRunKeepsTheFilesWhoseBatchesEnded) {
   service.delay_batches_with(".txt", milliseconds(200));
   CancelToken token;
