@@ -84,10 +84,11 @@ done
 klog="$out/scenario-$name-killed.log"
 (cd "$dir" && SPDLOG_LEVEL=info NO_COLOR=1 exec "$korvod" --base-url "$kurl" --token "$token" --index-only) 2>"$klog" &
 kpid=$!
-total=""
+# The first run's batch count: a first index starts uploading before it has
+# counted its batches, so its own log gives no total to halve.
+total=$(grep -c 'Starting batch' "$out/scenario-$name-first.log" || true)
 while kill -0 "$kpid" 2>/dev/null; do
-  [ -z "$total" ] && total=$(grep -o 'Uploading [0-9]* batches' "$klog" | grep -o '[0-9]*' | head -n1 || true)
-  if [ -n "$total" ] && grep -q "Starting batch $((total / 2))/" "$klog"; then
+  if grep -q "Starting batch $((total / 2))/" "$klog"; then
     kill -9 "$kpid"
     break
   fi
