@@ -6,9 +6,11 @@
 // (blob_store_sqlite.cpp) and PostgreSQL (blob_store_pg.cpp).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -33,6 +35,41 @@ struct NewBlob {
   BlobStore::Digest digest{};
   std::string name;
   const BlobInput* blob = nullptr;
+};
+
+// Group commit: each writer queues its item; whichever finds no write
+// running takes the whole queue and writes it as one group, while the others
+// wait until a group held theirs. `write(std::vector<Item*>&)` runs without
+// the lock, one group at a time; `Item::done` belongs to this class.
+template <class Item>
+class GroupCommit {
+ public:
+  template <class Write>
+  void submit(Item& mine, Write&& write) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(&mine);
+    while (!mine.done) {
+      if (writing_) {
+        cv_.wait(lock);
+        continue;
+      }
+      writing_ = true;
+      std::vector<Item*> group = std::move(queue_);
+      queue_.clear();
+      lock.unlock();
+      write(group);
+      lock.lock();
+      writing_ = false;
+      for (Item* item : group) item->done = true;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Item*> queue_;  // guarded by mu_
+  bool writing_ = false;      // guarded by mu_
 };
 
 class BlobEngine {

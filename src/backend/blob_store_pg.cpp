@@ -335,7 +335,7 @@ struct PgUpload {
   std::vector<PgBlob> fresh;
   std::vector<postings::List> lists;
   Result<void> result;
-  bool done = false;  // guarded by PgBlobEngine::queue_mu_
+  bool done = false;  // see GroupCommit
 };
 
 class PgBlobEngine final : public BlobEngine {
@@ -383,10 +383,7 @@ class PgBlobEngine final : public BlobEngine {
   // Group commit: a store() queues its prepared upload; whichever caller
   // finds no write running takes the whole queue into one transaction, so
   // that concurrent uploads share one commit and one segment.
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::vector<PgUpload*> queue_;  // guarded by queue_mu_
-  bool writing_ = false;          // guarded by queue_mu_
+  GroupCommit<PgUpload> commits_;
   // Names looked up and not stored at `absent_generation_`
   // (blob_index.generation); asked again once an upload moved it on.
   std::mutex absent_mu_;
@@ -531,24 +528,7 @@ Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
   if (!local_lists) return fail(local_lists.error().wrap("indexing blobs"));
   mine.lists = std::move(*local_lists);
 
-  std::unique_lock lock(queue_mu_);
-  queue_.push_back(&mine);
-  while (!mine.done) {
-    if (writing_) {
-      queue_cv_.wait(lock);
-      continue;
-    }
-    writing_ = true;
-    std::vector<PgUpload*> group = std::move(queue_);
-    queue_.clear();
-    lock.unlock();
-    write_group(group);
-    lock.lock();
-    writing_ = false;
-    for (PgUpload* u : group) u->done = true;
-    queue_cv_.notify_all();
-  }
-  lock.unlock();
+  commits_.submit(mine, [&](std::vector<PgUpload*>& group) { write_group(group); });
   if (!mine.result) return fail(mine.result.error().wrap("storing blobs"));
   // Blobs another upload stored first: their ids for the cache.
   std::vector<Digest> others;

@@ -209,10 +209,7 @@ class SqliteBlobEngine final : public BlobEngine {
   std::thread indexer_;
   // Group commit: a put() queues its prepared blobs; whichever caller finds
   // no write running takes the whole queue into one transaction.
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::vector<Group*> queue_;  // guarded by queue_mu_
-  bool writing_ = false;       // guarded by queue_mu_
+  GroupCommit<Group> commits_;
 };
 
 // One blob waiting to be written, with its terms already extracted.
@@ -280,7 +277,7 @@ struct SqliteBlobEngine::Group {
   int64_t snippets = 0;
   std::vector<std::pair<Digest, int64_t>> added;
   Result<void> result;
-  bool done = false;
+  bool done = false;  // see GroupCommit
 };
 
 std::filesystem::path BlobStore::terms_file(const std::filesystem::path& blob_file) {
@@ -699,24 +696,7 @@ Result<void> SqliteBlobEngine::store(std::vector<NewBlob>& fresh) {
     mine.lists = std::move(*lists);
   }
 
-  std::unique_lock lock(queue_mu_);
-  queue_.push_back(&mine);
-  while (!mine.done) {
-    if (writing_) {
-      queue_cv_.wait(lock);
-      continue;
-    }
-    writing_ = true;
-    std::vector<Group*> group = std::move(queue_);
-    queue_.clear();
-    lock.unlock();
-    write_group(group);
-    lock.lock();
-    writing_ = false;
-    for (Group* g : group) g->done = true;
-    queue_cv_.notify_all();
-  }
-  lock.unlock();
+  commits_.submit(mine, [&](std::vector<Group*>& group) { write_group(group); });
   if (!mine.result) return fail(mine.result.error().wrap("storing blobs"));
   if (terms_db_) {
     // Stored: the answer may go. Held back only while the index thread is
