@@ -2,11 +2,13 @@
 // compresses and builds its posting lists on the request thread (ids local
 // to the upload), then queues itself for the writer: the uploads waiting in
 // one process go in together, in one transaction (group commit; when that
-// fails, each upload alone). The transaction inserts their blobs in name
-// order (so two transactions sharing blobs take their row locks in one
-// order) with ON CONFLICT DO NOTHING: a blob another process stored first,
-// or is storing, keeps that process's row, and the insert waits for it to
-// commit. The new rows' ids replace the local ones and the lists of all the
+// fails, each upload alone). The transaction takes ids for their blobs from
+// the sequence and copies them in, in name order (so two transactions
+// sharing blobs wait for each other in one order). When another process
+// stored one of them first, or was storing it and commits, the copy fails
+// on the name and the transaction runs again with an insert that skips
+// such names (ON CONFLICT DO NOTHING), keeping that process's row. The new
+// rows' ids replace the local ones and the lists of all the
 // uploads go in as one segment, then blob_index moves on; once committed
 // every process searches them. Ids come from one sequence, so segments
 // written at once by several processes overlap in ids: the store is
@@ -516,6 +518,9 @@ Result<void> PgBlobEngine::store(std::vector<NewBlob>& blobs) {
   std::sort(mine.fresh.begin(), mine.fresh.end(),
             [](const PgBlob& a, const PgBlob& b) { return a.digest < b.digest; });
   postings::Builder builder;
+  size_t text_bytes = 0;
+  for (const auto& n : mine.fresh) text_bytes += n.blob->content.size();
+  builder.reserve(text_bytes);
   for (size_t i = 0; i < mine.fresh.size(); ++i) {
     PgBlob& n = mine.fresh[i];
     n.line_count = count_lines(n.blob->content);
@@ -573,17 +578,49 @@ void PgBlobEngine::write_group(std::vector<PgUpload*>& group) {
   index_cv_.notify_all();
 }
 
-Result<void> PgBlobEngine::write_uploads(std::span<PgUpload* const> group) {
-  // Every new blob of the group once, in name order; a blob two uploads
-  // bring goes in with the first.
-  std::vector<PgBlob*> rows;
-  for (PgUpload* u : group)
-    for (PgBlob& n : u->fresh) rows.push_back(&n);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const PgBlob* a, const PgBlob* b) { return a->digest < b->digest; });
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const PgBlob* a, const PgBlob* b) { return a->digest == b->digest; }),
-             rows.end());
+namespace {
+
+// Stores `rows` by COPY, with ids taken from the blobs' sequence first: the
+// cheap way in. Fails with SQLSTATE 23505 when another transaction stored
+// one of the names, or is storing it and commits.
+Result<void> copy_blobs(PgConn& conn, std::span<PgBlob* const> rows) {
+  const auto count = static_cast<int64_t>(rows.size());
+  auto taken =
+      conn.query_binary("SELECT nextval('blobs_id_seq') FROM generate_series(1, $1)", {count});
+  if (!taken) return fail(taken.error());
+  if (taken->rows() != count) {
+    return fail("PostgreSQL gave " + std::to_string(taken->rows()) + " blob ids for " +
+                std::to_string(count) + " blobs");
+  }
+  std::vector<int64_t> ids(rows.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = taken->int64(static_cast<int>(i), 0);
+  std::sort(ids.begin(), ids.end());
+  PgCopyRows copy;
+  size_t bytes = 32;
+  for (const PgBlob* n : rows) bytes += 80 + n->blob->path.size() + n->stored.size();
+  copy.reserve(bytes);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PgBlob& n = *rows[i];
+    n.id = ids[i];
+    copy.row(7);
+    copy.add_int64(n.id);
+    copy.add_bytes(digest_bytes(n.digest));
+    copy.add_bytes(n.blob->path);
+    copy.add_bytes(n.stored);
+    copy.add_bool(n.compressed);
+    copy.add_int64(n.line_count);
+    copy.add_int64(n.snippet_lines);
+  }
+  return conn.copy_in(
+      "COPY blobs(id, name, path, content, compressed, line_count, snippet_lines) "
+      "FROM STDIN (FORMAT binary)",
+      copy.take());
+}
+
+// Stores those of `rows` no other transaction stored: a name stored first
+// elsewhere keeps that row (id 0 here), and one being stored elsewhere
+// waits for that transaction to end.
+Result<void> insert_blobs(PgConn& conn, std::span<PgBlob* const> rows) {
   PgBinaryArray col_names(PgBinaryArray::kBytea), col_paths(PgBinaryArray::kBytea),
       col_content(PgBinaryArray::kBytea), col_compressed(PgBinaryArray::kBool),
       col_lines(PgBinaryArray::kInt8), col_snippet_lines(PgBinaryArray::kInt8);
@@ -595,34 +632,53 @@ Result<void> PgBlobEngine::write_uploads(std::span<PgUpload* const> group) {
     col_lines.add_int64(n->line_count);
     col_snippet_lines.add_int64(n->snippet_lines);
   }
-  const std::vector<PgParam> columns = {col_names.param(),   col_paths.param(),
-                                        col_content.param(), col_compressed.param(),
-                                        col_lines.param(),   col_snippet_lines.param()};
+  auto inserted = conn.query_binary(
+      "INSERT INTO blobs(name, path, content, compressed, line_count, snippet_lines) "
+      "SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::boolean[], "
+      "$5::bigint[], $6::bigint[]) ON CONFLICT (name) DO NOTHING RETURNING id, name",
+      {col_names.param(), col_paths.param(), col_content.param(), col_compressed.param(),
+       col_lines.param(), col_snippet_lines.param()});
+  if (!inserted) return fail(inserted.error());
+  std::unordered_map<std::string_view, int64_t> ids;
+  for (int i = 0; i < inserted->rows(); ++i)
+    ids.emplace(inserted->bytes_view(i, 1), inserted->int64(i, 0));
+  for (PgBlob* n : rows) {
+    auto it = ids.find(digest_bytes(n->digest));
+    n->id = it == ids.end() ? 0 : it->second;
+  }
+  return {};
+}
 
-  return pg_->write([&](PgConn& conn) -> Result<void> {
+}  // namespace
+
+Result<void> PgBlobEngine::write_uploads(std::span<PgUpload* const> group) {
+  // Every new blob of the group once, in name order; a blob two uploads
+  // bring goes in with the first, and the second takes it from the cache.
+  std::vector<PgBlob*> rows;
+  for (PgUpload* u : group)
+    for (PgBlob& n : u->fresh) rows.push_back(&n);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const PgBlob* a, const PgBlob* b) { return a->digest < b->digest; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const PgBlob* a, const PgBlob* b) { return a->digest == b->digest; }),
+             rows.end());
+
+  bool conflict = false;
+  auto transaction = [&](PgConn& conn, bool by_copy) -> Result<void> {
     for (PgUpload* u : group)
       for (auto& n : u->fresh) n.id = 0;
-    auto inserted = conn.query_binary(
-        "INSERT INTO blobs(name, path, content, compressed, line_count, snippet_lines) "
-        "SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::boolean[], "
-        "$5::bigint[], $6::bigint[]) ON CONFLICT (name) DO NOTHING RETURNING id, name",
-        columns);
-    if (!inserted) return fail(inserted.error());
-    std::unordered_map<std::string_view, int64_t> ids;
-    for (int i = 0; i < inserted->rows(); ++i)
-      ids.emplace(inserted->bytes_view(i, 1), inserted->int64(i, 0));
+    auto stored = by_copy ? copy_blobs(conn, rows) : insert_blobs(conn, rows);
+    if (!stored) {
+      if (by_copy && conn.last_sqlstate() == "23505") conflict = true;
+      return stored;
+    }
     int64_t added = 0, snippets = 0, first = INT64_MAX, last = 0;
-    for (PgUpload* u : group) {
-      for (auto& n : u->fresh) {
-        auto it = ids.find(digest_bytes(n.digest));
-        if (it == ids.end()) continue;  // stored first by another upload
-        n.id = it->second;
-        ids.erase(it);  // a second upload of the group with it takes it from the cache
-        ++added;
-        snippets += n.snippets;
-        first = std::min(first, n.id);
-        last = std::max(last, n.id);
-      }
+    for (const PgBlob* n : rows) {
+      if (n->id == 0) continue;
+      ++added;
+      snippets += n->snippets;
+      first = std::min(first, n->id);
+      last = std::max(last, n->id);
     }
     if (added == 0) return {};
     // Each upload's lists with the rows' ids for the local ones; a term's
@@ -639,8 +695,10 @@ Result<void> PgBlobEngine::write_uploads(std::span<PgUpload* const> group) {
       std::stable_sort(parts.begin(), parts.end(),
                        [](const Part& a, const Part& b) { return a.term < b.term; });
     }
-    postings::EncodedLists lists;
-    lists.reserve(parts.size());
+    // The encoded lists end to end, and where each term's begins.
+    std::string encoded;
+    std::vector<std::pair<std::string_view, size_t>> starts;
+    starts.reserve(parts.size());
     std::vector<uint64_t> ids_of_term;
     constexpr uint64_t kSnippetMask = (uint64_t{1} << kSnippetBits) - 1;
     for (size_t p = 0; p < parts.size();) {
@@ -658,9 +716,17 @@ Result<void> PgBlobEngine::write_uploads(std::span<PgUpload* const> group) {
       // order; the uploads of a group interleave.
       if (!std::is_sorted(ids_of_term.begin(), ids_of_term.end()))
         std::sort(ids_of_term.begin(), ids_of_term.end());
-      std::string data;
-      postings::encode(ids_of_term, data);
-      lists.emplace_back(term, std::move(data));
+      starts.emplace_back(term, encoded.size());
+      if (!postings::encode(ids_of_term, encoded)) {
+        return fail("the list of a term holds an id twice");
+      }
+    }
+    postings::ListViews lists;
+    lists.reserve(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const size_t end = i + 1 < starts.size() ? starts[i + 1].second : encoded.size();
+      lists.emplace_back(starts[i].first, std::string_view(encoded).substr(starts[i].second,
+                                                                           end - starts[i].second));
     }
     PgSegments segments(conn);
     auto segment =
@@ -674,7 +740,12 @@ Result<void> PgBlobEngine::write_uploads(std::span<PgUpload* const> group) {
         {added, snippets});
     if (!counted) return fail(counted.error());
     return {};
-  });
+  };
+  auto written = pg_->write([&](PgConn& conn) { return transaction(conn, true); });
+  if (written || !conflict) return written;
+  // Another process stored some of these blobs meanwhile: the insert that
+  // keeps its rows.
+  return pg_->write([&](PgConn& conn) { return transaction(conn, false); });
 }
 
 void PgBlobEngine::merge_loop() {

@@ -258,6 +258,47 @@ TEST_F(SharedBlobStore, ConcurrentUploadsThroughOneStoreAreEachAllOrNothing) {
   }));
 }
 
+// A blob another process is storing while an upload copies it in: the
+// copy waits for that transaction, fails on the name once it commits, and
+// the upload goes in again keeping that process's row.
+TEST_F(SharedBlobStore, ABlobAnotherProcessCommitsMidUploadKeepsItsRow) {
+  std::vector<BlobInput> batch;
+  for (int i = 0; i < 5; ++i) {
+    batch.push_back(
+        {"race/" + std::to_string(i) + ".c", "int raceword_" + std::to_string(i) + ";\n"});
+  }
+  const std::string contested = blob_name(batch[2].path, batch[2].content);
+  auto other = PgConn::connect(database_.url());
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->query("BEGIN", {}));
+  ASSERT_TRUE(
+      other->query("INSERT INTO blobs(name, path, content, compressed, line_count, snippet_lines) "
+                   "VALUES (decode($1, 'hex'), 'elsewhere.c', '', false, 1, 1)",
+                   {contested}));
+
+  Result<std::vector<std::string>> got;
+  std::thread upload([&] { got = a_->put(batch); });
+  bool waited = false;
+  for (int i = 0; i < 500 && !waited; ++i) {
+    waited = count_of(*pool_b_, "SELECT count(*) FROM pg_locks WHERE NOT granted") > 0;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waited) << "the upload never waited for the other transaction";
+  ASSERT_TRUE(other->query("COMMIT", {}));
+  upload.join();
+
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i)
+    EXPECT_EQ((*got)[i], blob_name(batch[i].path, batch[i].content));
+  EXPECT_EQ(count_of(*pool_a_, "SELECT count(*) FROM blobs"), 5);
+  EXPECT_EQ(count_of(*pool_a_, "SELECT count(*) FROM blobs WHERE path = 'elsewhere.c'"), 1);
+  // The four it stored are counted and searchable through either store.
+  EXPECT_EQ(count_of(*pool_a_, "SELECT blobs FROM blob_index"), 4);
+  EXPECT_EQ(top(*b_, "raceword_3", *got), "race/3.c");
+  EXPECT_EQ(a_->find(contested), b_->find(contested));
+}
+
 // A name one store looked up and did not find is looked up again once the
 // other stored it.
 TEST_F(SharedBlobStore, ANameMissingThroughOneIsFoundOnceTheOtherStoresIt) {

@@ -184,6 +184,11 @@ void PgCopyRows::add_int64(int64_t value) {
   put_be64(data_, static_cast<uint64_t>(value));
 }
 
+void PgCopyRows::add_bool(bool value) {
+  put_be32(data_, 1);
+  data_ += value ? '\1' : '\0';
+}
+
 std::string PgCopyRows::take() {
   data_ += '\xff';
   data_ += '\xff';

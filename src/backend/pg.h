@@ -99,6 +99,8 @@ class PgCopyRows {
   void row(int fields);
   void add_bytes(std::string_view bytes);
   void add_int64(int64_t value);
+  void add_bool(bool value);
+  void reserve(size_t bytes) { data_.reserve(bytes); }
   // The data for copy_in(), with its trailer; the builder is spent.
   std::string take();
   size_t size() const { return data_.size(); }

@@ -143,6 +143,13 @@ INSERT INTO blob_packs
   FROM blob_postings;
 DROP TABLE blob_postings;
 )sql",
+    // 4: content comes compressed by the backend already (or not worth
+    // compressing): long content goes out of line as it is, without
+    // PostgreSQL trying its own compression first. Rows stored before keep
+    // their form.
+    R"sql(
+ALTER TABLE blobs ALTER COLUMN content SET STORAGE EXTERNAL;
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kPgSchemaVersion);

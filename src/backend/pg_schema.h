@@ -11,7 +11,7 @@
 namespace korvo::backend {
 
 // The version this build writes.
-inline constexpr int kPgSchemaVersion = 3;
+inline constexpr int kPgSchemaVersion = 4;
 
 // Brings the database to `target` (at most kPgSchemaVersion), creating it
 // from nothing when empty. Fails when the database is at a newer version than

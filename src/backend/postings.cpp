@@ -808,6 +808,14 @@ class ListJoiner {
 
 Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, uint64_t first_id,
                               uint64_t last_id) {
+  ListViews views;
+  views.reserve(lists.size());
+  for (const auto& [term, data] : lists) views.emplace_back(term, data);
+  return write_segment(store, views, first_id, last_id);
+}
+
+Result<int64_t> write_segment(SegmentStore& store, const ListViews& lists, uint64_t first_id,
+                              uint64_t last_id) {
   auto segments = store.segments();
   if (!segments) return fail(segments.error());
   uint64_t stored_last = 0;

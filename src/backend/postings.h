@@ -267,6 +267,10 @@ class SqliteSegments final : public SegmentStore {
 // interleaved().
 Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, uint64_t first_id,
                               uint64_t last_id);
+// The same for lists held elsewhere: (term, encoded list) views.
+using ListViews = std::vector<std::pair<std::string_view, std::string_view>>;
+Result<int64_t> write_segment(SegmentStore& store, const ListViews& lists, uint64_t first_id,
+                              uint64_t last_id);
 // A term's ids over every segment, in order (segments that overlap merged
 // by id).
 Result<std::vector<uint64_t>> read_list(SegmentStore& store, std::string_view term);
