@@ -267,10 +267,20 @@ struct HttpFront::Impl {
   size_t busy = 0;
   uint64_t waits = 0;
 
+  // A worker waiting for a connection. Idle workers stand on a stack and
+  // the one that went idle last takes the next connection: its stack and
+  // its allocator's memory are still warm, where waking the longest idle
+  // one would touch cold memory for every request (an upload then pays its
+  // page faults afresh on each of the workers in turn).
+  struct IdleWorker {
+    std::condition_variable cv;
+    std::unique_ptr<Connection> given;
+  };
+
   // Shared with the workers.
   std::mutex mu;
-  std::condition_variable work_cv;
-  std::deque<std::unique_ptr<Connection>> work;
+  std::vector<IdleWorker*> idle;
+  std::deque<std::unique_ptr<Connection>> work;  // when no worker is idle
   std::deque<std::unique_ptr<Connection>> returned;
   bool workers_quit = false;
   std::vector<std::thread> workers;
@@ -439,11 +449,15 @@ struct HttpFront::Impl {
     }
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, owned->fd, nullptr);
     ++busy;
-    {
-      std::lock_guard lock(mu);
+    std::lock_guard lock(mu);
+    if (idle.empty()) {
       work.push_back(std::move(owned));
+      return;
     }
-    work_cv.notify_one();
+    IdleWorker* w = idle.back();
+    idle.pop_back();
+    w->given = std::move(owned);
+    w->cv.notify_one();
   }
 
   void expire(Clock::time_point now) {
@@ -482,14 +496,25 @@ struct HttpFront::Impl {
   }
 
   void worker() {
+    IdleWorker me;
     while (true) {
       std::unique_ptr<Connection> c;
       {
         std::unique_lock lock(mu);
-        work_cv.wait(lock, [&] { return workers_quit || !work.empty(); });
-        if (work.empty()) return;
-        c = std::move(work.front());
-        work.pop_front();
+        if (!work.empty()) {
+          c = std::move(work.front());
+          work.pop_front();
+        } else if (workers_quit) {
+          return;
+        } else {
+          idle.push_back(&me);
+          me.cv.wait(lock, [&] { return me.given || workers_quit; });
+          if (!me.given) {
+            idle.erase(std::find(idle.begin(), idle.end(), &me));
+            return;
+          }
+          c = std::move(me.given);
+        }
       }
       serve(*c);
       {
@@ -607,8 +632,8 @@ void HttpFront::run() {
   {
     std::lock_guard lock(m.mu);
     m.workers_quit = true;
+    for (auto* w : m.idle) w->cv.notify_one();
   }
-  m.work_cv.notify_all();
   for (auto& t : m.workers) t.join();
   m.workers.clear();
   for (auto& c : m.returned) m.end_after_answer(std::move(c));

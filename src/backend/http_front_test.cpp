@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -357,6 +359,37 @@ TEST(HttpFront, AtTheConnectionLimitTheLongestWaiterMakesRoom) {
   waiting.front().receive(2s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_FALSE(waiting.back().closed_by_peer());
+}
+
+// Requests one after another on an idle server are served by the worker
+// that went idle last, not by each of the workers in turn (whose memory
+// would be cold every time).
+TEST(HttpFront, RequestsInTurnAreServedByTheWorkerIdleLast) {
+  RoutedServer routes;
+  std::mutex mu;
+  std::set<std::thread::id> served_by;
+  routes.Get("/who", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    served_by.insert(std::this_thread::get_id());
+    res.set_content("ok", "text/plain");
+  });
+  FrontLimits limits;
+  limits.worker_threads = 8;
+  HttpFront front(routes, limits);
+  auto port = front.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message();
+  std::thread serving([&] { front.run(); });
+  for (int i = 0; i < 24; ++i) {
+    Raw raw(*port);
+    ASSERT_TRUE(raw.send("GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_THAT(raw.answer(), StartsWith("HTTP/1.1 200 OK"));
+    // The worker stands idle again before the next request comes.
+    std::this_thread::sleep_for(20ms);
+  }
+  front.stop();
+  serving.join();
+  // One, or a second when a request came before its worker stood idle.
+  EXPECT_LE(served_by.size(), 2u);
 }
 
 }  // namespace
