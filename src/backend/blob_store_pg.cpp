@@ -54,31 +54,51 @@ constexpr int kCursorRows = 1000;
 
 std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::blobs"); }
 
-// A segment's lists live in packs (schema migration 3): rows of
-// (segment, first_term, data) whose data holds the lists of consecutive
-// terms as entries of the term's length (4 bytes, big-endian), the term,
-// the list's length and the list. Changing this needs a new migration.
-constexpr size_t kPackBytes = 4000;
+// A segment's lists live in packs: rows of (segment, first_term, data)
+// whose data holds the lists of consecutive terms as postings::PackReader
+// reads them, after a byte that tells their form: kPlainPack, the entries
+// as they are; kZstdPack, a zstd frame of them. Packs written before
+// (schema 3) start with a zero byte and hold entries of the term's length
+// (4 bytes, big-endian), the term, the list's length and the list; they are
+// read as they are until a merge writes them anew. Changing this needs a
+// new migration.
+constexpr char kPlainPack = 1, kZstdPack = 2;
+// Entries per pack, before compression: about half that once compressed,
+// and still one row in its page.
+constexpr size_t kPackBytes = 8000;
 
-void put_be32(std::string& out, size_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(b, 4);
-}
-
-// The entries of one pack, in order.
+// The entries of one stored pack, in order.
 class PackReader {
  public:
-  explicit PackReader(std::string_view data) : rest_(data) {}
+  PackReader() = default;
+  // The pack in `data`, which must outlive the reader's use of it; an
+  // error when its form is unknown or its frame damaged.
+  Result<void> open(std::string_view data) {
+    legacy_ = !data.empty() && data[0] == 0;
+    rest_ = data;
+    entries_ = postings::PackReader(std::string_view());
+    if (legacy_ || data.empty()) return {};
+    if (data[0] == kPlainPack) {
+      entries_ = postings::PackReader(data.substr(1));
+      return {};
+    }
+    if (data[0] != kZstdPack) return fail("a posting pack of an unknown form");
+    auto plain = decode_content(data.substr(1), true);
+    if (!plain) return fail(plain.error().wrap("a posting pack"));
+    plain_ = std::move(*plain);
+    entries_ = postings::PackReader(plain_);
+    return {};
+  }
   // The next entry; false at the end, an error when the pack is malformed.
   Result<bool> next(std::string_view& term, std::string_view& list) {
+    if (!legacy_) return entries_.next(term, list);
     if (rest_.empty()) return false;
-    if (!take(term) || !take(list)) return fail("a malformed posting pack");
+    if (!take_legacy(term) || !take_legacy(list)) return fail("a malformed posting pack");
     return true;
   }
 
  private:
-  bool take(std::string_view& out) {
+  bool take_legacy(std::string_view& out) {
     if (rest_.size() < 4) return false;
     const auto* b = reinterpret_cast<const unsigned char*>(rest_.data());
     const size_t n = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
@@ -87,7 +107,10 @@ class PackReader {
     rest_.remove_prefix(4 + n);
     return true;
   }
-  std::string_view rest_;
+  bool legacy_ = false;
+  std::string plain_;
+  postings::PackReader entries_{std::string_view()};
+  std::string_view rest_;  // of a legacy pack
 };
 
 // A segment's lists in term order, a batch of packs at a time (inside the
@@ -110,7 +133,9 @@ class PgCursor final : public postings::SegmentCursor {
         if (rows_.rows() < kCursorRows) done_ = true;
         if (rows_.rows() == 0) return false;
       }
-      pack_ = PackReader(rows_.bytes_view(row_++, 0));
+      if (auto opened = pack_.open(rows_.bytes_view(row_++, 0)); !opened) {
+        return fail(opened.error().wrap("reading " + name_));
+      }
     }
   }
 
@@ -119,7 +144,7 @@ class PgCursor final : public postings::SegmentCursor {
   std::string name_;
   PgResult rows_;
   int row_ = 0;
-  PackReader pack_{std::string_view()};
+  PackReader pack_;
   bool done_ = false;
 };
 
@@ -148,13 +173,10 @@ class PgSegments final : public postings::SegmentStore {
       pack_first_.clear();
       pending_segment_ = segment;
     }
-    const size_t entry = 8 + term.size() + data.size();
+    const size_t entry = 20 + term.size() + data.size();
     if (!pack_.empty() && pack_.size() + entry > kPackBytes) end_pack();
     if (pack_.empty()) pack_first_ = term;
-    put_be32(pack_, term.size());
-    pack_ += term;
-    put_be32(pack_, data.size());
-    pack_ += data;
+    postings::append_pack_entry(pack_, term, data);
     return {};
   }
 
@@ -202,11 +224,12 @@ class PgSegments final : public postings::SegmentStore {
         "ORDER BY first_term DESC LIMIT 1) p ORDER BY s.first_id, s.segment",
         {PgParam::bytes(term)});
     if (!rows) return fail(rows.error());
+    PackReader pack;
     for (int i = 0; i < rows->rows(); ++i) {
-      PackReader pack(rows->bytes_view(i, 1));
+      auto opened = pack.open(rows->bytes_view(i, 1));
       std::string_view t, list;
       for (;;) {
-        auto entry = pack.next(t, list);
+        auto entry = opened ? pack.next(t, list) : fail(opened.error());
         if (!entry) {
           return fail(entry.error().wrap("reading segment " + std::to_string(rows->int64(i, 0))));
         }
@@ -245,10 +268,14 @@ class PgSegments final : public postings::SegmentStore {
 
  private:
   void end_pack() {
+    bool compressed = false;
+    std::string frame = encode_content(pack_, compressed);
+    stored_.assign(1, compressed ? kZstdPack : kPlainPack);
+    stored_ += frame;
     packs_.row(3);
     packs_.add_int64(pending_segment_);
     packs_.add_bytes(pack_first_);
-    packs_.add_bytes(pack_);
+    packs_.add_bytes(stored_);
     pack_.clear();
   }
 
@@ -257,6 +284,7 @@ class PgSegments final : public postings::SegmentStore {
   PgCopyRows packs_;
   std::string pack_;
   std::string pack_first_;
+  std::string stored_;
 };
 
 class PgView final : public BlobView {

@@ -299,6 +299,34 @@ TEST_F(SharedBlobStore, ABlobAnotherProcessCommitsMidUploadKeepsItsRow) {
   EXPECT_EQ(a_->find(contested), b_->find(contested));
 }
 
+// A damaged pack (an unknown form, a broken frame, a cut entry) makes a
+// search fail with a clear error, never a crash or a wrong answer.
+TEST_F(SharedBlobStore, ADamagedPackIsAnError) {
+  std::vector<BlobInput> batch;
+  for (int i = 0; i < 200; ++i) {
+    batch.push_back({"pack/" + std::to_string(i) + ".c",
+                     "int packword_" + std::to_string(i) + " = sharedpackword;\n"});
+  }
+  const auto names = put(*a_, batch);
+  ASSERT_EQ(top(*b_, "packword_7", names), "pack/7.c");
+  auto admin = PgConn::connect(database_.url());
+  ASSERT_TRUE(admin) << admin.error().message();
+  ASSERT_TRUE(admin->query("CREATE TABLE packs_kept AS SELECT * FROM blob_packs", {}));
+  for (const char* damage : {"'\\x07'::bytea || substring(data from 2)",
+                             "'\\x02'::bytea || substring(data from 2 for 9)",
+                             "substring(data from 1 for length(data) - 3)"}) {
+    SCOPED_TRACE(damage);
+    ASSERT_TRUE(admin->query("DELETE FROM blob_packs", {}));
+    ASSERT_TRUE(admin->query(std::string("INSERT INTO blob_packs SELECT segment, first_term, ") +
+                                 damage + " FROM packs_kept",
+                             {}));
+    RetrievalEngine engine(*b_);
+    auto hits = engine.search("sharedpackword", names, 5);
+    ASSERT_FALSE(hits);
+    EXPECT_THAT(hits.error().message(), ::testing::HasSubstr("posting pack"));
+  }
+}
+
 // A name one store looked up and did not find is looked up again once the
 // other stored it.
 TEST_F(SharedBlobStore, ANameMissingThroughOneIsFoundOnceTheOtherStoresIt) {

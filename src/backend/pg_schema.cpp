@@ -145,8 +145,10 @@ DROP TABLE blob_postings;
 )sql",
     // 4: content comes compressed by the backend already (or not worth
     // compressing): long content goes out of line as it is, without
-    // PostgreSQL trying its own compression first. Rows stored before keep
-    // their form.
+    // PostgreSQL trying its own compression first. New packs start with a
+    // byte telling their form and hold varint lengths, most as a zstd frame
+    // (blob_store_pg.cpp); packs and rows stored before keep their form and
+    // are read as they are.
     R"sql(
 ALTER TABLE blobs ALTER COLUMN content SET STORAGE EXTERNAL;
 )sql",

@@ -503,30 +503,28 @@ namespace {
 // row spills into an overflow page, which SQLite fills whole.
 constexpr size_t kPackBytes = 4000;
 
-// The entries of one pack, in order.
-class PackReader {
- public:
-  explicit PackReader(std::string_view data) : rest_(data) {}
-  // The next entry; false at the end, an error when the pack is malformed.
-  Result<bool> next(std::string_view& term, std::string_view& list) {
-    if (rest_.empty()) return false;
-    if (!take(term) || !take(list)) return fail("a malformed posting pack");
-    return true;
-  }
+}  // namespace
 
- private:
-  bool take(std::string_view& out) {
+void append_pack_entry(std::string& pack, std::string_view term, std::string_view list) {
+  write_number(term.size(), pack);
+  pack += term;
+  write_number(list.size(), pack);
+  pack += list;
+}
+
+Result<bool> PackReader::next(std::string_view& term, std::string_view& list) {
+  if (rest_.empty()) return false;
+  auto take = [&](std::string_view& out) {
     size_t i = 0;
     uint64_t n = 0;
     if (!read_number(rest_, i, n) || rest_.size() - i < n) return false;
     out = rest_.substr(i, n);
     rest_.remove_prefix(i + n);
     return true;
-  }
-  std::string_view rest_;
-};
-
-}  // namespace
+  };
+  if (!take(term) || !take(list)) return fail("a malformed posting pack");
+  return true;
+}
 
 Result<void> SqliteSegments::create_tables(Db& db, SqliteLayout layout) {
   const char* lists = layout == SqliteLayout::Packs ? R"sql(
@@ -586,10 +584,7 @@ Result<void> SqliteSegments::add_list(int64_t segment, std::string_view term,
       if (auto r = end_pack(); !r) return r;
     }
     if (pack_.empty()) pack_first_ = term;
-    write_number(term.size(), pack_);
-    pack_ += term;
-    write_number(data.size(), pack_);
-    pack_ += data;
+    append_pack_entry(pack_, term, data);
     return {};
   }
   if (!insert_) {

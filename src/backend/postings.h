@@ -220,6 +220,22 @@ class SegmentStore {
   virtual bool interleaved() const { return false; }
 };
 
+// A pack: the lists of consecutive terms as entries of (term length, term,
+// list length, list), the lengths as varints. Stores keep a segment's lists
+// in packs of a few kilobytes, keyed by their first term.
+void append_pack_entry(std::string& pack, std::string_view term, std::string_view list);
+
+// The entries of one pack, in order.
+class PackReader {
+ public:
+  explicit PackReader(std::string_view data) : rest_(data) {}
+  // The next entry; false at the end, an error when the pack is malformed.
+  Result<bool> next(std::string_view& term, std::string_view& list);
+
+ private:
+  std::string_view rest_;
+};
+
 // How SQLite keeps a segment's lists. Rows: postings(segment, term, data),
 // a row per term and segment. Packs: posting_packs(segment, first_term,
 // data), a row per run of consecutive terms whose data holds entries of
