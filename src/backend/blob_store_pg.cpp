@@ -463,51 +463,69 @@ Result<void> PgBlobEngine::resolve(std::span<const Digest> digests) {
   unknown.erase(std::unique(unknown.begin(), unknown.end(),
                             [](const Digest* a, const Digest* b) { return *a == *b; }),
                 unknown.end());
-  PgResult rows;
+  // One statement reads the names and the generation (blob_index's, which
+  // every upload moves on) from one snapshot, so names found absent are
+  // asked again once an upload commits after it. Names found absent at the
+  // generation last seen are not asked, unless the answer tells that the
+  // generation has moved: then they are asked in a second statement.
+  PgResult rows, again;
   int64_t generation = 0;
-  std::vector<const Digest*> asked;
+  std::vector<const Digest*> asked, skipped;
+  int64_t assumed = -1;
+  {
+    std::lock_guard lock(absent_mu_);
+    assumed = absent_generation_;
+    for (const Digest* d : unknown) (absent_.contains(*d) ? skipped : asked).push_back(d);
+  }
+  auto lookup = [](PgConn& conn, std::span<const Digest* const> names) {
+    PgBinaryArray array(PgBinaryArray::kBytea);
+    for (const Digest* d : names) array.add_bytes(digest_bytes(*d));
+    return conn.query_binary(
+        "SELECT i.generation, b.id, b.name FROM blob_index i "
+        "LEFT JOIN blobs b ON b.name = ANY($1::bytea[])",
+        {array.param()});
+  };
   auto r = pg_->read([&](PgConn& conn) -> Result<void> {
-    // The generation first: an upload that commits after it moves it on,
-    // so names found absent below are asked again after that upload.
-    auto g = conn.query_binary("SELECT generation FROM blob_index", {});
-    if (!g) return fail(g.error());
-    generation = g->rows() > 0 ? g->int64(0, 0) : 0;
-    asked.clear();
-    {
-      std::lock_guard lock(absent_mu_);
-      if (absent_generation_ != generation) {
-        absent_.clear();
-        absent_generation_ = generation;
-      }
-      for (const Digest* d : unknown)
-        if (!absent_.contains(*d)) asked.push_back(d);
-    }
-    if (asked.empty()) return {};
-    PgBinaryArray names(PgBinaryArray::kBytea);
-    for (const Digest* d : asked) names.add_bytes(digest_bytes(*d));
-    auto found = conn.query_binary("SELECT id, name FROM blobs WHERE name = ANY($1::bytea[])",
-                                   {names.param()});
+    auto found = lookup(conn, asked);
     if (!found) return fail(found.error());
     rows = std::move(*found);
+    generation = rows.rows() > 0 ? rows.int64(0, 0) : 0;
+    if (generation == assumed || skipped.empty()) return {};
+    // Absent at an older generation: perhaps stored since.
+    auto more = lookup(conn, skipped);
+    if (!more) return fail(more.error());
+    again = std::move(*more);
+    const int64_t later = again.rows() > 0 ? again.int64(0, 0) : 0;
+    // What the first statement found absent may be stored by now.
+    if (later != generation) asked.clear();
+    generation = later;
+    asked.insert(asked.end(), skipped.begin(), skipped.end());
     return {};
   });
   if (!r) return r;
   std::unordered_set<Digest, DigestHash> present;
   {
     std::unique_lock lock(names_.mu);
-    for (int i = 0; i < rows.rows(); ++i) {
-      std::string_view name = rows.bytes_view(i, 1);
-      if (name.size() != 32) continue;
-      Digest d{};
-      std::copy(name.begin(), name.end(), d.begin());
-      int64_t id = rows.int64(i, 0);
-      names_.ids.emplace(d, id);
-      names_.max_id = std::max(names_.max_id, id);
-      present.insert(d);
+    for (const PgResult* result : {&rows, &again}) {
+      for (int i = 0; i < result->rows(); ++i) {
+        if (result->is_null(i, 1)) continue;
+        std::string_view name = result->bytes_view(i, 2);
+        if (name.size() != 32) continue;
+        Digest d{};
+        std::copy(name.begin(), name.end(), d.begin());
+        int64_t id = result->int64(i, 1);
+        names_.ids.emplace(d, id);
+        names_.max_id = std::max(names_.max_id, id);
+        present.insert(d);
+      }
     }
   }
   std::lock_guard lock(absent_mu_);
-  if (absent_generation_ != generation) return {};
+  if (generation < absent_generation_) return {};  // another lookup saw a later one
+  if (generation > absent_generation_) {
+    absent_.clear();
+    absent_generation_ = generation;
+  }
   if (absent_.size() > kMaxAbsentNames) absent_.clear();
   for (const Digest* d : asked)
     if (!present.contains(*d)) absent_.insert(*d);

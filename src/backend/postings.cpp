@@ -811,17 +811,23 @@ Result<int64_t> write_segment(SegmentStore& store, const EncodedLists& lists, ui
 
 Result<int64_t> write_segment(SegmentStore& store, const ListViews& lists, uint64_t first_id,
                               uint64_t last_id) {
-  auto segments = store.segments();
-  if (!segments) return fail(segments.error());
-  uint64_t stored_last = 0;
-  for (const auto& s : *segments) stored_last = std::max(stored_last, s.last_id);
-  if (first_id > last_id ||
-      (!store.interleaved() && first_id <= stored_last && !segments->empty())) {
+  auto refused = [&](uint64_t stored_last) -> Result<int64_t> {
     return fail("posting segment: ids " + std::to_string(first_id) + ".." +
                 std::to_string(last_id) + " do not follow the stored ones (up to " +
                 std::to_string(stored_last) + ")");
+  };
+  if (first_id > last_id) return refused(0);
+  // An interleaved store takes any ids and numbers its segments itself.
+  std::vector<SegmentInfo> segments;
+  if (!store.interleaved()) {
+    auto stored = store.segments();
+    if (!stored) return fail(stored.error());
+    segments = std::move(*stored);
+    uint64_t stored_last = 0;
+    for (const auto& s : segments) stored_last = std::max(stored_last, s.last_id);
+    if (first_id <= stored_last && !segments.empty()) return refused(stored_last);
   }
-  auto number = store.new_segment_number(*segments);
+  auto number = store.new_segment_number(segments);
   if (!number) return fail(number.error());
   int64_t bytes = 0;
   for (const auto& [term, data] : lists) {

@@ -213,10 +213,12 @@ class SegmentStore {
   virtual Result<Progress> progress() = 0;
   virtual Result<void> set_progress(const Progress& progress) = 0;
   // The number of a new segment; by default one above every stored one.
+  // write_segment() gives an interleaved() store no segments.
   virtual Result<int64_t> new_segment_number(std::span<const SegmentInfo> segments);
   // Whether segments may overlap in ids (writers in several processes take
   // ids from one sequence at once); a term's list is then merged by id
-  // rather than joined in segment order.
+  // rather than joined in segment order. Such a store numbers its segments
+  // itself.
   virtual bool interleaved() const { return false; }
 };
 

@@ -475,6 +475,11 @@ TEST(PostingSegments, OverlappingSegmentsOfAnInterleavedStoreMergeById) {
     }
     Result<Progress> progress() override { return s_.progress(); }
     Result<void> set_progress(const Progress& p) override { return s_.set_progress(p); }
+    Result<int64_t> new_segment_number(std::span<const SegmentInfo>) override {
+      auto stored = s_.segments();
+      if (!stored) return fail(stored.error());
+      return s_.new_segment_number(*stored);
+    }
     bool interleaved() const override { return true; }
 
    private:
