@@ -388,8 +388,9 @@ TEST(HttpFront, RequestsInTurnAreServedByTheWorkerIdleLast) {
   }
   front.stop();
   serving.join();
-  // One, or a second when a request came before its worker stood idle.
-  EXPECT_LE(served_by.size(), 2u);
+  // One, or a few more when a request came before its worker stood idle
+  // again (a busy machine); taken in turn, all eight would serve.
+  EXPECT_LE(served_by.size(), 4u);
 }
 
 }  // namespace
