@@ -6,6 +6,7 @@
 // (blob_store_sqlite.cpp) and PostgreSQL (blob_store_pg.cpp).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,12 @@ struct BlobNames {
   mutable std::shared_mutex mu;
   DigestIndex ids;     // guarded by mu
   int64_t max_id = 0;  // guarded by mu
+
+  // Records a stored blob; the caller holds `mu` (or has the names alone).
+  void add(const BlobStore::Digest& digest, int64_t id) {
+    ids.emplace(digest, id);
+    max_id = std::max(max_id, id);
+  }
 };
 
 // A blob of an upload that the names lack, each name once.

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -53,6 +54,14 @@ constexpr size_t kMaxAbsentNames = size_t{1} << 21;
 constexpr int kCursorRows = 1000;
 
 std::shared_ptr<spdlog::logger> logger() { return korvo::log::logger("korvo_backend::blobs"); }
+
+// The digest a stored name's bytes hold; none for a value of another length.
+std::optional<BlobStore::Digest> stored_digest(std::string_view name) {
+  BlobStore::Digest d{};
+  if (name.size() != d.size()) return std::nullopt;
+  std::copy(name.begin(), name.end(), d.begin());
+  return d;
+}
 
 // A segment's lists live in packs: rows of (segment, first_term, data)
 // whose data holds the lists of consecutive terms as postings::PackReader
@@ -313,9 +322,7 @@ class PgView final : public BlobView {
         {list});
     if (!rows) return fail(rows.error());
     for (int i = 0; i < rows->rows(); ++i) {
-      std::string_view name = rows->bytes_view(i, 1);
-      BlobStore::Digest digest{};
-      if (name.size() == digest.size()) std::copy(name.begin(), name.end(), digest.begin());
+      const auto digest = stored_digest(rows->bytes_view(i, 1)).value_or(BlobStore::Digest{});
       auto content = decode_content(rows->bytes_view(i, 3), rows->boolean(i, 4));
       if (!content) {
         return fail(content.error().wrap("reading blob " + BlobStore::format_name(digest)));
@@ -428,15 +435,8 @@ Result<std::unique_ptr<PgBlobEngine>> PgBlobEngine::open(PgPool& pool, BlobNames
   auto loaded = pool.read([&](PgConn& conn) -> Result<void> {
     auto rows = conn.query_binary("SELECT id, name FROM blobs", {});
     if (!rows) return fail(rows.error());
-    for (int i = 0; i < rows->rows(); ++i) {
-      std::string_view name = rows->bytes_view(i, 1);
-      if (name.size() != 32) continue;
-      Digest d{};
-      std::copy(name.begin(), name.end(), d.begin());
-      int64_t id = rows->int64(i, 0);
-      names.ids.emplace(d, id);
-      names.max_id = std::max(names.max_id, id);
-    }
+    for (int i = 0; i < rows->rows(); ++i)
+      if (auto d = stored_digest(rows->bytes_view(i, 1))) names.add(*d, rows->int64(i, 0));
     return {};
   });
   if (!loaded) return fail(loaded.error().wrap("loading blob names from PostgreSQL"));
@@ -509,14 +509,10 @@ Result<void> PgBlobEngine::resolve(std::span<const Digest> digests) {
     for (const PgResult* result : {&rows, &again}) {
       for (int i = 0; i < result->rows(); ++i) {
         if (result->is_null(i, 1)) continue;
-        std::string_view name = result->bytes_view(i, 2);
-        if (name.size() != 32) continue;
-        Digest d{};
-        std::copy(name.begin(), name.end(), d.begin());
-        int64_t id = result->int64(i, 1);
-        names_.ids.emplace(d, id);
-        names_.max_id = std::max(names_.max_id, id);
-        present.insert(d);
+        if (auto d = stored_digest(result->bytes_view(i, 2))) {
+          names_.add(*d, result->int64(i, 1));
+          present.insert(*d);
+        }
       }
     }
   }
@@ -611,8 +607,7 @@ void PgBlobEngine::write_group(std::vector<PgUpload*>& group) {
       for (const auto& n : u->fresh) {
         if (n.id == 0) continue;
         any = true;
-        names_.ids.emplace(n.digest, n.id);
-        names_.max_id = std::max(names_.max_id, n.id);
+        names_.add(n.digest, n.id);
       }
     }
   }

@@ -337,9 +337,7 @@ Result<std::unique_ptr<SqliteBlobEngine>> SqliteBlobEngine::open(Database& db, B
       if (!*row) break;
       int64_t id = stmt->column_int64(0);
       auto digest = BlobStore::parse_name(stmt->column_text_view(1));
-      if (!digest) continue;
-      names.ids.emplace(*digest, id);
-      names.max_id = std::max(names.max_id, id);
+      if (digest) names.add(*digest, id);
     }
     return {};
   });
@@ -737,10 +735,7 @@ void SqliteBlobEngine::write_group(std::vector<Group*>& group) {
   std::unique_lock lock(names_.mu);
   for (Group* g : group) {
     if (!g->result) continue;
-    for (const auto& [digest, id] : g->added) {
-      names_.ids.emplace(digest, id);
-      names_.max_id = std::max(names_.max_id, id);
-    }
+    for (const auto& [digest, id] : g->added) names_.add(digest, id);
   }
 }
 
