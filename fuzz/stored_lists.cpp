@@ -1,8 +1,9 @@
 // Posting segments as a damaged store could hand them back: each
 // segment's lists come from the input as a pack, read with the reader the
-// stores use, and its id range from the input too, right or wrong. Reading
-// a term and merging the segments must fail with an error, never crash,
-// and a merge that succeeds must not change what any term reads.
+// stores use, and its id range from the input too, right or wrong; they
+// are written to SQLite's store (in memory) as they are. Reading a term
+// and merging the segments must fail with an error, never crash, and a
+// merge that succeeds must not change what any term reads.
 //
 // Input: a flags byte (bit 0: the store is interleaved; bits 1-2: the
 // number of segments less one), then per segment its first id and the
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/db.h"
 #include "backend/postings.h"
 
 namespace {
@@ -29,88 +30,35 @@ using namespace korvo::backend::postings;
 using korvo::Result;
 using Lists = std::vector<std::pair<std::string, std::string>>;  // by term
 
-class ListCursor final : public SegmentCursor {
+// The SQLite store's segments, but overlapping in ids as on a shared
+// server: lists are merged by id there.
+class Interleaved final : public SegmentStore {
  public:
-  explicit ListCursor(const Lists& lists) : lists_(lists) {}
-  Result<bool> next(std::string_view& term, std::string_view& data) override {
-    if (at_ == lists_.size()) return false;
-    term = lists_[at_].first;
-    data = lists_[at_].second;
-    ++at_;
-    return true;
-  }
-
- private:
-  const Lists& lists_;
-  size_t at_ = 0;
-};
-
-// Segments in memory, kept as a store keeps them: in order of their ids,
-// each segment's lists in term order.
-class MemoryStore final : public SegmentStore {
- public:
-  explicit MemoryStore(bool interleaved) : interleaved_(interleaved) {}
-
-  void put(const SegmentInfo& info, Lists lists) {
-    segments_[info.segment] = {info, std::move(lists)};
-  }
-
-  Result<std::vector<SegmentInfo>> segments() override {
-    std::vector<SegmentInfo> out;
-    for (const auto& [number, s] : segments_) out.push_back(s.first);
-    std::sort(out.begin(), out.end(), [](const SegmentInfo& a, const SegmentInfo& b) {
-      return std::pair(a.first_id, a.segment) < std::pair(b.first_id, b.segment);
-    });
-    return out;
-  }
+  explicit Interleaved(SegmentStore& s) : s_(s) {}
+  Result<std::vector<SegmentInfo>> segments() override { return s_.segments(); }
   Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override {
-    pending_[segment].emplace_back(term, data);
-    return {};
+    return s_.add_list(segment, term, data);
   }
-  Result<void> add_segment(const SegmentInfo& info) override {
-    put(info, std::move(pending_[info.segment]));
-    pending_.erase(info.segment);
-    return {};
-  }
-  Result<void> remove_segment(int64_t segment) override {
-    segments_.erase(segment);
-    return {};
-  }
+  Result<void> add_segment(const SegmentInfo& info) override { return s_.add_segment(info); }
+  Result<void> remove_segment(int64_t segment) override { return s_.remove_segment(segment); }
   Result<std::unique_ptr<SegmentCursor>> open_segment(int64_t segment) override {
-    auto it = segments_.find(segment);
-    if (it == segments_.end()) return korvo::fail("no segment " + std::to_string(segment));
-    return std::unique_ptr<SegmentCursor>(new ListCursor(it->second.second));
+    return s_.open_segment(segment);
   }
   Result<void> read_term(std::string_view term,
                          const std::function<Result<void>(std::string_view)>& part) override {
-    auto order = segments();
-    for (const auto& info : *order) {
-      const Lists& lists = segments_[info.segment].second;
-      auto it =
-          std::lower_bound(lists.begin(), lists.end(), term,
-                           [](const auto& entry, std::string_view t) { return entry.first < t; });
-      if (it != lists.end() && it->first == term) {
-        if (auto r = part(it->second); !r) return r;
-      }
-    }
-    return {};
+    return s_.read_term(term, part);
   }
-  Result<Progress> progress() override { return progress_; }
-  Result<void> set_progress(const Progress& p) override {
-    progress_ = p;
-    return {};
+  Result<Progress> progress() override { return s_.progress(); }
+  Result<void> set_progress(const Progress& p) override { return s_.set_progress(p); }
+  Result<int64_t> new_segment_number(std::span<const SegmentInfo>) override {
+    auto stored = s_.segments();
+    if (!stored) return korvo::fail(stored.error());
+    return s_.new_segment_number(*stored);
   }
-  Result<int64_t> new_segment_number(std::span<const SegmentInfo> segments) override {
-    if (!interleaved_) return SegmentStore::new_segment_number(segments);
-    return segments_.empty() ? 1 : segments_.rbegin()->first + 1;
-  }
-  bool interleaved() const override { return interleaved_; }
+  bool interleaved() const override { return true; }
 
  private:
-  bool interleaved_;
-  std::map<int64_t, std::pair<SegmentInfo, Lists>> segments_;
-  std::map<int64_t, Lists> pending_;
-  Progress progress_;
+  SegmentStore& s_;
 };
 
 class Input {
@@ -141,7 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   Input in(data + 1, size - 1);
-  MemoryStore store(flags & 1);
+  auto db = korvo::backend::Db::open(":memory:");
+  if (!db || !SqliteSegments::create_tables(*db, SqliteLayout::Packs)) abort();
+  SqliteSegments sqlite(*db, SqliteLayout::Packs);
+  Interleaved interleaved(sqlite);
+  SegmentStore& store = flags & 1 ? static_cast<SegmentStore&>(interleaved) : sqlite;
   const int count = ((flags >> 1) & 3) + 1;
   std::vector<std::string> terms = {"", "absent"};
   for (int i = 0; i < count; ++i) {
@@ -160,19 +112,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lists.emplace_back(term, list);
       info.bytes += static_cast<int64_t>(term.size() + list.size());
     }
-    // A store returns a segment's terms in order, each once.
+    // Written in term order, each term once, as a writer does.
     std::sort(lists.begin(), lists.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     lists.erase(std::unique(lists.begin(), lists.end(),
                             [](const auto& a, const auto& b) { return a.first == b.first; }),
                 lists.end());
-    for (const auto& l : lists) terms.push_back(l.first);
-    store.put(info, std::move(lists));
+    for (const auto& [t, l] : lists) {
+      if (!store.add_list(info.segment, t, l)) abort();
+      terms.push_back(t);
+    }
+    if (!store.add_segment(info)) abort();
   }
 
   std::vector<Result<std::vector<uint64_t>>> before;
   for (const auto& t : terms) before.push_back(read_list(store, t));
   auto all = store.segments();
+  if (!all) abort();
   if (!merge_segments(store, *all)) return 0;
   for (size_t i = 0; i < terms.size(); ++i) {
     if (!before[i]) continue;
