@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/db.h"
+#include "backend/interleaved_segments.h"
 #include "backend/postings.h"
 
 namespace {
@@ -29,37 +30,6 @@ namespace {
 using namespace korvo::backend::postings;
 using korvo::Result;
 using Lists = std::vector<std::pair<std::string, std::string>>;  // by term
-
-// The SQLite store's segments, but overlapping in ids as on a shared
-// server: lists are merged by id there.
-class Interleaved final : public SegmentStore {
- public:
-  explicit Interleaved(SegmentStore& s) : s_(s) {}
-  Result<std::vector<SegmentInfo>> segments() override { return s_.segments(); }
-  Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override {
-    return s_.add_list(segment, term, data);
-  }
-  Result<void> add_segment(const SegmentInfo& info) override { return s_.add_segment(info); }
-  Result<void> remove_segment(int64_t segment) override { return s_.remove_segment(segment); }
-  Result<std::unique_ptr<SegmentCursor>> open_segment(int64_t segment) override {
-    return s_.open_segment(segment);
-  }
-  Result<void> read_term(std::string_view term,
-                         const std::function<Result<void>(std::string_view)>& part) override {
-    return s_.read_term(term, part);
-  }
-  Result<Progress> progress() override { return s_.progress(); }
-  Result<void> set_progress(const Progress& p) override { return s_.set_progress(p); }
-  Result<int64_t> new_segment_number(std::span<const SegmentInfo>) override {
-    auto stored = s_.segments();
-    if (!stored) return korvo::fail(stored.error());
-    return s_.new_segment_number(*stored);
-  }
-  bool interleaved() const override { return true; }
-
- private:
-  SegmentStore& s_;
-};
 
 class Input {
  public:
@@ -92,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto db = korvo::backend::Db::open(":memory:");
   if (!db || !SqliteSegments::create_tables(*db, SqliteLayout::Packs)) abort();
   SqliteSegments sqlite(*db, SqliteLayout::Packs);
-  Interleaved interleaved(sqlite);
+  InterleavedSegments interleaved(sqlite);
   SegmentStore& store = flags & 1 ? static_cast<SegmentStore&>(interleaved) : sqlite;
   const int count = ((flags >> 1) & 3) + 1;
   std::vector<std::string> terms = {"", "absent"};

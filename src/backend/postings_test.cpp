@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "backend/interleaved_segments.h"
 #include "backend/terms.h"
 
 namespace korvo::backend::postings {
@@ -457,34 +458,8 @@ TEST(PostingSegments, OverlappingSegmentsOfAnInterleavedStoreMergeById) {
   ASSERT_TRUE(db) << db.error().message();
   ASSERT_TRUE(SqliteSegments::create_tables(*db));
   // The SQLite statements, but segments may overlap as on a shared server.
-  class Interleaved final : public SegmentStore {
-   public:
-    explicit Interleaved(Db& db) : s_(db) {}
-    Result<std::vector<SegmentInfo>> segments() override { return s_.segments(); }
-    Result<void> add_list(int64_t segment, std::string_view term, std::string_view data) override {
-      return s_.add_list(segment, term, data);
-    }
-    Result<void> add_segment(const SegmentInfo& info) override { return s_.add_segment(info); }
-    Result<void> remove_segment(int64_t segment) override { return s_.remove_segment(segment); }
-    Result<std::unique_ptr<SegmentCursor>> open_segment(int64_t segment) override {
-      return s_.open_segment(segment);
-    }
-    Result<void> read_term(std::string_view term,
-                           const std::function<Result<void>(std::string_view)>& part) override {
-      return s_.read_term(term, part);
-    }
-    Result<Progress> progress() override { return s_.progress(); }
-    Result<void> set_progress(const Progress& p) override { return s_.set_progress(p); }
-    Result<int64_t> new_segment_number(std::span<const SegmentInfo>) override {
-      auto stored = s_.segments();
-      if (!stored) return fail(stored.error());
-      return s_.new_segment_number(*stored);
-    }
-    bool interleaved() const override { return true; }
-
-   private:
-    SqliteSegments s_;
-  } store(*db);
+  SqliteSegments sqlite(*db);
+  InterleavedSegments store(sqlite);
   // Two writers' uploads: ids 10..40 and 20..30 overlap, 50 follows.
   const Uploads uploads = {
       {{"alpha", "beta", "alpha"}, {10, 25, 40}},
